@@ -1,0 +1,187 @@
+// The native function type; see function.hpp.
+#include "capi_toolkit/function.hpp"
+
+#include "capi_toolkit/ops.hpp"
+
+#include <cstddef>
+#include <string>
+#include <structmember.h>
+
+namespace tk {
+
+namespace {
+
+constexpr Py_ssize_t kMaxParams = 32;
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionDef* def;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* defaults;  // tuple or None
+  PyObject* text_signature;
+  PyObject* dict;
+};
+
+FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  FunctionObject* f = as_function(callable);
+  return boundary_obj([&] {
+    const Params& params = *f->def->parsed;
+    PyObject* argv[kMaxParams];
+    params.parse(args, PyVectorcall_NARGS(nargsf), kwnames, argv);
+    const Py_ssize_t n = params.size();
+    if (f->defaults != Py_None) {
+      const Py_ssize_t first = n - PyTuple_GET_SIZE(f->defaults);
+      for (Py_ssize_t i = first; i < n; ++i) {
+        if (!argv[i]) argv[i] = PyTuple_GET_ITEM(f->defaults, i - first);
+      }
+    }
+    return f->def->impl(argv);
+  });
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* fn_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionObject* f = as_function(self);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->dict);
+  return 0;
+}
+
+int fn_clear(PyObject* self) {
+  FunctionObject* f = as_function(self);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  FunctionObject* f = as_function(self);
+  fn_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->text_signature);
+  PyObject_GC_Del(self);
+}
+
+PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMemberDef fn_members[] = {
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
+    {"__text_signature__", T_OBJECT, offsetof(FunctionObject, text_signature), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef fn_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject function_type = [] {
+  PyTypeObject t{};
+  Py_SET_REFCNT(&t, 1);
+  t.tp_name = "native_function";
+  t.tp_basicsize = sizeof(FunctionObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+  t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_descr_get = fn_descr_get;
+  t.tp_repr = fn_repr;
+  t.tp_traverse = fn_traverse;
+  t.tp_clear = fn_clear;
+  t.tp_dealloc = fn_dealloc;
+  t.tp_members = fn_members;
+  t.tp_getset = fn_getset;
+  t.tp_methods = fn_methods;
+  t.tp_dictoffset = offsetof(FunctionObject, dict);
+  return t;
+}();
+
+void ready_type() {
+  if (Py_TYPE(&function_type) == nullptr) Py_SET_TYPE(&function_type, &PyType_Type);
+  if (!(function_type.tp_flags & Py_TPFLAGS_READY)) {
+    if (PyType_Ready(&function_type) < 0) throw_error();
+  }
+}
+
+Ref text_signature(const FunctionDef& def, const std::vector<Ref>& defaults) {
+  std::string s = "(";
+  const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
+  const Py_ssize_t first = n - static_cast<Py_ssize_t>(defaults.size());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i) s += ", ";
+    s += def.params[i];
+    if (i >= first) {
+      Ref r = Ref::steal(PyObject_Repr(defaults[i - first].get()));
+      const char* text = PyUnicode_AsUTF8(r.get());
+      if (!text) throw_error();
+      s += "=";
+      s += text;
+    }
+  }
+  s += ")";
+  return Ref::steal(PyUnicode_FromString(s.c_str()));
+}
+
+}  // namespace
+
+Ref make_function(const FunctionDef& def, const char* module_name, const std::vector<Ref>& defaults) {
+  ready_type();
+  if (!def.parsed) def.parsed = new Params(def.name, def.params, def.required);
+  Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
+  FunctionObject* f = as_function(obj.get());
+  f->vectorcall = fn_vectorcall;
+  f->def = &def;
+  f->name = f->qualname = f->module = f->doc = f->defaults = f->text_signature = f->dict = nullptr;
+  f->name = Ref::steal(PyUnicode_InternFromString(def.name)).release();
+  f->qualname = Ref::steal(PyUnicode_FromString(def.qualname)).release();
+  f->module = Ref::steal(PyUnicode_FromString(module_name)).release();
+  f->doc = def.doc ? Ref::steal(PyUnicode_FromString(def.doc)).release() : Py_NewRef(Py_None);
+  if (defaults.empty()) {
+    f->defaults = Py_NewRef(Py_None);
+  } else {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
+    for (size_t i = 0; i < defaults.size(); ++i) {
+      PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), Ref(defaults[i]).release());
+    }
+    f->defaults = t.release();
+  }
+  f->text_signature = text_signature(def, defaults).release();
+  PyObject_GC_Track(obj.get());
+  return obj;
+}
+
+Ref call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
+  Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self});
+  Ref method = getattr(sup.get(), name);
+  return call(method.get(), args);
+}
+
+}  // namespace tk

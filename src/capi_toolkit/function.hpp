@@ -1,0 +1,41 @@
+// Native functions that bind like functions written in Python.
+//
+// A `FunctionDef` (static storage) names the function, its qualified name, its parameters (for
+// a method of an ordinary class `self` is the first and counts in argument errors), how many of
+// them are required, its docstring and its implementation. `make_function` makes a callable
+// object of it that
+//   - binds as a method when stored in a class (descriptor get: the function itself for class
+//     access, a bound method for an instance), with the method-descriptor fast path;
+//   - is called through vectorcall, matching its arguments by the package's rules (args.hpp);
+//   - carries __name__, __qualname__, __module__, __doc__, __defaults__, __dict__ and a
+//     __text_signature__ from which inspect.signature() and help() show the parameters;
+//   - pickles by reference (module and qualified name), like a Python function.
+// The implementation receives one argument per parameter, defaults applied, all borrowed.
+#pragma once
+
+#include "capi_toolkit/args.hpp"
+
+#include <vector>
+
+namespace tk {
+
+using FunctionImpl = Ref (*)(PyObject* const* args);
+
+struct FunctionDef {
+  const char* name;
+  const char* qualname;
+  std::vector<const char*> params;
+  Py_ssize_t required;
+  const char* doc;
+  FunctionImpl impl;
+  mutable Params* parsed = nullptr;  // built at the first make_function
+};
+
+// `defaults` holds the defaults of the last len(defaults) parameters, or is empty.
+Ref make_function(const FunctionDef& def, const char* module_name, const std::vector<Ref>& defaults = {});
+
+// super(cls, self).<name>(*args), the call that a zero-argument `super()` inside a method of
+// `cls` makes.
+Ref call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args);
+
+}  // namespace tk

@@ -1,0 +1,159 @@
+// The interpreter's object semantics, spelled as C++ calls, for algorithm code that must behave
+// exactly like the equivalent Python statements.
+//
+// - Comparisons: `compare(a, op, b)` is the object `a <op> b`; `test(a, op, b)` is its truth
+//   value. There is no identity shortcut (so `x == x` is false for a NaN object, as in Python).
+// - Arithmetic: `add`, `sub`, `mul`, `truediv`, `neg`, `iadd` are the operators `+ - * / -x +=`.
+// - Exact `float` and small exact `int` operands take a fast path only where the result is the
+//   same object value the interpreter would produce (no allocation for comparisons).
+// - Everything returns owned references and throws PyError on failure (see refs.hpp).
+#pragma once
+
+#include "capi_toolkit/refs.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+
+namespace tk {
+
+// ---- attributes ---------------------------------------------------------------------------
+inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) {
+  if (PyObject_SetAttr(o, name, v) < 0) throw_error();
+}
+// getattr(o, name, None) for AttributeError only; other errors propagate.
+Ref getattr_or_none(PyObject* o, PyObject* name);
+
+// A module global at the moment of use: the module's dict, then the builtins, else NameError.
+Ref global(PyObject* module_dict, PyObject* name);
+
+// A new reference to an interned str. Hot paths keep the result (e.g. in a static or a names table).
+PyObject* intern(const char* s);
+
+// ---- truth and comparison -------------------------------------------------------------------
+inline bool truth(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False || o == Py_None) return false;
+  const int r = PyObject_IsTrue(o);
+  if (r < 0) throw_error();
+  return r != 0;
+}
+
+inline Ref compare(PyObject* a, int op, PyObject* b) { return Ref::steal(PyObject_RichCompare(a, b, op)); }
+
+namespace detail {
+// An exact int that converts to a double without rounding (|v| <= 2**53).
+inline bool small_int(PyObject* o, double* out) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow) return false;
+  if (v > (1LL << 53) || v < -(1LL << 53)) return false;
+  *out = static_cast<double>(v);
+  return true;
+}
+// Reads an exact float, or an exact int that a double holds exactly.
+inline bool as_exact_double(PyObject* o, double* out) {
+  if (PyFloat_CheckExact(o)) {
+    *out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (PyLong_CheckExact(o)) return small_int(o, out);
+  return false;
+}
+inline bool cmp_doubles(double x, int op, double y) {
+  switch (op) {
+    case Py_LT: return x < y;
+    case Py_LE: return x <= y;
+    case Py_GT: return x > y;
+    case Py_GE: return x >= y;
+    case Py_EQ: return x == y;
+    default: return x != y;
+  }
+}
+}  // namespace detail
+
+// truth(a <op> b)
+inline bool test(PyObject* a, int op, PyObject* b) {
+  double x, y;
+  if (detail::as_exact_double(a, &x) && detail::as_exact_double(b, &y)) return detail::cmp_doubles(x, op, y);
+  return truth(compare(a, op, b).get());
+}
+
+// Python's min(a, b, ...) / max(a, b, ...): keep the first, replace it only by a later operand
+// that compares strictly less (greater). Returns one of the operands.
+Ref min_of(std::initializer_list<PyObject*> items);
+Ref max_of(std::initializer_list<PyObject*> items);
+
+// ---- numbers --------------------------------------------------------------------------------
+inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+inline Ref real(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+
+// A borrowed int object for small values (cached for the life of the process), for indexing.
+PyObject* small_int(Py_ssize_t v);
+
+Ref add(PyObject* a, PyObject* b);
+Ref sub(PyObject* a, PyObject* b);
+Ref mul(PyObject* a, PyObject* b);
+Ref truediv(PyObject* a, PyObject* b);
+inline Ref neg(PyObject* a) { return Ref::steal(PyNumber_Negative(a)); }
+inline Ref iadd(PyObject* a, PyObject* b) {
+  if (PyLong_CheckExact(a) || PyFloat_CheckExact(a)) return add(a, b);
+  return Ref::steal(PyNumber_InPlaceAdd(a, b));
+}
+// Python's one-argument round(x).
+Ref round(PyObject* x);
+// operator.index(o) as a C integer, as `range()` takes its bounds.
+Py_ssize_t index_of(PyObject* o);
+// When `o` is an exact int that fits, stores its value.
+inline bool exact_ssize(PyObject* o, Py_ssize_t* out) {
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow || v > PY_SSIZE_T_MAX || v < PY_SSIZE_T_MIN) return false;
+  *out = static_cast<Py_ssize_t>(v);
+  return true;
+}
+
+// The record fields' integer conversion: an int (bool included), or any object whose type has
+// __int__ (a float is truncated toward zero). Errors: "an integer is required",
+// "__int__ returned non-int (type %.200s)", and for int32 "value too large to convert to int".
+int32_t to_int32(PyObject* o);
+long to_long(PyObject* o);
+// The interpreter's float conversion.
+inline double to_double(PyObject* o) {
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  const double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) throw PyError{};
+  return d;
+}
+
+// ---- containers -------------------------------------------------------------------------------
+inline Py_ssize_t len(PyObject* o) {
+  const Py_ssize_t n = PyObject_Length(o);
+  if (n < 0) throw_error();
+  return n;
+}
+inline Ref getitem(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
+// o[i] with the int i, exactly as the subscription `o[i]` (negative i counts from the end for
+// lists; any other object receives the int object).
+Ref getitem(PyObject* o, Py_ssize_t i);
+inline void setitem(PyObject* o, PyObject* key, PyObject* v) {
+  if (PyObject_SetItem(o, key, v) < 0) throw_error();
+}
+inline bool contains(PyObject* container, PyObject* key) {
+  const int r = PySequence_Contains(container, key);
+  if (r < 0) throw_error();
+  return r != 0;
+}
+
+// ---- calls ----------------------------------------------------------------------------------
+// f(*args) or f(*args[:n-k], **dict(zip(kwnames, args[n-k:]))) with k = len(kwnames).
+Ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
+// self.name(*args) through attribute lookup on self (an override in a subclass takes effect).
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
+                PyObject* kwnames = nullptr);
+// A tuple of interned names, for keyword calls; kept for the life of the process.
+PyObject* kwnames(std::initializer_list<const char*> names);
+
+}  // namespace tk

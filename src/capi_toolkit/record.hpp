@@ -1,0 +1,145 @@
+// Table-driven record types: native types with typed, unboxed fields.
+//
+// A record type is declared once as
+//   - a C++ struct starting with PyObject_HEAD, holding the fields (int32_t, double, int for a
+//     boolean, PyObject* for an object or record reference, never NULL once allocated);
+//   - a `record::Def`: its full name, class docstring, field table (declared order), initializer
+//     parameter table, its three layout checksums, the name of its pickling reconstructor, and
+//     its own methods;
+// and made into a type with `record::Type<&def>::ready(module)`. The generic code supplies:
+//   - allocation with every field zero / 0.0 / false / None, deallocation, and for types with
+//     object fields cyclic-GC support (traverse, and clear storing None);
+//   - one read-write property per field with the field's conversion and docstring; deleting a
+//     numeric or boolean property raises NotImplementedError("__del__"), deleting an object
+//     property stores None;
+//   - `__init__` that converts every argument before it stores any (see `Param`);
+//   - pickling: `__reduce__` (state tuple in alphabetical field order, plus the instance dict when
+//     there is one), `__setstate__`, and the module function `__unpickle_<Type>` with its layout
+//     checksum check and PickleError message;
+//   - `clone()`, a copy made as an instance of the record type itself.
+#pragma once
+
+#include "capi_toolkit/args.hpp"
+#include "capi_toolkit/ops.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tk::record {
+
+enum class Kind : unsigned char {
+  Int32,   // int32_t, "int"
+  Double,  // double, "double"
+  Bool,    // int holding 0 or 1, "bool"
+  Object,  // PyObject*, any object
+  Record,  // PyObject*, None or an instance of `record_type` (or a subclass)
+};
+
+struct Field {
+  const char* name;
+  Kind kind;
+  Py_ssize_t offset;
+  const char* doc;
+  PyTypeObject* record_type = nullptr;  // for Kind::Record
+};
+
+// How an initializer parameter is filled when it is omitted.
+enum class Default : unsigned char {
+  Required,
+  Zero,            // 0, 0.0, False or None by the field's kind
+  MinusOne,        // -1 (int) or -1.0 (double)
+  NoneIsMinusOne,  // omitted or None stores -1; anything else converts as an int32 field
+};
+
+struct Param {
+  const char* field;  // the parameter has the name of the field it fills
+  Default dflt = Default::Required;
+  bool late = false;  // converted after every other parameter
+};
+
+struct Def {
+  const char* qualified_name;  // e.g. "lumaret.dto.apex.Apex"
+  const char* doc;             // class docstring
+  Py_ssize_t basicsize;
+  std::vector<Field> fields;   // declared order
+  std::vector<Param> params;   // initializer parameters, in parameter order
+  std::array<unsigned, 3> checksums;
+  const char* unpickle_name;    // e.g. "__unpickle_Apex"
+  std::vector<PyMethodDef> methods;  // the type's own methods; pickling methods follow them
+
+  // Filled by ready().
+  PyTypeObject type{};
+  PyObject* module_dict = nullptr;
+  PyObject* unpickle_name_obj = nullptr;
+  std::vector<Py_ssize_t> state_order;  // field indices in alphabetical order of their names
+  std::vector<PyGetSetDef> getset;
+  std::vector<PyMethodDef> all_methods;
+  PyMethodDef unpickle_def{};
+  Params* init_params = nullptr;
+  Params* unpickle_params = nullptr;
+  Params* setstate_params = nullptr;
+  std::string checksum_message;  // printf format with one %s for the received checksum
+  bool has_objects = false;
+};
+
+// Generic implementations (record.cpp); `Type<&def>` binds them to one definition.
+PyObject* alloc(const Def& d, PyTypeObject* type);
+void dealloc(const Def& d, PyObject* self);
+int traverse(const Def& d, PyObject* self, visitproc visit, void* arg);
+int clear(const Def& d, PyObject* self);
+int init(const Def& d, PyObject* self, PyObject* args, PyObject* kwargs);
+Ref reduce(const Def& d, PyObject* self);
+void setstate(const Def& d, PyObject* self, PyObject* state);
+Ref unpickle(const Def& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// A new instance of the record type itself (never a subclass) with the same field values.
+Ref clone(const Def& d, PyObject* self);
+void ready(Def& d, PyObject* module, newfunc tp_new, destructor tp_dealloc, traverseproc tp_traverse,
+           inquiry tp_clear, initproc tp_init, PyCFunction reduce_fn, PyCFunction setstate_fn,
+           PyCFunction unpickle_fn);
+
+// Field access for a record's own methods.
+template <class T>
+inline T& slot(PyObject* self, const Field& f) {
+  return *reinterpret_cast<T*>(reinterpret_cast<char*>(self) + f.offset);
+}
+Ref get_field(PyObject* self, const Field& f);
+void set_field(PyObject* self, const Field& f, PyObject* value);  // converts; value != NULL
+
+template <Def* D>
+struct Type {
+  static PyObject* tp_new(PyTypeObject* t, PyObject*, PyObject*) {
+    return boundary_obj([&] { return Ref::steal(alloc(*D, t)); });
+  }
+  static void tp_dealloc(PyObject* self) { dealloc(*D, self); }
+  static int tp_traverse(PyObject* self, visitproc visit, void* arg) { return traverse(*D, self, visit, arg); }
+  static int tp_clear(PyObject* self) { return clear(*D, self); }
+  static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) { return init(*D, self, args, kwargs); }
+  static PyObject* py_reduce(PyObject* self, PyObject*) {
+    return boundary_obj([&] { return reduce(*D, self); });
+  }
+  static PyObject* py_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary_obj([&] {
+      PyObject* state;
+      D->setstate_params->parse(args, nargs, kwnames, &state);
+      setstate(*D, self, state);
+      return none();
+    });
+  }
+  static PyObject* py_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary_obj([&] { return unpickle(*D, args, nargs, kwnames); });
+  }
+  static PyTypeObject* ready(PyObject* module) {
+    record::ready(*D, module, tp_new, tp_dealloc, tp_traverse, tp_clear, tp_init,
+                  reinterpret_cast<PyCFunction>(py_reduce), reinterpret_cast<PyCFunction>(py_setstate),
+                  reinterpret_cast<PyCFunction>(py_unpickle));
+    return &D->type;
+  }
+};
+
+}  // namespace tk::record
+
+// Declares a field of struct S: TK_FIELD(S, member, Kind, "doc").
+#define TK_FIELD(S, member, kind, doc) \
+  ::tk::record::Field { #member, ::tk::record::Kind::kind, static_cast<Py_ssize_t>(offsetof(S, member)), doc }

@@ -1,0 +1,118 @@
+// Owned references and the error channel of the toolkit.
+//
+// Contract (every function of the toolkit follows it):
+//  1. A function that returns `Ref` returns an owned (new) reference; it never returns an empty
+//     Ref to report an error.
+//  2. A Python error is reported by setting the interpreter's error indicator and throwing
+//     `PyError`. Nothing in the toolkit returns NULL or -1 to its C++ callers.
+//  3. Parameters of type `PyObject*` are borrowed: the caller keeps them alive for the call.
+//     Never keep a borrowed pointer across a call that can run Python code (attribute access,
+//     comparison, arithmetic, indexing, calls): own it in a `Ref` first.
+//  4. `boundary_obj()` / `boundary_int()` are the only places where `PyError` (and C++ allocation failures) turn back
+//     into the C API's NULL / -1 convention; every slot and function handed to the interpreter
+//     goes through it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+#if PY_VERSION_HEX < 0x030A0000
+static inline PyObject* Py_NewRef(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+#endif
+
+namespace tk {
+
+// Thrown when the interpreter's error indicator is set.
+struct PyError {};
+
+[[noreturn]] void throw_error();
+// Sets an exception of `type` with a printf-style message (PyErr_Format) and throws.
+[[noreturn]] void raise(PyObject* type, const char* format, ...);
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(std::nullptr_t) noexcept {}
+  Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  ~Ref() { Py_XDECREF(p_); }
+
+  Ref& operator=(const Ref& other) noexcept {
+    Ref tmp(other);
+    swap(tmp);
+    return *this;
+  }
+  Ref& operator=(Ref&& other) noexcept {
+    Ref tmp(std::move(other));
+    swap(tmp);
+    return *this;
+  }
+
+  // Takes over a new reference; throws PyError when `p` is NULL (the C API's error return).
+  static Ref steal(PyObject* p) {
+    if (!p) throw_error();
+    return Ref(p, 0);
+  }
+  // Takes over a new reference that may be NULL without an error (e.g. an optional lookup).
+  static Ref steal_or_null(PyObject* p) noexcept { return Ref(p, 0); }
+  // Adds a reference to a borrowed pointer (which may be NULL).
+  static Ref incref(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p, 0);
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Hands the reference to the caller (e.g. as the return value of a C API slot).
+  PyObject* release() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
+  void reset() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    Py_XDECREF(p);
+  }
+
+ private:
+  Ref(PyObject* p, int) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+inline Ref none() { return Ref::incref(Py_None); }
+inline Ref boolean(bool v) { return Ref::incref(v ? Py_True : Py_False); }
+
+// Run `body` and turn PyError / std::bad_alloc into the C API's error return: NULL for a slot
+// returning an object (body returns a Ref), -1 for a slot returning int (body returns nothing).
+template <class Body>
+PyObject* boundary_obj(Body&& body) noexcept {
+  try {
+    return Ref(body()).release();
+  } catch (const PyError&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  return nullptr;
+}
+
+template <class Body>
+int boundary_int(Body&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (const PyError&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  return -1;
+}
+
+}  // namespace tk

@@ -1,0 +1,64 @@
+// lumaret.dto.apex: the `Apex` record of one pivot point.
+#include "capi_toolkit/module.hpp"
+#include "capi_toolkit/record.hpp"
+
+namespace {
+
+using tk::Ref;
+namespace rec = tk::record;
+
+struct ApexObject {
+  PyObject_HEAD
+  int32_t n;
+  int32_t m;
+  double price;
+  double close_at_pivot;
+  int32_t bar_index_at_pivot;
+  int32_t bar_time_at_pivot;
+  int is_high;
+  int is_trending;
+  int used;
+  double close_avg_percent;
+};
+
+PyObject* apex_copy(PyObject* self, PyObject*);
+
+rec::Def apex_def{
+    "lumaret.dto.apex.Apex",
+    "Apex(int n, int m, double price, double close_at_pivot, int bar_index_at_pivot, int bar_time_at_pivot, "
+    "bool is_high, bool is_trending, double close_avg_percent, bool used=False)",
+    sizeof(ApexObject),
+    {
+        TK_FIELD(ApexObject, n, Int32, "n: 'int'"),
+        TK_FIELD(ApexObject, m, Int32, "m: 'int'"),
+        TK_FIELD(ApexObject, price, Double, "price: 'double'"),
+        TK_FIELD(ApexObject, close_at_pivot, Double, "close_at_pivot: 'double'"),
+        TK_FIELD(ApexObject, bar_index_at_pivot, Int32, "bar_index_at_pivot: 'int'"),
+        TK_FIELD(ApexObject, bar_time_at_pivot, Int32, "bar_time_at_pivot: 'int'"),
+        TK_FIELD(ApexObject, is_high, Bool, "is_high: 'bool'"),
+        TK_FIELD(ApexObject, is_trending, Bool, "is_trending: 'bool'"),
+        TK_FIELD(ApexObject, used, Bool, "used: 'bool'"),
+        TK_FIELD(ApexObject, close_avg_percent, Double, "close_avg_percent: 'double'"),
+    },
+    {
+        {"n"}, {"m"}, {"price"}, {"close_at_pivot"}, {"bar_index_at_pivot"}, {"bar_time_at_pivot"},
+        {"is_high"}, {"is_trending"}, {"close_avg_percent"}, {"used", rec::Default::Zero},
+    },
+    {0xb1885ec, 0x7e5df58, 0x1f49317},
+    "__unpickle_Apex",
+    {
+        {"copy", apex_copy, METH_NOARGS, "Apex.copy(self)"},
+    },
+};
+
+PyObject* apex_copy(PyObject* self, PyObject*) {
+  return tk::boundary_obj([&] { return rec::clone(apex_def, self); });
+}
+
+void body(PyObject* module) { rec::Type<&apex_def>::ready(module); }
+
+tk::ModuleOnce once{"lumaret.dto.apex", "apex", body};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_apex(void) { return tk::module_init(once); }
