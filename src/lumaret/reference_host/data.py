@@ -1,0 +1,253 @@
+"""Bar data for the reference host: :class:`Bars` and :func:`load_csv`.
+
+Times are integers of epoch seconds, the calendar date and clock time of the
+file read as UTC (no time zone conversion), and must fit a signed 32-bit
+integer (1901-12-13 20:45:52 to 2038-01-19 03:14:07), because the indicator
+stores them in 32-bit record fields. Times must increase strictly from bar to
+bar.
+
+CSV layouts read by :func:`load_csv` (a header row, then one bar per row;
+column names are matched without regard to case or surrounding blanks, in any
+order; other columns are ignored):
+
+* daily: ``Date,Open,High,Low,Close[,Adj Close],Volume``
+* intraday: ``Date,Time,Open,High,Low,Close,Volume,OpenInterest``
+
+``Date`` is ``YYYY-MM-DD`` or ``YYYYMMDD``, optionally followed by a blank or
+``T`` and a time when there is no ``Time`` column; ``Time`` is ``HH:MM`` or
+``HH:MM:SS``. Prices (and ``Volume`` when present) must be finite numbers.
+Only the standard library is used.
+"""
+
+import csv
+import datetime as _dt
+import math
+import os
+
+__all__ = ["Bars", "load_csv"]
+
+TIME_MIN = -2 ** 31
+TIME_MAX = 2 ** 31 - 1
+
+_EPOCH_ORDINAL = _dt.date(1970, 1, 1).toordinal()
+_REQUIRED = ("date", "open", "high", "low", "close")
+_LAYOUTS = ("Date,Open,High,Low,Close[,Adj Close],Volume or "
+            "Date,Time,Open,High,Low,Close,Volume,OpenInterest")
+
+
+def _to_time(value):
+    if value.__class__ is int:
+        t = value
+    else:
+        if isinstance(value, bool):
+            raise TypeError("a bar time must be an integer, not bool")
+        if hasattr(type(value), "__index__"):
+            t = value.__index__()
+        else:
+            f = float(value)
+            if not f.is_integer():
+                raise ValueError("a bar time must be a whole number of seconds, got %r" % (value,))
+            t = int(f)
+    if not TIME_MIN <= t <= TIME_MAX:
+        raise ValueError("bar time %d does not fit a signed 32-bit integer" % t)
+    return t
+
+
+def format_time(t):
+    """``YYYY-MM-DD HH:MM:SS`` of epoch seconds ``t`` (UTC)."""
+    return (_dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=t)).strftime("%Y-%m-%d %H:%M:%S")
+
+
+class Bars:
+    """Bars(open, high, low, close, time, volume=None, source=None)
+
+    OHLC bars as plain lists: ``open``, ``high``, ``low``, ``close`` and
+    ``volume`` of floats, ``time`` of ints (epoch seconds, see the module
+    docstring). Any sequences are accepted (lists, tuples, numpy arrays); they
+    are copied into new lists. ``volume`` defaults to zeros. ``source`` names
+    where the bars came from (the file for :func:`load_csv`).
+
+    Raises ``ValueError`` when the lengths differ, a time is out of range or
+    not whole, or the times do not increase strictly.
+    """
+
+    def __init__(self, open, high, low, close, time, volume=None, source=None):
+        self.open = [float(v) for v in open]
+        self.high = [float(v) for v in high]
+        self.low = [float(v) for v in low]
+        self.close = [float(v) for v in close]
+        self.time = [_to_time(v) for v in time]
+        n = len(self.close)
+        self.volume = [0.0] * n if volume is None else [float(v) for v in volume]
+        self.source = source
+        lengths = {"open": len(self.open), "high": len(self.high), "low": len(self.low),
+                   "close": n, "time": len(self.time), "volume": len(self.volume)}
+        if len(set(lengths.values())) != 1:
+            raise ValueError("bar columns differ in length: %s" % ", ".join(
+                "%s %d" % kv for kv in lengths.items()))
+        t = self.time
+        for i in range(1, n):
+            if t[i] <= t[i - 1]:
+                raise ValueError("bar %d: time %s is not after the time of bar %d (%s)" % (
+                    i, format_time(t[i]), i - 1, format_time(t[i - 1])))
+
+    @classmethod
+    def load_csv(cls, path):
+        """Bars read from a CSV file; see :func:`load_csv`."""
+        return load_csv(path, cls)
+
+    def __len__(self):
+        return len(self.close)
+
+    def slice(self, start=None, stop=None):
+        """A new ``Bars`` holding bars ``start:stop`` (Python slice bounds)."""
+        s = slice(start, stop)
+        return type(self)(self.open[s], self.high[s], self.low[s], self.close[s],
+                          self.time[s], self.volume[s], self.source)
+
+    def datetime(self, i):
+        """The naive ``datetime`` (UTC) of bar ``i``."""
+        return _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=self.time[i])
+
+    def __repr__(self):
+        n = len(self)
+        span = " %s .. %s" % (format_time(self.time[0]), format_time(self.time[-1])) if n else ""
+        src = " from %s" % self.source if self.source is not None else ""
+        return "<Bars %d%s%s>" % (n, span, src)
+
+
+def _parse_date(text):
+    if len(text) == 10 and text[4] == "-" and text[7] == "-":
+        y, mo, d = text[0:4], text[5:7], text[8:10]
+    elif len(text) == 8:
+        y, mo, d = text[0:4], text[4:6], text[6:8]
+    else:
+        raise ValueError
+    if not (y.isdigit() and mo.isdigit() and d.isdigit()):
+        raise ValueError
+    return _dt.date(int(y), int(mo), int(d)).toordinal() - _EPOCH_ORDINAL
+
+
+def _parse_clock(text):
+    parts = text.split(":")
+    if len(parts) not in (2, 3) or not all(len(p) == 2 and p.isdigit() for p in parts):
+        raise ValueError
+    h, mi = int(parts[0]), int(parts[1])
+    s = int(parts[2]) if len(parts) == 3 else 0
+    if h > 23 or mi > 59 or s > 59:
+        raise ValueError
+    return h * 3600 + mi * 60 + s
+
+
+def _parse_stamp(date_text, time_text):
+    date_text = date_text.strip()
+    if time_text is None:
+        for sep in (" ", "T"):
+            if sep in date_text:
+                date_text, time_text = date_text.split(sep, 1)
+                break
+    try:
+        days = _parse_date(date_text)
+    except ValueError:
+        raise ValueError("cannot parse date %r (expected YYYY-MM-DD or YYYYMMDD)" % date_text) from None
+    secs = 0
+    if time_text is not None:
+        time_text = time_text.strip()
+        try:
+            secs = _parse_clock(time_text)
+        except ValueError:
+            raise ValueError("cannot parse time %r (expected HH:MM or HH:MM:SS)" % time_text) from None
+    t = days * 86400 + secs
+    if not TIME_MIN <= t <= TIME_MAX:
+        raise ValueError("time %s is outside the signed 32-bit range of epoch seconds "
+                         "(1901-12-13 to 2038-01-19)" % format_time(t))
+    return t
+
+
+def _parse_number(text, column):
+    try:
+        v = float(text)
+    except ValueError:
+        raise ValueError("column %s: cannot parse %r as a number" % (column, text)) from None
+    if not math.isfinite(v):
+        raise ValueError("column %s: %r is not a finite number" % (column, text))
+    return v
+
+
+def load_csv(path, bars_class=None):
+    """Read bars from the CSV file at ``path`` (layouts in the module docstring).
+
+    Returns a :class:`Bars` (or ``bars_class``). Raises ``ValueError`` whose
+    message starts with the path, and for a bad row with ``row N`` (N counts
+    the file's lines, the header being row 1), when the file cannot be read,
+    lacks a required column, has no data rows, or has a row with the wrong
+    number of fields, an unparsable or out-of-range date or time, a price that
+    is not a finite number, or a time not after the previous row's. Blank
+    lines are skipped.
+    """
+    name = os.fspath(path)
+    try:
+        f = open(name, newline="", encoding="utf-8-sig")
+    except OSError as e:
+        raise ValueError("%s: cannot read file: %s" % (name, e.strerror or e)) from None
+    with f:
+        reader = csv.reader(f)
+        try:
+            header = next(reader, None)
+            if header is None:
+                raise ValueError("%s: the file is empty (expected a header row: %s)" % (name, _LAYOUTS))
+            cols = _header_columns(name, header)
+            columns = _read_rows(name, reader, header, cols)
+        except (csv.Error, UnicodeDecodeError) as e:
+            raise ValueError("%s: row %d: %s" % (name, reader.line_num + 1, e)) from None
+    o, h, lo, c, t, v = columns
+    return (bars_class or Bars)(o, h, lo, c, t, v if "volume" in cols else None, source=name)
+
+
+def _header_columns(name, header):
+    cols = {}
+    for i, raw in enumerate(header):
+        key = raw.strip().lower()
+        if key in cols and key in _REQUIRED + ("time", "volume"):
+            raise ValueError("%s: row 1: column %r appears twice" % (name, raw.strip()))
+        cols.setdefault(key, i)
+    missing = [k.capitalize() for k in _REQUIRED if k not in cols]
+    if missing:
+        raise ValueError("%s: row 1: missing column%s %s; expected %s" % (
+            name, "s" if len(missing) > 1 else "", ", ".join(missing), _LAYOUTS))
+    return cols
+
+
+def _read_rows(name, reader, header, cols):
+    width = len(header)
+    i_date, i_open, i_high, i_low, i_close = (cols[k] for k in _REQUIRED)
+    i_time = cols.get("time")
+    i_vol = cols.get("volume")
+    o, h, lo, c, t, v = [], [], [], [], [], []
+    prev = None
+    for row in reader:
+        if not row or (len(row) == 1 and not row[0].strip()):
+            continue
+        line = reader.line_num
+        try:
+            if len(row) != width:
+                raise ValueError("expected %d fields, found %d" % (width, len(row)))
+            stamp = _parse_stamp(row[i_date], None if i_time is None else row[i_time])
+            if prev is not None and stamp <= prev:
+                raise ValueError("time %s is not after the previous row's %s" % (
+                    format_time(stamp), format_time(prev)))
+            bar = (_parse_number(row[i_open], "Open"), _parse_number(row[i_high], "High"),
+                   _parse_number(row[i_low], "Low"), _parse_number(row[i_close], "Close"))
+            vol = _parse_number(row[i_vol], "Volume") if i_vol is not None else 0.0
+        except ValueError as e:
+            raise ValueError("%s: row %d: %s" % (name, line, e)) from None
+        prev = stamp
+        o.append(bar[0])
+        h.append(bar[1])
+        lo.append(bar[2])
+        c.append(bar[3])
+        t.append(stamp)
+        v.append(vol)
+    if not c:
+        raise ValueError("%s: no data rows after the header" % name)
+    return o, h, lo, c, t, v

@@ -1,0 +1,199 @@
+"""``ReferenceHost``: runs an indicator bar by bar over :class:`Bars`.
+
+At construction the host computes, from the bars and the settings, every
+series the indicator reads, all sharing one :class:`Clock`:
+
+* ``close``, ``open``, ``high``, ``low``, ``time``: the bar columns (fill NaN);
+* ``normal_high_by_point``, ``normal_low_by_point``: pivots of windows
+  ``high_by_point_n/m`` and ``low_by_point_n/m``;
+  ``trending_high_by_point``, ``trending_low_by_point``: pivots of the
+  ``..._on_trend`` windows (fill NaN, see :mod:`.compute`);
+* ``is_ma_trending``: the trend flags of windows ``trend_fast_window``,
+  ``trend_slow_window``, ``trend_slope_window`` (fill False);
+* ``close_avg_percent``: the figure of window ``close_avg_percent_window``
+  (fill NaN); its current value is what each bar passes to the indicator.
+
+Window settings are read only here; changing them later has no effect on the
+series. It also creates the containers (``ledges``, ``vip_by_points``,
+``new_vip_by_points``, ``rebounds`` lists and the ``latest_rebounds`` dict)
+and constructs the indicator with eighteen positional arguments::
+
+    indicator_class(settings, ledges, vip_by_points, new_vip_by_points, rebounds,
+                    normal_high_by_point, normal_low_by_point,
+                    trending_high_by_point, trending_low_by_point, latest_rebounds,
+                    close, open, high, low, bar_index, time, last_bar_index, mintick)
+
+Bar indices are the positions of the bars in the data, 0 for the first bar.
+The indicator is constructed before any bar, with ``bar_index`` -1 and
+``last_bar_index`` -1 (walk-forward) or ``len(bars) - 1``; ``mintick`` is the
+setting of that name.
+
+Walk-forward (the default) passes the current bar as ``last_bar_index`` on
+every bar, as a live strategy sees its data: every bar is the newest, and lines
+and signals appear over the whole history. ``walk_forward=False`` passes the
+real last bar, as a chart drawn once over finished data does: lines are built
+only near the end (see ``draw_from_recent``).
+
+One bar (:meth:`ReferenceHost.run_bar`), in this order::
+
+    step()                       # clock, indicator.bar_index, .last_bar_index
+    found = update(is_ma_trending, cap)
+    update_rebound(trap_recover_window_threshold, search_range,
+                   low_above_ledge_threshold, cap)
+    result = check_rebound_v3(cap, close_above_ledge_threshold,
+                              trap_recover_window_threshold, signal_window,
+                              close_above_low_threshold,
+                              close_above_recover_low_threshold,
+                              bar_count_close_above_ledge_threshold,
+                              vvip_ledge_min_by_point_count)
+    commit_latest_rebound(result.success.rebound.break_ledge_at_price)   # on a signal
+
+with ``cap`` the bar's ``close_avg_percent`` value and the thresholds read
+from the settings on every bar. A signal is a result whose ``success`` holds
+``has_signal`` true and a rebound copy. ``pipeline=False`` runs ``update``
+alone.
+"""
+
+from typing import NamedTuple
+
+from .compute import close_avg_percent, ma_trending, pivot_highs, pivot_lows
+from .series import Clock, Series
+from .settings import Settings
+
+__all__ = ["BarResult", "ReferenceHost", "signals"]
+
+_NAN = float("nan")
+
+
+class BarResult(NamedTuple):
+    """What one bar produced.
+
+    ``bar_index`` and ``time`` of the bar; ``found``: what ``update`` returned
+    (pivots recorded on this bar); ``result``: the ``check_rebound_v3`` result,
+    ``None`` when only ``update`` ran; ``has_signal``: a signal was taken and
+    committed; ``is_vvip``: that signal is vvip; ``break_price``: the broken
+    line's price of the signal, NaN without one.
+    """
+
+    bar_index: int
+    time: int
+    found: bool
+    result: object
+    has_signal: bool
+    is_vvip: bool
+    break_price: float
+
+
+def signals(results):
+    """The bar results that carry a signal, in bar order."""
+    return [r for r in results if r.has_signal]
+
+
+class ReferenceHost:
+    """ReferenceHost(bars, settings, indicator_class, walk_forward=True)
+
+    See the module docstring. ``settings`` may be ``None`` for
+    ``Settings()``. Attributes: ``bars``, ``settings``, ``walk_forward``,
+    ``clock``, the series named in the module docstring, the containers, and
+    ``indicator``.
+    """
+
+    def __init__(self, bars, settings, indicator_class, walk_forward=True):
+        if settings is None:
+            settings = Settings()
+        self.bars = bars
+        self.settings = settings
+        self.walk_forward = bool(walk_forward)
+        self.size = size = len(bars.close)
+        s = settings
+        clock = self.clock = Clock()
+
+        self.close = Series(bars.close, clock)
+        self.open = Series(bars.open, clock)
+        self.high = Series(bars.high, clock)
+        self.low = Series(bars.low, clock)
+        self.time = Series(bars.time, clock)
+        self.normal_high_by_point = Series(
+            pivot_highs(bars.high, s.high_by_point_n, s.high_by_point_m), clock)
+        self.normal_low_by_point = Series(
+            pivot_lows(bars.low, s.low_by_point_n, s.low_by_point_m), clock)
+        self.trending_high_by_point = Series(
+            pivot_highs(bars.high, s.high_by_point_n_on_trend, s.high_by_point_m_on_trend), clock)
+        self.trending_low_by_point = Series(
+            pivot_lows(bars.low, s.low_by_point_n_on_trend, s.low_by_point_m_on_trend), clock)
+        self.is_ma_trending = Series(
+            ma_trending(bars.close, s.trend_fast_window, s.trend_slow_window,
+                        s.trend_slope_window), clock, False)
+        self.close_avg_percent = Series(
+            close_avg_percent(bars.close, s.close_avg_percent_window), clock)
+
+        self.ledges = []
+        self.vip_by_points = []
+        self.new_vip_by_points = []
+        self.rebounds = []
+        self.latest_rebounds = {}
+
+        self.indicator = indicator_class(
+            settings, self.ledges, self.vip_by_points, self.new_vip_by_points, self.rebounds,
+            self.normal_high_by_point, self.normal_low_by_point,
+            self.trending_high_by_point, self.trending_low_by_point, self.latest_rebounds,
+            self.close, self.open, self.high, self.low,
+            -1, self.time, -1 if self.walk_forward else size - 1, s.mintick)
+
+    @property
+    def bar_index(self):
+        """Index of the current bar, -1 before the first."""
+        return self.clock.pos
+
+    def remaining(self):
+        """Number of bars not yet stepped."""
+        return self.size - 1 - self.clock.pos
+
+    def step(self):
+        """Move to the next bar and return its index.
+
+        Sets ``indicator.bar_index`` to it and ``indicator.last_bar_index`` to it
+        (walk-forward) or to the last bar. Raises ``IndexError`` after the last
+        bar, leaving everything as it was.
+        """
+        pos = self.clock.pos + 1
+        if pos >= self.size:
+            raise IndexError("no bar after bar %d: the data has %d bars" % (pos - 1, self.size))
+        self.clock.pos = pos
+        ind = self.indicator
+        ind.bar_index = pos
+        ind.last_bar_index = pos if self.walk_forward else self.size - 1
+        return pos
+
+    def run_bar(self, pipeline=True):
+        """Step one bar and run the indicator on it; returns a :class:`BarResult`.
+
+        ``pipeline=False`` calls ``update`` only.
+        """
+        pos = self.step()
+        ind = self.indicator
+        s = self.settings
+        cap = self.close_avg_percent[0]
+        found = ind.update(self.is_ma_trending, cap)
+        if not pipeline:
+            return BarResult(pos, self.bars.time[pos], found, None, False, False, _NAN)
+        trap = s.trap_recover_window_threshold
+        ind.update_rebound(trap, s.search_range, s.low_above_ledge_threshold, cap)
+        result = ind.check_rebound_v3(
+            cap, s.close_above_ledge_threshold, trap, s.signal_window,
+            s.close_above_low_threshold, s.close_above_recover_low_threshold,
+            s.bar_count_close_above_ledge_threshold, s.vvip_ledge_min_by_point_count)
+        success = result.success
+        if success is not None and success.has_signal:
+            rebound = success.rebound
+            if rebound is not None:
+                price = rebound.break_ledge_at_price
+                ind.commit_latest_rebound(price)
+                return BarResult(pos, self.bars.time[pos], found, result, True,
+                                 bool(success.is_vvip_signal), price)
+        return BarResult(pos, self.bars.time[pos], found, result, False, False, _NAN)
+
+    def run(self, pipeline=True):
+        """Run every remaining bar; returns the list of their :class:`BarResult`."""
+        run_bar = self.run_bar
+        return [run_bar(pipeline) for _ in range(self.remaining())]

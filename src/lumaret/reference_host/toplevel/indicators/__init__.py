@@ -1,0 +1,1 @@
+"""Host package ``indicators`` of the lumaret reference host (a shim)."""
