@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # CI and developers build with warnings as errors.
 BUILD_FLAGS ?= -Ccmake.define.LUMARET_WERROR=ON
 
-.PHONY: test demo install venv clean
+.PHONY: test demo install venv clean test-asan
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -15,7 +15,7 @@ $(PY):
 venv: $(PY)
 
 install: $(PY)
-	$(PY) -m pip install -q $(BUILD_FLAGS) ".[test,demo]"
+	$(PY) -m pip install -q $(BUILD_FLAGS) $(BUILD_EXTRA) ".[test,demo]"
 
 test: install
 	$(PY) -m pytest -q $(PYTEST_ARGS)
@@ -23,5 +23,23 @@ test: install
 demo: install
 	$(VENV)/bin/lumaret demo $(DEMO_ARGS)
 
+# The whole suite against extensions built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a venv of its own; the interpreter runs with the sanitizer runtime preloaded.
+ASAN_VENV ?= .venv-asan
+ASAN_PY := $(ASAN_VENV)/bin/python
+ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so)
+UBSAN_RUNTIME = $(shell $(CXX) -print-file-name=libubsan.so)
+
+$(ASAN_PY):
+	$(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_PY) -m pip install -q --upgrade pip
+
+test-asan: $(ASAN_PY)
+	$(ASAN_PY) -m pip install -q -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
+	  -Ccmake.define.LUMARET_SANITIZE=ON -Ccmake.define.LUMARET_WERROR=ON $(BUILD_EXTRA) ".[test,demo]"
+	LD_PRELOAD="$(ASAN_RUNTIME) $(UBSAN_RUNTIME)" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
 clean:
-	rm -rf build .venv
+	rm -rf build .venv .venv-asan
