@@ -132,6 +132,13 @@ void Params::parse(PyObject* args, PyObject* kwargs, PyObject** out) const {
   parse_kw(pos, nargs, keys.data(), values.data(), nkw, out);
 }
 
+void no_args(const char* func_name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 0 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) return;
+  const Params none(func_name, {}, 0);
+  PyObject* unused[1];
+  none.parse(args, nargs, kwnames, unused);  // raises: there is no parameter to fill
+}
+
 void check_arg_type(PyObject* value, PyTypeObject* expected, const char* param, bool none_ok) {
   if (none_ok && value == Py_None) return;
   if (PyObject_TypeCheck(value, expected)) return;

@@ -51,6 +51,11 @@ class Params {
   mutable std::vector<PyObject*> interned_;
 };
 
+// A function or method without parameters (a native method's receiver does not count): raises
+// the errors above when anything is passed, e.g. "copy() takes exactly 0 positional arguments
+// (1 given)" or "copy() got an unexpected keyword argument 'x'". Vectorcall convention.
+void no_args(const char* func_name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // A parameter declared with one of the package's record types: `value` must be an instance of
 // `expected` (or of a subclass), or None when `none_ok`; else
 // TypeError "Argument '<param>' has incorrect type (expected <type>, got <type>)".

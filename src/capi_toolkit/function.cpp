@@ -24,6 +24,7 @@ struct FunctionObject {
   PyObject* defaults;  // tuple or None
   PyObject* text_signature;
   PyObject* dict;
+  PyObject* weakreflist;
 };
 
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
@@ -35,11 +36,15 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     PyObject* argv[kMaxParams];
     params.parse(args, PyVectorcall_NARGS(nargsf), kwnames, argv);
     const Py_ssize_t n = params.size();
-    if (f->defaults != Py_None) {
-      const Py_ssize_t first = n - PyTuple_GET_SIZE(f->defaults);
-      for (Py_ssize_t i = first; i < n; ++i) {
-        if (!argv[i]) argv[i] = PyTuple_GET_ITEM(f->defaults, i - first);
-      }
+    // Owned for the call: the defaults fill parameters the implementation reads while it runs
+    // Python code. A function whose defaults the collector has cleared reports them as missing.
+    Ref defaults = Ref::incref(f->defaults);
+    const Py_ssize_t ndefaults = defaults && defaults.get() != Py_None ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    const Py_ssize_t first = n - ndefaults;
+    for (Py_ssize_t i = params.required(); i < n; ++i) {
+      if (argv[i]) continue;
+      if (i < first) params.raise_count(i);
+      argv[i] = PyTuple_GET_ITEM(defaults.get(), i - first);
     }
     return f->def->impl(argv);
   });
@@ -75,6 +80,7 @@ int fn_clear(PyObject* self) {
 void fn_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   FunctionObject* f = as_function(self);
+  if (f->weakreflist) PyObject_ClearWeakRefs(self);
   fn_clear(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
@@ -121,6 +127,7 @@ PyTypeObject function_type = [] {
   t.tp_getset = fn_getset;
   t.tp_methods = fn_methods;
   t.tp_dictoffset = offsetof(FunctionObject, dict);
+  t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
   return t;
 }();
 
@@ -154,12 +161,19 @@ Ref text_signature(const FunctionDef& def, const std::vector<Ref>& defaults) {
 
 Ref make_function(const FunctionDef& def, const char* module_name, const std::vector<Ref>& defaults) {
   ready_type();
-  if (!def.parsed) def.parsed = new Params(def.name, def.params, def.required);
+  const Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
+  if (nparams > kMaxParams || def.required < 0 ||
+      def.required + static_cast<Py_ssize_t>(defaults.size()) != nparams) {
+    raise(PyExc_SystemError, "native function %s: %zd parameters, %zd required, %zd defaults (at most %zd parameters)",
+          def.qualname, nparams, def.required, static_cast<Py_ssize_t>(defaults.size()), kMaxParams);
+  }
+  if (!def.parsed) def.parsed = new Params(def.message_name ? def.message_name : def.name, def.params, def.required);
   Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
   FunctionObject* f = as_function(obj.get());
   f->vectorcall = fn_vectorcall;
   f->def = &def;
   f->name = f->qualname = f->module = f->doc = f->defaults = f->text_signature = f->dict = nullptr;
+  f->weakreflist = nullptr;
   f->name = Ref::steal(PyUnicode_InternFromString(def.name)).release();
   f->qualname = Ref::steal(PyUnicode_FromString(def.qualname)).release();
   f->module = Ref::steal(PyUnicode_FromString(module_name)).release();

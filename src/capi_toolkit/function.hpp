@@ -9,7 +9,12 @@
 //   - is called through vectorcall, matching its arguments by the package's rules (args.hpp);
 //   - carries __name__, __qualname__, __module__, __doc__, __defaults__, __dict__ and a
 //     __text_signature__ from which inspect.signature() and help() show the parameters;
-//   - pickles by reference (module and qualified name), like a Python function.
+//   - pickles by reference (module and qualified name), like a Python function;
+//   - can be weakly referenced, like a Python function.
+// The defaults given to `make_function` cover exactly the parameters after the first `required`
+// ones, and a function has at most 32 parameters; make_function raises SystemError otherwise.
+// Being a vectorcall callable, a call with `**{1: 2}` is refused by the interpreter itself
+// ("keywords must be strings") before the function sees it.
 // The implementation receives one argument per parameter, defaults applied, all borrowed.
 #pragma once
 
@@ -29,6 +34,9 @@ struct FunctionDef {
   const char* doc;
   FunctionImpl impl;
   mutable Params* parsed = nullptr;  // built at the first make_function
+  // The name argument errors use when it differs from `name`, e.g. "lambda" for a function
+  // whose __name__ is "<lambda>" ("lambda() takes exactly 1 positional argument (2 given)").
+  const char* message_name = nullptr;
 };
 
 // `defaults` holds the defaults of the last len(defaults) parameters, or is empty.

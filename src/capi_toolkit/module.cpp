@@ -112,6 +112,11 @@ void add_to_module(PyObject* module, const char* name, PyObject* obj) {
   }
 }
 
+Ref import_module(const char* module) {
+  Ref module_name = Ref::steal(PyUnicode_FromString(module));
+  return Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), nullptr, nullptr, nullptr, 0));
+}
+
 Ref import_from(const char* module, const char* name) {
   Ref name_obj = Ref::steal(PyUnicode_FromString(name));
   Ref fromlist = Ref::steal(PyTuple_Pack(1, name_obj.get()));

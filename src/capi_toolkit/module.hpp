@@ -38,6 +38,9 @@ PyObject* module_init(ModuleOnce& once);
 // Adds a new reference to `obj` to the module under `name`.
 void add_to_module(PyObject* module, const char* name, PyObject* obj);
 
+// `import <module>`, as an absolute import (level 0): the top-level module, as the statement binds it.
+Ref import_module(const char* module);
+
 // `from <module> import <name>`, as an absolute import (level 0). When the module lacks the
 // attribute, falls back to sys.modules["<module>.<name>"], else ImportError "cannot import name %S".
 Ref import_from(const char* module, const char* name);

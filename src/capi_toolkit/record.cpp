@@ -127,6 +127,10 @@ int init(const Def& d, PyObject* self, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(d.params.size());
     PyObject* given[32];
     d.init_params->parse(args, kwargs, given);
+    // Converting one argument can run Python code: own every argument until the values are stored.
+    std::vector<Ref> held;
+    held.reserve(n);
+    for (Py_ssize_t i = 0; i < n; ++i) held.push_back(Ref::incref(given[i]));
 
     std::vector<const Field*> targets(n);
     std::vector<Staged> staged(n);
@@ -284,7 +288,7 @@ Ref clone(const Def& d, PyObject* self) {
       Ref old = Ref::steal_or_null(store(copy.get(), f, s));
     } else {
       std::memcpy(reinterpret_cast<char*>(copy.get()) + f.offset, reinterpret_cast<char*>(self) + f.offset,
-                  f.kind == Kind::Double ? sizeof(double) : sizeof(int32_t));
+                  f.kind == Kind::Double ? sizeof(double) : f.kind == Kind::Bool ? sizeof(int) : sizeof(int32_t));
     }
   }
   return copy;
@@ -329,7 +333,7 @@ void ready(Def& d, PyObject* module, newfunc tp_new, destructor tp_dealloc, trav
   d.getset.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
 
   d.all_methods = d.methods;
-  d.all_methods.push_back(PyMethodDef{"__reduce__", reduce_fn, METH_NOARGS, nullptr});
+  d.all_methods.push_back(PyMethodDef{"__reduce__", reduce_fn, METH_FASTCALL | METH_KEYWORDS, nullptr});
   d.all_methods.push_back(PyMethodDef{"__setstate__", setstate_fn, METH_FASTCALL | METH_KEYWORDS, nullptr});
   d.all_methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
 

@@ -17,6 +17,9 @@
 //     there is one), `__setstate__`, and the module function `__unpickle_<Type>` with its layout
 //     checksum check and PickleError message;
 //   - `clone()`, a copy made as an instance of the record type itself.
+// Every method the machinery adds (and `no_args()` for a type's own methods) reports arguments by
+// the package's rules (args.hpp): "__reduce__() takes exactly 0 positional arguments (1 given)".
+// A field typed with another record type is declared with TK_RECORD_FIELD.
 #pragma once
 
 #include "capi_toolkit/args.hpp"
@@ -116,8 +119,11 @@ struct Type {
   static int tp_traverse(PyObject* self, visitproc visit, void* arg) { return traverse(*D, self, visit, arg); }
   static int tp_clear(PyObject* self) { return clear(*D, self); }
   static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) { return init(*D, self, args, kwargs); }
-  static PyObject* py_reduce(PyObject* self, PyObject*) {
-    return boundary_obj([&] { return reduce(*D, self); });
+  static PyObject* py_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary_obj([&] {
+      no_args("__reduce__", args, nargs, kwnames);
+      return reduce(*D, self);
+    });
   }
   static PyObject* py_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary_obj([&] {
@@ -143,3 +149,22 @@ struct Type {
 // Declares a field of struct S: TK_FIELD(S, member, Kind, "doc").
 #define TK_FIELD(S, member, kind, doc) \
   ::tk::record::Field { #member, ::tk::record::Kind::kind, static_cast<Py_ssize_t>(offsetof(S, member)), doc }
+// A record type's own method that takes nothing besides the record, for `Def::methods`: calls
+// `Ref impl(PyObject* self)` after `no_args`; its docstring is "<qualifier>.<name>(self)".
+//   TK_NOARG_METHOD("Rebound", copy, rebound_copy)
+#define TK_NOARG_METHOD(qualifier, name, impl)                                                       \
+  PyMethodDef {                                                                                      \
+    #name,                                                                                           \
+        reinterpret_cast<PyCFunction>(+[](PyObject* self, PyObject* const* args, Py_ssize_t nargs,  \
+                                          PyObject* kwnames) -> PyObject* {                          \
+          return ::tk::boundary_obj([&] {                                                            \
+            ::tk::no_args(#name, args, nargs, kwnames);                                              \
+            return impl(self);                                                                       \
+          });                                                                                        \
+        }),                                                                                          \
+        METH_FASTCALL | METH_KEYWORDS, qualifier "." #name "(self)"                                  \
+  }
+// A field of struct S holding None or an instance of the record type `type` (a PyTypeObject*) or
+// of a subclass: TK_RECORD_FIELD(S, member, "doc", &other_def.type).
+#define TK_RECORD_FIELD(S, member, doc, type) \
+  ::tk::record::Field { #member, ::tk::record::Kind::Record, static_cast<Py_ssize_t>(offsetof(S, member)), doc, type }

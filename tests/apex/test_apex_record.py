@@ -192,6 +192,9 @@ def test_copy_is_plain_and_independent():
     assert type(c) is Apex and fields(c) == fields(s)
     c.price = 99.0
     assert s.price == 10.5
+    with pytest.raises(TypeError) as info:
+        c.copy(1)
+    assert str(info.value) == "copy() takes exactly 0 positional arguments (1 given)"
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

@@ -3,6 +3,7 @@
 import ctypes
 import hashlib
 import importlib
+import pickle
 import types
 
 import pytest
@@ -38,57 +39,80 @@ def test_checksums_follow_from_the_field_names(module, name, checksums):
     names = field_names(cls)
     assert derived_checksums(names) == checksums
     unpickle = getattr(mod, "__unpickle_" + name)
-    with pytest.raises(Exception) as info:
+    with pytest.raises(pickle.PickleError) as info:
         unpickle(cls, 1, None)
     expected = "Incompatible checksums (0x1 vs (0x%07x, 0x%07x, 0x%07x) = (%s))" % (checksums + (", ".join(names),))
     assert str(info.value) == expected
-    assert cls().__reduce__()[1][1] == checksums[0] if name != "Apex" else True
+    # The first of the three is the one written (a record made by the allocator alone).
+    assert cls.__new__(cls).__reduce__()[1][1] == checksums[0]
 
 
-@pytest.mark.parametrize("first, second", [("lumaret.dto.apex", "apex"), ("apex", "lumaret.dto.apex")])
-def test_bare_and_package_names_give_one_module(python, first, second):
+# module, a record of one of its types (an expression over the module `m`)
+SIBLINGS = [
+    ("apex", "m.Apex(1, 2, 3, 4, 5, 6, 1, 0, 7)"),
+    ("rebound", "m.ReboundSuccess(True, rebound=m.Rebound(1.5, 2))"),
+]
+
+
+def importable(module):
+    try:
+        importlib.import_module("lumaret.dto." + module)
+    except ImportError:
+        pytest.skip("module %s not built" % module)
+
+
+@pytest.mark.parametrize("module, sample", SIBLINGS)
+@pytest.mark.parametrize("bare_first", [False, True])
+def test_bare_and_package_names_give_one_module(python, module, sample, bare_first):
+    importable(module)
+    full = "lumaret.dto." + module
+    first, second = (module, full) if bare_first else (full, module)
     python("""
-        import importlib, pickle
-        a = importlib.import_module(%r)
-        b = importlib.import_module(%r)
-        import apex, lumaret.dto.apex
-        assert a is b is apex is lumaret.dto.apex, (a, b)
-        assert apex.Apex is lumaret.dto.apex.Apex
-        assert apex.__name__ == "lumaret.dto.apex"
-        assert apex.__spec__.name == %r
-        record = pickle.loads(pickle.dumps(apex.Apex(1, 2, 3, 4, 5, 6, 1, 0, 7)))
-        assert type(record) is apex.Apex
-    """ % (first, second, first))
+        import importlib, pickle, sys
+        a = importlib.import_module(%(first)r)
+        b = importlib.import_module(%(second)r)
+        assert a is b is sys.modules[%(module)r] is sys.modules[%(full)r], (a, b)
+        m = a
+        assert m.__name__ == %(full)r
+        assert m.__spec__.name == %(first)r
+        record = %(sample)s
+        assert type(pickle.loads(pickle.dumps(record))) is type(record)
+        assert type(record).__module__ == %(full)r
+    """ % dict(first=first, second=second, module=module, full=full, sample=sample))
 
 
-def test_bare_name_loses_to_a_users_module(tmp_path, python):
-    (tmp_path / "apex.py").write_text("OWN = True\n")
+@pytest.mark.parametrize("module", [m for m, _ in SIBLINGS])
+def test_bare_name_loses_to_a_users_module(tmp_path, python, module):
+    importable(module)
+    (tmp_path / (module + ".py")).write_text("OWN = True\n")
     python("""
         import sys
         sys.path.insert(0, %r)
-        import apex
-        assert apex.OWN
-        import lumaret.dto.apex
-        assert lumaret.dto.apex is not apex
-    """ % str(tmp_path))
+        import %s as bare
+        assert bare.OWN
+        import lumaret.dto.%s as native
+        assert native is not bare
+    """ % (str(tmp_path), module, module))
 
 
-def test_exec_on_another_module_object_is_refused():
-    import lumaret.dto.apex as apex
+@pytest.mark.parametrize("module", [m for m, _ in SIBLINGS])
+def test_exec_on_another_module_object_is_refused(module):
+    importable(module)
+    mod = importlib.import_module("lumaret.dto." + module)
 
     api = ctypes.pythonapi
     api.PyModule_GetDef.restype = ctypes.c_void_p
     api.PyModule_GetDef.argtypes = [ctypes.py_object]
     api.PyModule_ExecDef.restype = ctypes.c_int
     api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    definition = api.PyModule_GetDef(apex)
+    definition = api.PyModule_GetDef(mod)
     with pytest.raises(RuntimeError) as info:
         api.PyModule_ExecDef(types.ModuleType("other"), definition)
-    assert str(info.value) == "Module 'apex' has already been imported. Re-initialisation is not supported."
+    assert str(info.value) == "Module '%s' has already been imported. Re-initialisation is not supported." % module
     # Running the initialisation again on the module itself changes nothing.
-    before = dict(vars(apex))
-    assert api.PyModule_ExecDef(apex, definition) == 0
-    assert vars(apex) == before
+    before = dict(vars(mod))
+    assert api.PyModule_ExecDef(mod, definition) == 0
+    assert vars(mod) == before
 
 
 def test_second_interpreter_is_refused():

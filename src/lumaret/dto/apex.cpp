@@ -21,7 +21,7 @@ struct ApexObject {
   double close_avg_percent;
 };
 
-PyObject* apex_copy(PyObject* self, PyObject*);
+Ref apex_copy(PyObject* self);
 
 rec::Def apex_def{
     "lumaret.dto.apex.Apex",
@@ -47,13 +47,12 @@ rec::Def apex_def{
     {0xb1885ec, 0x7e5df58, 0x1f49317},
     "__unpickle_Apex",
     {
-        {"copy", apex_copy, METH_NOARGS, "Apex.copy(self)"},
+        TK_NOARG_METHOD("Apex", copy, apex_copy),
     },
 };
 
-PyObject* apex_copy(PyObject* self, PyObject*) {
-  return tk::boundary_obj([&] { return rec::clone(apex_def, self); });
-}
+// The ten fields into a plain Apex (never a subclass).
+Ref apex_copy(PyObject* self) { return rec::clone(apex_def, self); }
 
 void body(PyObject* module) { rec::Type<&apex_def>::ready(module); }
 

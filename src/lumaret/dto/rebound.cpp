@@ -1,0 +1,438 @@
+// lumaret.dto.rebound: the `Rebound` record, the results of the recovery checks, the v2 result
+// with its queries, and its flat form.
+#include "capi_toolkit/function.hpp"
+#include "capi_toolkit/module.hpp"
+#include "capi_toolkit/record.hpp"
+
+namespace {
+
+using tk::Ref;
+namespace rec = tk::record;
+
+constexpr const char* kModule = "lumaret.dto.rebound";
+
+// ---- layouts --------------------------------------------------------------------------------
+
+struct ReboundObject {
+  PyObject_HEAD
+  double break_ledge_at_price;
+  int32_t break_ledge_at_bar_index;
+  int32_t recover_at_bar_index;
+  int32_t break_ledge_extend_bar_cross;
+  int32_t bar_count_close_above_ledge;
+  int32_t vip_by_point_count;
+  int recovered;
+};
+
+struct ReboundResultObject {
+  PyObject_HEAD
+  int has_signal;
+  int close_above_low_and_ledge;
+  int violate_extend_bar_cross;
+  int violate_recover_window;
+  int violate_signal_window;
+  int violate_search_range_close_above_bar_count;
+  PyObject* rebound;
+};
+
+struct ReboundFailureObject {
+  PyObject_HEAD
+  int close_above_low_and_ledge;
+  int violate_extend_bar_cross;
+  int violate_recover_window;
+  int violate_signal_window;
+  int violate_search_range_close_above_bar_count;
+  PyObject* rebound;
+};
+
+struct ReboundSuccessObject {
+  PyObject_HEAD
+  int has_signal;
+  int is_vvip_signal;
+  PyObject* signal_debug_line;
+  PyObject* rebound;
+};
+
+struct ReboundResultV2Object {
+  PyObject_HEAD
+  PyObject* failure;
+  PyObject* success;
+};
+
+struct FlatObject {
+  PyObject_HEAD
+  double break_ledge_at_price;
+  int is_ledge_satisfied;
+  int is_vvip_signal;
+  int is_non_vvip_signal;
+  int no_signal_but_close_above;
+  int violate_extended_bar_cross;
+  int violate_search_range_close_above_bar_count;
+  int violate_recover_window;
+  int violate_signal_window;
+};
+
+template <class T>
+T* as(PyObject* o) {
+  return reinterpret_cast<T*>(o);
+}
+
+// The names the queries and the flattening look up on a result, and the flat record's keywords,
+// made once when the module is executed.
+struct Names {
+  PyObject* recovery_succeeded;
+  PyObject* recovery_failed;
+  PyObject* is_ledge_satisfied;
+  PyObject* is_vvip_signal;
+  PyObject* is_non_vvip_signal;
+  PyObject* no_signal_but_close_above;
+  PyObject* violate_extended_bar_cross;
+  PyObject* violate_search_range_close_above_bar_count;
+  PyObject* violate_recover_window;
+  PyObject* violate_signal_window;
+  PyObject* annotations;
+  PyObject* flat_kwnames;  // the flat record's initializer keywords, in the order of the call
+};
+Names names{};
+
+// ---- Rebound ----------------------------------------------------------------------------------
+
+Ref rebound_copy(PyObject* self);
+
+rec::Def rebound_def{
+    "lumaret.dto.rebound.Rebound",
+    "Rebound(double break_ledge_at_price, int break_ledge_at_bar_index, recover_at_bar_index=None, "
+    "int break_ledge_extend_bar_cross=0, int bar_count_close_above_ledge=0, int vip_by_point_count=0)",
+    sizeof(ReboundObject),
+    {
+        TK_FIELD(ReboundObject, break_ledge_at_price, Double, "break_ledge_at_price: 'double'"),
+        TK_FIELD(ReboundObject, break_ledge_at_bar_index, Int32, "break_ledge_at_bar_index: 'int'"),
+        TK_FIELD(ReboundObject, recover_at_bar_index, Int32, "recover_at_bar_index: 'int'"),
+        TK_FIELD(ReboundObject, break_ledge_extend_bar_cross, Int32, "break_ledge_extend_bar_cross: 'int'"),
+        TK_FIELD(ReboundObject, bar_count_close_above_ledge, Int32, "bar_count_close_above_ledge: 'int'"),
+        TK_FIELD(ReboundObject, vip_by_point_count, Int32, "vip_by_point_count: 'int'"),
+        TK_FIELD(ReboundObject, recovered, Bool, "recovered: 'bool'"),
+    },
+    {
+        {"break_ledge_at_price"},
+        {"break_ledge_at_bar_index"},
+        // Converted after the three counts, and like them before anything is stored.
+        {"recover_at_bar_index", rec::Default::NoneIsMinusOne, true},
+        {"break_ledge_extend_bar_cross", rec::Default::Zero},
+        {"bar_count_close_above_ledge", rec::Default::Zero},
+        {"vip_by_point_count", rec::Default::Zero},
+    },
+    {0x0dcf8b4, 0xdb7c22a, 0xc72b605},
+    "__unpickle_Rebound",
+    {
+        TK_NOARG_METHOD("Rebound", copy, rebound_copy),
+    },
+};
+
+// All seven fields, `recovered` included, into a plain Rebound.
+Ref rebound_copy(PyObject* self) { return rec::clone(rebound_def, self); }
+
+// ---- results of the recovery checks -------------------------------------------------------------
+
+rec::Def result_def{
+    "lumaret.dto.rebound.ReboundResult",
+    "ReboundResult(bool has_signal=False, bool close_above_low_and_ledge=False, bool violate_extend_bar_cross=False, "
+    "bool violate_recover_window=False, bool violate_signal_window=False, "
+    "bool violate_search_range_close_above_bar_count=False, Rebound rebound=None)",
+    sizeof(ReboundResultObject),
+    {
+        TK_FIELD(ReboundResultObject, has_signal, Bool, "has_signal: 'bool'"),
+        TK_FIELD(ReboundResultObject, close_above_low_and_ledge, Bool, "close_above_low_and_ledge: 'bool'"),
+        TK_FIELD(ReboundResultObject, violate_extend_bar_cross, Bool, "violate_extend_bar_cross: 'bool'"),
+        TK_FIELD(ReboundResultObject, violate_recover_window, Bool, "violate_recover_window: 'bool'"),
+        TK_FIELD(ReboundResultObject, violate_signal_window, Bool, "violate_signal_window: 'bool'"),
+        TK_FIELD(ReboundResultObject, violate_search_range_close_above_bar_count, Bool,
+                 "violate_search_range_close_above_bar_count: 'bool'"),
+        TK_RECORD_FIELD(ReboundResultObject, rebound, "rebound: lumaret.dto.rebound.Rebound", &rebound_def.type),
+    },
+    {
+        {"has_signal", rec::Default::Zero},
+        {"close_above_low_and_ledge", rec::Default::Zero},
+        {"violate_extend_bar_cross", rec::Default::Zero},
+        {"violate_recover_window", rec::Default::Zero},
+        {"violate_signal_window", rec::Default::Zero},
+        {"violate_search_range_close_above_bar_count", rec::Default::Zero},
+        {"rebound", rec::Default::Zero},
+    },
+    {0x7f0bc17, 0xaf052f9, 0xe3f8bdf},
+    "__unpickle_ReboundResult",
+    {},
+};
+
+rec::Def failure_def{
+    "lumaret.dto.rebound.ReboundFailure",
+    "ReboundFailure(bool close_above_low_and_ledge=False, bool violate_extend_bar_cross=False, "
+    "bool violate_recover_window=False, bool violate_signal_window=False, "
+    "bool violate_search_range_close_above_bar_count=False, Rebound rebound=None)",
+    sizeof(ReboundFailureObject),
+    {
+        TK_FIELD(ReboundFailureObject, close_above_low_and_ledge, Bool, "close_above_low_and_ledge: 'bool'"),
+        TK_FIELD(ReboundFailureObject, violate_extend_bar_cross, Bool, "violate_extend_bar_cross: 'bool'"),
+        TK_FIELD(ReboundFailureObject, violate_recover_window, Bool, "violate_recover_window: 'bool'"),
+        TK_FIELD(ReboundFailureObject, violate_signal_window, Bool, "violate_signal_window: 'bool'"),
+        TK_FIELD(ReboundFailureObject, violate_search_range_close_above_bar_count, Bool,
+                 "violate_search_range_close_above_bar_count: 'bool'"),
+        TK_RECORD_FIELD(ReboundFailureObject, rebound, "rebound: lumaret.dto.rebound.Rebound", &rebound_def.type),
+    },
+    {
+        {"close_above_low_and_ledge", rec::Default::Zero},
+        {"violate_extend_bar_cross", rec::Default::Zero},
+        {"violate_recover_window", rec::Default::Zero},
+        {"violate_signal_window", rec::Default::Zero},
+        {"violate_search_range_close_above_bar_count", rec::Default::Zero},
+        {"rebound", rec::Default::Zero},
+    },
+    {0x17e7ff7, 0x3986a34, 0x1649c59},
+    "__unpickle_ReboundFailure",
+    {},
+};
+
+rec::Def success_def{
+    "lumaret.dto.rebound.ReboundSuccess",
+    "ReboundSuccess(bool has_signal=False, bool is_vvip_signal=False, signal_debug_line=None, Rebound rebound=None)",
+    sizeof(ReboundSuccessObject),
+    {
+        TK_FIELD(ReboundSuccessObject, has_signal, Bool, "has_signal: 'bool'"),
+        TK_FIELD(ReboundSuccessObject, is_vvip_signal, Bool, "is_vvip_signal: 'bool'"),
+        TK_FIELD(ReboundSuccessObject, signal_debug_line, Object, "signal_debug_line: object"),
+        TK_RECORD_FIELD(ReboundSuccessObject, rebound, "rebound: lumaret.dto.rebound.Rebound", &rebound_def.type),
+    },
+    {
+        {"has_signal", rec::Default::Zero},
+        {"is_vvip_signal", rec::Default::Zero},
+        {"signal_debug_line", rec::Default::Zero},
+        {"rebound", rec::Default::Zero},
+    },
+    {0x600e0cb, 0x966e861, 0xd546bae},
+    "__unpickle_ReboundSuccess",
+    {},
+};
+
+// ---- ReboundResultV2 and its queries --------------------------------------------------------------
+//
+// A query that uses another calls it through attribute lookup on the record, so that an override
+// in a subclass takes effect, and takes its truth value. The flag after "and" is read from the
+// record held in `failure` / `success` only once the called query said true; a slot that holds
+// None then (possible only with an override) gives a false flag.
+
+namespace query {
+
+Ref recovery_succeeded(PyObject* self) { return tk::boolean(as<ReboundResultV2Object>(self)->success != Py_None); }
+
+Ref recovery_failed(PyObject* self) { return tk::boolean(as<ReboundResultV2Object>(self)->failure != Py_None); }
+
+// `self.recovery_failed() or self.recovery_succeeded()`: whichever object decides.
+Ref recovery_has_result(PyObject* self) {
+  Ref failed = tk::call_method(self, names.recovery_failed, {});
+  if (tk::truth(failed.get())) return failed;
+  return tk::call_method(self, names.recovery_succeeded, {});
+}
+
+// `self.recovery_failed() and failure.<flag>`
+bool failure_flag(PyObject* self, int ReboundFailureObject::*flag) {
+  if (!tk::truth(tk::call_method(self, names.recovery_failed, {}).get())) return false;
+  PyObject* failure = as<ReboundResultV2Object>(self)->failure;
+  return failure != Py_None && as<ReboundFailureObject>(failure)->*flag != 0;
+}
+
+// `self.<vouching>() and success.<flag>`
+bool success_flag(PyObject* self, PyObject* vouching, int ReboundSuccessObject::*flag) {
+  if (!tk::truth(tk::call_method(self, vouching, {}).get())) return false;
+  PyObject* success = as<ReboundResultV2Object>(self)->success;
+  return success != Py_None && as<ReboundSuccessObject>(success)->*flag != 0;
+}
+
+Ref no_signal_but_close_above(PyObject* self) {
+  return tk::boolean(failure_flag(self, &ReboundFailureObject::close_above_low_and_ledge));
+}
+
+Ref is_ledge_satisfied(PyObject* self) {
+  return tk::boolean(success_flag(self, names.recovery_succeeded, &ReboundSuccessObject::has_signal));
+}
+
+Ref is_vvip_signal(PyObject* self) {
+  return tk::boolean(success_flag(self, names.is_ledge_satisfied, &ReboundSuccessObject::is_vvip_signal));
+}
+
+// `self.is_ledge_satisfied() and not success.is_vvip_signal`
+Ref is_non_vvip_signal(PyObject* self) {
+  if (!tk::truth(tk::call_method(self, names.is_ledge_satisfied, {}).get())) return tk::boolean(false);
+  PyObject* success = as<ReboundResultV2Object>(self)->success;
+  const bool vvip = success != Py_None && as<ReboundSuccessObject>(success)->is_vvip_signal != 0;
+  return tk::boolean(!vvip);
+}
+
+Ref violate_extended_bar_cross(PyObject* self) {
+  return tk::boolean(failure_flag(self, &ReboundFailureObject::violate_extend_bar_cross));
+}
+
+Ref violate_search_range_close_above_bar_count(PyObject* self) {
+  return tk::boolean(failure_flag(self, &ReboundFailureObject::violate_search_range_close_above_bar_count));
+}
+
+Ref violate_recover_window(PyObject* self) {
+  return tk::boolean(failure_flag(self, &ReboundFailureObject::violate_recover_window));
+}
+
+Ref violate_signal_window(PyObject* self) {
+  return tk::boolean(failure_flag(self, &ReboundFailureObject::violate_signal_window));
+}
+
+}  // namespace query
+
+#define TK_QUERY(name) TK_NOARG_METHOD("ReboundResultV2", name, query::name)
+
+rec::Def v2_def{
+    "lumaret.dto.rebound.ReboundResultV2",
+    "ReboundResultV2(ReboundFailure failure=None, ReboundSuccess success=None)",
+    sizeof(ReboundResultV2Object),
+    {
+        TK_RECORD_FIELD(ReboundResultV2Object, failure, "failure: lumaret.dto.rebound.ReboundFailure",
+                        &failure_def.type),
+        TK_RECORD_FIELD(ReboundResultV2Object, success, "success: lumaret.dto.rebound.ReboundSuccess",
+                        &success_def.type),
+    },
+    {
+        {"failure", rec::Default::Zero},
+        {"success", rec::Default::Zero},
+    },
+    {0x2891324, 0x1dbe481, 0xed63da8},
+    "__unpickle_ReboundResultV2",
+    {
+        TK_QUERY(recovery_succeeded),
+        TK_QUERY(recovery_failed),
+        TK_QUERY(recovery_has_result),
+        TK_QUERY(no_signal_but_close_above),
+        TK_QUERY(is_ledge_satisfied),
+        TK_QUERY(is_vvip_signal),
+        TK_QUERY(is_non_vvip_signal),
+        TK_QUERY(violate_extended_bar_cross),
+        TK_QUERY(violate_search_range_close_above_bar_count),
+        TK_QUERY(violate_recover_window),
+        TK_QUERY(violate_signal_window),
+    },
+};
+
+#undef TK_QUERY
+
+// ---- the flat form ---------------------------------------------------------------------------------
+
+rec::Def flat_def{
+    "lumaret.dto.rebound.FlatternReboundResultV2",
+    "FlatternReboundResultV2(double break_ledge_at_price=-1, bool is_ledge_satisfied=False, "
+    "bool is_vvip_signal=False, bool is_non_vvip_signal=False, bool no_signal_but_close_above=False, "
+    "bool violate_extended_bar_cross=False, bool violate_search_range_close_above_bar_count=False, "
+    "bool violate_recover_window=False, bool violate_signal_window=False)",
+    sizeof(FlatObject),
+    {
+        TK_FIELD(FlatObject, break_ledge_at_price, Double, "break_ledge_at_price: 'double'"),
+        TK_FIELD(FlatObject, is_ledge_satisfied, Bool, "is_ledge_satisfied: 'bool'"),
+        TK_FIELD(FlatObject, is_vvip_signal, Bool, "is_vvip_signal: 'bool'"),
+        TK_FIELD(FlatObject, is_non_vvip_signal, Bool, "is_non_vvip_signal: 'bool'"),
+        TK_FIELD(FlatObject, no_signal_but_close_above, Bool, "no_signal_but_close_above: 'bool'"),
+        TK_FIELD(FlatObject, violate_extended_bar_cross, Bool, "violate_extended_bar_cross: 'bool'"),
+        TK_FIELD(FlatObject, violate_search_range_close_above_bar_count, Bool,
+                 "violate_search_range_close_above_bar_count: 'bool'"),
+        TK_FIELD(FlatObject, violate_recover_window, Bool, "violate_recover_window: 'bool'"),
+        TK_FIELD(FlatObject, violate_signal_window, Bool, "violate_signal_window: 'bool'"),
+    },
+    {
+        {"break_ledge_at_price", rec::Default::MinusOne},
+        {"is_ledge_satisfied", rec::Default::Zero},
+        {"is_vvip_signal", rec::Default::Zero},
+        {"is_non_vvip_signal", rec::Default::Zero},
+        {"no_signal_but_close_above", rec::Default::Zero},
+        {"violate_extended_bar_cross", rec::Default::Zero},
+        {"violate_search_range_close_above_bar_count", rec::Default::Zero},
+        {"violate_recover_window", rec::Default::Zero},
+        {"violate_signal_window", rec::Default::Zero},
+    },
+    {0x1b54e73, 0x1009260, 0x58da4f8},
+    "__unpickle_FlatternReboundResultV2",
+    {},
+};
+
+// from_rebound_result_v2(result): the price of the succeeding rebound (-1.0 without one), then
+// the eight queries in the order of the flat record's initializer, passed to it by keyword.
+Ref flatten(PyObject* const* args) {
+  PyObject* result = args[0];
+  tk::check_arg_type(result, &v2_def.type, "result", false);
+  double price = -1.0;
+  if (tk::truth(tk::call_method(result, names.recovery_succeeded, {}).get())) {
+    PyObject* success = as<ReboundResultV2Object>(result)->success;
+    if (success != Py_None) {
+      PyObject* rebound = as<ReboundSuccessObject>(success)->rebound;
+      if (rebound != Py_None) price = as<ReboundObject>(rebound)->break_ledge_at_price;
+    }
+  }
+  Ref price_obj = tk::real(price);
+  Ref ledge = tk::call_method(result, names.is_ledge_satisfied, {});
+  Ref vvip = tk::call_method(result, names.is_vvip_signal, {});
+  Ref non_vvip = tk::call_method(result, names.is_non_vvip_signal, {});
+  Ref close_above = tk::call_method(result, names.no_signal_but_close_above, {});
+  Ref bar_cross = tk::call_method(result, names.violate_extended_bar_cross, {});
+  Ref search_range = tk::call_method(result, names.violate_search_range_close_above_bar_count, {});
+  Ref recover_window = tk::call_method(result, names.violate_recover_window, {});
+  Ref signal_window = tk::call_method(result, names.violate_signal_window, {});
+  return tk::call(reinterpret_cast<PyObject*>(&flat_def.type),
+                  {price_obj.get(), ledge.get(), vvip.get(), non_vvip.get(), close_above.get(), bar_cross.get(),
+                   search_range.get(), recover_window.get(), signal_window.get()},
+                  names.flat_kwnames);
+}
+
+const tk::FunctionDef flatten_def{
+    "from_rebound_result_v2",
+    "from_rebound_result_v2",
+    {"result"},
+    1,
+    "from_rebound_result_v2(ReboundResultV2 result: ReboundResultV2)",
+    flatten,
+};
+
+// ---- module ---------------------------------------------------------------------------------------
+
+void body(PyObject* module) {
+  names.recovery_succeeded = tk::intern("recovery_succeeded");
+  names.recovery_failed = tk::intern("recovery_failed");
+  names.is_ledge_satisfied = tk::intern("is_ledge_satisfied");
+  names.is_vvip_signal = tk::intern("is_vvip_signal");
+  names.is_non_vvip_signal = tk::intern("is_non_vvip_signal");
+  names.no_signal_but_close_above = tk::intern("no_signal_but_close_above");
+  names.violate_extended_bar_cross = tk::intern("violate_extended_bar_cross");
+  names.violate_search_range_close_above_bar_count = tk::intern("violate_search_range_close_above_bar_count");
+  names.violate_recover_window = tk::intern("violate_recover_window");
+  names.violate_signal_window = tk::intern("violate_signal_window");
+  names.annotations = tk::intern("__annotations__");
+  names.flat_kwnames = tk::kwnames({"break_ledge_at_price", "is_ledge_satisfied", "is_vvip_signal",
+                                    "is_non_vvip_signal", "no_signal_but_close_above", "violate_extended_bar_cross",
+                                    "violate_search_range_close_above_bar_count", "violate_recover_window",
+                                    "violate_signal_window"});
+
+  rec::Type<&rebound_def>::ready(module);
+  rec::Type<&result_def>::ready(module);
+  rec::Type<&failure_def>::ready(module);
+  rec::Type<&success_def>::ready(module);
+  rec::Type<&v2_def>::ready(module);
+  rec::Type<&flat_def>::ready(module);
+
+  Ref function = tk::make_function(flatten_def, kModule);
+  Ref annotations = Ref::steal(PyDict_New());
+  Ref annotation = Ref::steal(PyUnicode_FromString("ReboundResultV2"));
+  tk::setitem(annotations.get(), tk::intern("result"), annotation.get());
+  tk::setattr(function.get(), names.annotations, annotations.get());
+  tk::add_to_module(module, "from_rebound_result_v2", function.get());
+
+  Ref test = Ref::steal(PyDict_New());
+  tk::add_to_module(module, "__test__", test.get());
+}
+
+tk::ModuleOnce once{kModule, "rebound", body};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_rebound(void) { return tk::module_init(once); }
