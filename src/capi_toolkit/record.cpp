@@ -14,11 +14,12 @@ bool is_object(Kind k) { return k == Kind::Object || k == Kind::Record; }
 
 // A converted value, staged until every argument has converted.
 struct Staged {
-  int32_t i = 0;
-  double d = 0.0;
-  int b = 0;
-  PyObject* o = nullptr;  // borrowed from the caller's arguments
+  int32_t i;
+  double d;
+  int b;
+  PyObject* o;  // borrowed from the caller's arguments
 };
+constexpr Staged kZero{0, 0.0, 0, nullptr};
 
 void stage(const Field& f, PyObject* v, Staged& out) {
   switch (f.kind) {
@@ -82,7 +83,7 @@ Ref get_field(PyObject* self, const Field& f) {
 }
 
 void set_field(PyObject* self, const Field& f, PyObject* value) {
-  Staged s;
+  Staged s = kZero;
   stage(f, value, s);
   Ref old = Ref::steal_or_null(store(self, f, s));
 }
@@ -122,71 +123,93 @@ int clear(const Def& d, PyObject* self) {
   return 0;
 }
 
+namespace {
+constexpr Py_ssize_t kMaxFields = 16;
+
+// Converts every initializer argument (`given`, NULL for an omitted one), then stores them all.
+void init_values(const Def& d, PyObject* self, PyObject* const* given) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(d.params.size());
+  // Converting one argument can run Python code: own every argument until the values are stored.
+  RefArray<kMaxFields> held;
+  for (Py_ssize_t i = 0; i < n; ++i) held.push_incref(given[i]);
+  Staged staged[kMaxFields];
+  auto convert = [&](Py_ssize_t i) {
+    staged[i] = kZero;
+    const Param& p = d.params[i];
+    const Field& f = *d.param_fields[i];
+    PyObject* v = given[i];
+    if (p.dflt == Default::NoneIsMinusOne && (!v || v == Py_None)) {
+      staged[i].i = -1;
+      return;
+    }
+    if (!v) {
+      if (p.dflt == Default::MinusOne) {
+        staged[i].i = -1;
+        staged[i].d = -1.0;
+      } else if (is_object(f.kind)) {
+        staged[i].o = Py_None;
+      }
+      return;
+    }
+    if (f.kind == Kind::Record) {
+      check_arg_type(v, f.record_type, p.field, true);
+      staged[i].o = v;
+      return;
+    }
+    stage(f, v, staged[i]);
+  };
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!d.params[i].late) convert(i);
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (d.params[i].late) convert(i);
+  }
+  // Every value converted: store them all, then release the replaced objects. A field that is
+  // not an initializer parameter is reset as well.
+  RefArray<kMaxFields> replaced;
+  for (Py_ssize_t i = 0; i < n; ++i) replaced.push_steal(store(self, *d.param_fields[i], staged[i]));
+  for (const Field* f : d.other_fields) replaced.push_steal(store(self, *f, Staged{0, 0.0, 0, Py_None}));
+}
+}  // namespace
+
 int init(const Def& d, PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary_int([&] {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(d.params.size());
-    PyObject* given[32];
+    PyObject* given[kMaxFields];
     d.init_params->parse(args, kwargs, given);
-    // Converting one argument can run Python code: own every argument until the values are stored.
-    std::vector<Ref> held;
-    held.reserve(n);
-    for (Py_ssize_t i = 0; i < n; ++i) held.push_back(Ref::incref(given[i]));
+    init_values(d, self, given);
+  });
+}
 
-    std::vector<const Field*> targets(n);
-    std::vector<Staged> staged(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      targets[i] = &d.fields[0];
-      for (const Field& f : d.fields) {
-        if (std::strcmp(f.name, d.params[i].field) == 0) targets[i] = &f;
+PyObject* vectorcall(const Def& d, PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (type != reinterpret_cast<const PyObject*>(&d.type)) {
+    // Not the record type itself: the interpreter's generic call of a type.
+    return boundary_obj([&] {
+      const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+      const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+      Ref tuple = Ref::steal(PyTuple_New(nargs));
+      for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+      Ref dict;
+      if (nkw) {
+        dict = Ref::steal(PyDict_New());
+        for (Py_ssize_t i = 0; i < nkw; ++i) setitem(dict.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
       }
-    }
-    auto convert = [&](Py_ssize_t i) {
-      const Param& p = d.params[i];
-      const Field& f = *targets[i];
-      PyObject* v = given[i];
-      if (p.dflt == Default::NoneIsMinusOne && (!v || v == Py_None)) {
-        staged[i].i = -1;
-        return;
-      }
-      if (!v) {
-        if (p.dflt == Default::MinusOne) {
-          staged[i].i = -1;
-          staged[i].d = -1.0;
-        } else if (is_object(f.kind)) {
-          staged[i].o = Py_None;
-        }
-        return;
-      }
-      if (f.kind == Kind::Record) {
-        check_arg_type(v, f.record_type, p.field, true);
-        staged[i].o = v;
-        return;
-      }
-      stage(f, v, staged[i]);
-    };
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!d.params[i].late) convert(i);
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (d.params[i].late) convert(i);
-    }
-    // Every value converted: store them all, then release the replaced objects.
-    std::vector<Ref> replaced;
-    replaced.reserve(n);
-    for (Py_ssize_t i = 0; i < n; ++i) replaced.push_back(Ref::steal_or_null(store(self, *targets[i], staged[i])));
-    // A field that is not an initializer parameter is reset as well.
-    for (const Field& f : d.fields) {
-      if (std::none_of(targets.begin(), targets.end(), [&](const Field* t) { return t == &f; })) {
-        replaced.push_back(Ref::steal_or_null(store(self, f, Staged{0, 0.0, 0, Py_None})));
-      }
-    }
+      return Ref::steal(PyObject_Call(type, tuple.get(), dict.get()));
+    });
+  }
+  return boundary_obj([&] {
+    PyObject* given[kMaxFields];
+    d.init_params->parse(args, PyVectorcall_NARGS(nargsf), kwnames, given);
+    Ref self = Ref::steal(alloc(d, const_cast<PyTypeObject*>(&d.type)));
+    init_values(d, self.get(), given);
+    return self;
   });
 }
 
 Ref reduce(const Def& d, PyObject* self) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(d.fields.size());
   static PyObject* dict_name = intern("__dict__");
-  Ref dict = getattr_or_none(self, dict_name);
+  // An instance of the record type itself has no attribute dictionary.
+  Ref dict = Py_TYPE(self) == &d.type ? none() : getattr_or_none(self, dict_name);
   const bool with_dict = dict.get() != Py_None;
   Ref state = Ref::steal(PyTuple_New(n + (with_dict ? 1 : 0)));
   bool objects_set = false;
@@ -283,7 +306,7 @@ Ref clone(const Def& d, PyObject* self) {
   Ref copy = Ref::steal(alloc(d, const_cast<PyTypeObject*>(&d.type)));
   for (const Field& f : d.fields) {
     if (is_object(f.kind)) {
-      Staged s;
+      Staged s = kZero;
       s.o = slot<PyObject*>(self, f);
       Ref old = Ref::steal_or_null(store(copy.get(), f, s));
     } else {
@@ -295,7 +318,7 @@ Ref clone(const Def& d, PyObject* self) {
 }
 
 void ready(Def& d, PyObject* module, newfunc tp_new, destructor tp_dealloc, traverseproc tp_traverse,
-           inquiry tp_clear, initproc tp_init, PyCFunction reduce_fn, PyCFunction setstate_fn,
+           inquiry tp_clear, initproc tp_init, vectorcallfunc tp_vectorcall, PyCFunction reduce_fn, PyCFunction setstate_fn,
            PyCFunction unpickle_fn) {
   d.module_dict = PyModule_GetDict(module);
   d.unpickle_name_obj = intern(d.unpickle_name);
@@ -323,6 +346,20 @@ void ready(Def& d, PyObject* module, newfunc tp_new, destructor tp_dealloc, trav
     if (p.dflt == Default::Required) ++required;
   }
   d.init_params = new Params("__init__", param_names, required);
+  d.param_fields.clear();
+  for (const Param& p : d.params) {
+    const Field* target = nullptr;
+    for (const Field& f : d.fields) {
+      if (std::strcmp(f.name, p.field) == 0) target = &f;
+    }
+    if (!target) raise(PyExc_SystemError, "%s: no field for the parameter %s", d.qualified_name, p.field);
+    d.param_fields.push_back(target);
+  }
+  d.other_fields.clear();
+  for (const Field& f : d.fields) {
+    if (std::find(d.param_fields.begin(), d.param_fields.end(), &f) == d.param_fields.end()) d.other_fields.push_back(&f);
+  }
+  if (d.fields.size() > static_cast<size_t>(kMaxFields)) raise(PyExc_SystemError, "%s: too many fields", d.qualified_name);
   d.setstate_params = new Params("__setstate__", {"state"}, 1);
   d.unpickle_params = new Params(d.unpickle_name, {"type", "checksum", "state"}, 3);
 
@@ -346,6 +383,7 @@ void ready(Def& d, PyObject* module, newfunc tp_new, destructor tp_dealloc, trav
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (d.has_objects ? Py_TPFLAGS_HAVE_GC : 0);
   t.tp_new = tp_new;
   t.tp_init = tp_init;
+  t.tp_vectorcall = tp_vectorcall;
   t.tp_dealloc = tp_dealloc;
   if (d.has_objects) {
     t.tp_traverse = tp_traverse;

@@ -81,6 +81,8 @@ struct Def {
   std::vector<PyMethodDef> all_methods;
   PyMethodDef unpickle_def{};
   Params* init_params = nullptr;
+  std::vector<const Field*> param_fields;  // the field each initializer parameter fills
+  std::vector<const Field*> other_fields;  // fields that are no initializer parameter
   Params* unpickle_params = nullptr;
   Params* setstate_params = nullptr;
   std::string checksum_message;  // printf format with one %s for the received checksum
@@ -93,13 +95,15 @@ void dealloc(const Def& d, PyObject* self);
 int traverse(const Def& d, PyObject* self, visitproc visit, void* arg);
 int clear(const Def& d, PyObject* self);
 int init(const Def& d, PyObject* self, PyObject* args, PyObject* kwargs);
+// Calling the record type itself: allocation and initializer in one step, without argument tuples.
+PyObject* vectorcall(const Def& d, PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 Ref reduce(const Def& d, PyObject* self);
 void setstate(const Def& d, PyObject* self, PyObject* state);
 Ref unpickle(const Def& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // A new instance of the record type itself (never a subclass) with the same field values.
 Ref clone(const Def& d, PyObject* self);
 void ready(Def& d, PyObject* module, newfunc tp_new, destructor tp_dealloc, traverseproc tp_traverse,
-           inquiry tp_clear, initproc tp_init, PyCFunction reduce_fn, PyCFunction setstate_fn,
+           inquiry tp_clear, initproc tp_init, vectorcallfunc tp_vectorcall, PyCFunction reduce_fn, PyCFunction setstate_fn,
            PyCFunction unpickle_fn);
 
 // Field access for a record's own methods.
@@ -119,6 +123,9 @@ struct Type {
   static int tp_traverse(PyObject* self, visitproc visit, void* arg) { return traverse(*D, self, visit, arg); }
   static int tp_clear(PyObject* self) { return clear(*D, self); }
   static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) { return init(*D, self, args, kwargs); }
+  static PyObject* tp_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return vectorcall(*D, type, args, nargsf, kwnames);
+  }
   static PyObject* py_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary_obj([&] {
       no_args("__reduce__", args, nargs, kwnames);
@@ -137,7 +144,7 @@ struct Type {
     return boundary_obj([&] { return unpickle(*D, args, nargs, kwnames); });
   }
   static PyTypeObject* ready(PyObject* module) {
-    record::ready(*D, module, tp_new, tp_dealloc, tp_traverse, tp_clear, tp_init,
+    record::ready(*D, module, tp_new, tp_dealloc, tp_traverse, tp_clear, tp_init, tp_vectorcall,
                   reinterpret_cast<PyCFunction>(py_reduce), reinterpret_cast<PyCFunction>(py_setstate),
                   reinterpret_cast<PyCFunction>(py_unpickle));
     return &D->type;

@@ -87,6 +87,29 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// Up to N owned references, released in reverse order; only the slots filled are touched.
+template <Py_ssize_t N>
+class RefArray {
+ public:
+  RefArray() noexcept = default;
+  RefArray(const RefArray&) = delete;
+  RefArray& operator=(const RefArray&) = delete;
+  ~RefArray() {
+    while (n_ > 0) Py_XDECREF(items_[--n_]);
+  }
+  // Takes over a new reference (which may be NULL).
+  void push_steal(PyObject* p) noexcept { items_[n_++] = p; }
+  void push_incref(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    items_[n_++] = p;
+  }
+  Py_ssize_t size() const noexcept { return n_; }
+
+ private:
+  PyObject* items_[N];
+  Py_ssize_t n_ = 0;
+};
+
 inline Ref none() { return Ref::incref(Py_None); }
 inline Ref boolean(bool v) { return Ref::incref(v ? Py_True : Py_False); }
 
