@@ -47,10 +47,11 @@ def test_checksums_follow_from_the_field_names(module, name, checksums):
     assert cls.__new__(cls).__reduce__()[1][1] == checksums[0]
 
 
-# module, a record of one of its types (an expression over the module `m`)
+# module, an instance of one of its types (an expression over the module `m`)
 SIBLINGS = [
     ("apex", "m.Apex(1, 2, 3, 4, 5, 6, 1, 0, 7)"),
     ("rebound", "m.ReboundSuccess(True, rebound=m.Rebound(1.5, 2))"),
+    ("ledge", "m.Ledge(*range(16))"),
 ]
 
 
@@ -69,6 +70,8 @@ def test_bare_and_package_names_give_one_module(python, module, sample, bare_fir
     first, second = (module, full) if bare_first else (full, module)
     python("""
         import importlib, pickle, sys
+        from lumaret.reference_host import ensure_host_modules
+        ensure_host_modules()  # the host's base class, which ledge imports
         a = importlib.import_module(%(first)r)
         b = importlib.import_module(%(second)r)
         assert a is b is sys.modules[%(module)r] is sys.modules[%(full)r], (a, b)
@@ -88,6 +91,8 @@ def test_bare_name_loses_to_a_users_module(tmp_path, python, module):
     python("""
         import sys
         sys.path.insert(0, %r)
+        from lumaret.reference_host import ensure_host_modules
+        ensure_host_modules()
         import %s as bare
         assert bare.OWN
         import lumaret.dto.%s as native
