@@ -170,3 +170,13 @@ class Series:
         except IndexError:
             return "Series(pos=%d, past the end)" % p
         return "Series(pos=%d, value=%r)" % (p, v)
+
+
+# The pure-Python classes stay available (and are the fallback without the native build).
+PyClock = Clock
+PySeries = Series
+
+try:
+    from ._native import Clock, Series  # noqa: F811  (same behaviour, native speed)
+except ImportError:  # pragma: no cover - a build without the native host module
+    pass
