@@ -132,3 +132,16 @@ def test_second_interpreter_is_refused():
             info.value)
     finally:
         si.destroy(interp)
+
+
+@pytest.mark.parametrize("module", ["apex", "rebound"])
+def test_a_directory_of_the_same_name_does_not_shadow(tmp_path, python, module):
+    importable(module)
+    (tmp_path / module).mkdir()  # would import as an empty namespace package
+    python("""
+        import sys
+        sys.path.insert(0, %r)
+        import %s as bare
+        import lumaret.dto.%s as native
+        assert bare is native, bare
+    """ % (str(tmp_path), module, module))

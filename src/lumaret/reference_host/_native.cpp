@@ -268,7 +268,7 @@ void ready_types() {
   Py_SET_REFCNT(&c, 1);
   c.tp_name = "lumaret.reference_host.Clock";
   c.tp_basicsize = sizeof(ClockObject);
-  c.tp_flags = Py_TPFLAGS_DEFAULT;
+  c.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   c.tp_doc = "Clock(pos=-1)\n\nCurrent bar position shared by a host's series.";
   c.tp_new = clock_new;
   c.tp_init = clock_init;
@@ -282,7 +282,7 @@ void ready_types() {
   Py_SET_REFCNT(&t, 1);
   t.tp_name = "lumaret.reference_host.Series";
   t.tp_basicsize = sizeof(SeriesObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE;
   t.tp_doc = "Series(values, clock, fill=nan)\n\nRead-only view of values at the position of clock.";
   t.tp_new = series_new;
   t.tp_init = series_init;

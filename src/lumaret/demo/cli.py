@@ -1,0 +1,161 @@
+"""``lumaret demo``: run the indicator on a price history, print what it found, export it."""
+
+import argparse
+import os
+import sys
+
+from lumaret.reference_host import Settings, load_csv
+
+from . import engine as _engine
+from .config import InputError, load_settings_file
+from .output import ensure_dir, summary, write_signals_csv
+
+__all__ = ["main", "build_parser", "min_bars"]
+
+DEFAULT_OUT = "lumaret-demo"
+CSV_NAME = "signals.csv"
+CHART_NAME = "chart.png"
+PROGRESS_MIN_BARS = 1000
+
+EXIT_BAD_INPUT = 2
+EXIT_FAILURE = 1
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        sys.stderr.write("%s: error: %s (see --help)\n" % (self.prog, message))
+        sys.exit(EXIT_BAD_INPUT)
+
+
+def build_parser(prog="lumaret demo"):
+    p = _Parser(
+        prog=prog,
+        description="Run the lumaret indicator bar by bar over a price history, print the "
+                    "pivots, lines and signals it found, and write signals.csv and a chart "
+                    "PNG. Without --data it runs on the daily sample history shipped with "
+                    "the package (ORCL, 1995-2014).")
+    p.add_argument("--data", metavar="FILE",
+                   help="CSV price file: Date,Open,High,Low,Close[,Adj Close],Volume (daily) "
+                        "or Date,Time,Open,High,Low,Close,Volume[,OpenInterest] (intraday)")
+    p.add_argument("--settings", metavar="FILE",
+                   help="TOML or JSON (*.json) file of setting overrides, e.g. "
+                        "signal_window = 20")
+    p.add_argument("--out", metavar="DIR", default=DEFAULT_OUT,
+                   help="output folder for %s and %s (default: ./%s/)"
+                        % (CSV_NAME, CHART_NAME, DEFAULT_OUT))
+    p.add_argument("--engine", choices=_engine.ENGINES, default=_engine.DEFAULT_ENGINE,
+                   help="host that drives the indicator: 'reference' (plain Python, the "
+                        "default: faster, same signals) or 'backtrader' (a Cerebro run with "
+                        "lumaret.bt.LumaretIndicator)")
+    p.add_argument("--chart-mode", action="store_true",
+                   help="pass the real last bar as last_bar_index (lines and signals only "
+                        "near the end) instead of walking forward")
+    p.add_argument("--no-chart", action="store_true", help="write the CSV only")
+    return p
+
+
+def min_bars(settings):
+    """Fewest bars worth a run: enough for the first pivot and the trend test."""
+    s = settings
+    pivots = max(s.high_by_point_n + s.high_by_point_m, s.low_by_point_n + s.low_by_point_m,
+                 s.high_by_point_n_on_trend + s.high_by_point_m_on_trend,
+                 s.low_by_point_n_on_trend + s.low_by_point_m_on_trend) + 1
+    trend = max(s.trend_fast_window, s.trend_slow_window + s.trend_slope_window)
+    return max(pivots, trend)
+
+
+class _Progress:
+    def __init__(self, stream, total):
+        self.stream = stream
+        self.total = total
+        self.step = max(1, total // 100)
+        self.shown = False
+
+    def __call__(self, done, total):
+        if done % self.step == 0 or done == total:
+            self.stream.write("\rlumaret demo: bar %d/%d (%d%%)" % (done, total, 100 * done // total))
+            self.stream.flush()
+            self.shown = True
+
+    def close(self):
+        if self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
+def _load_bars(path, settings):
+    try:
+        bars = load_csv(path)
+    except ValueError as e:  # the message names the file and the row
+        raise InputError(str(e).splitlines()[0]) from None
+    need = min_bars(settings)
+    if len(bars) < need:
+        raise InputError("%s: too few bars: %d data rows, the indicator needs at least %d "
+                         "with these settings" % (path, len(bars), need))
+    return bars
+
+
+def _run(args, out, err):
+    overrides = load_settings_file(args.settings) if args.settings else {}
+    settings = Settings(**overrides)
+    if not args.no_chart:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise InputError("the chart needs matplotlib (pip install 'lumaret[demo]'), "
+                             "or run with --no-chart") from None
+    if args.data is not None:
+        source = args.data
+        bars = _load_bars(args.data, settings)
+    else:
+        from lumaret.data import SAMPLE, sample_path
+        with sample_path() as path:
+            bars = _load_bars(path, settings)
+        source = "%s (sample shipped with lumaret)" % SAMPLE
+    out_dir = args.out
+    try:
+        ensure_dir(out_dir)
+    except OSError as e:
+        raise InputError("%s: cannot create the output folder: %s" % (out_dir, e.strerror or e)) \
+            from None
+
+    try:
+        cls = _engine._native()
+    except ImportError as e:
+        err.write("lumaret demo: the native extension modules are not available (%s); "
+                  "build the package first (make install)\n" % e)
+        return EXIT_FAILURE
+
+    progress = None
+    if len(bars) >= PROGRESS_MIN_BARS and err.isatty():
+        progress = _Progress(err, len(bars))
+    try:
+        outcome = _engine.run(bars, settings, args.engine, walk_forward=not args.chart_mode,
+                              progress=progress, indicator_class=cls)
+    finally:
+        if progress is not None:
+            progress.close()
+
+    for line in summary(outcome, source):
+        out.write(line + "\n")
+    csv_path = os.path.join(out_dir, CSV_NAME)
+    write_signals_csv(outcome, csv_path)
+    written = [csv_path]
+    if not args.no_chart:
+        from .chart import write_chart
+        chart_path = os.path.join(out_dir, CHART_NAME)
+        write_chart(outcome, chart_path, os.path.basename(source.split(" ")[0]))
+        written.append(chart_path)
+    out.write("wrote:   %s\n" % ", ".join(written))
+    return 0
+
+
+def main(argv=None, prog="lumaret demo"):
+    """Entry point of ``lumaret demo``; returns the exit status."""
+    args = build_parser(prog).parse_args(argv)
+    out, err = sys.stdout, sys.stderr
+    try:
+        return _run(args, out, err)
+    except InputError as e:
+        err.write("lumaret demo: error: %s\n" % e)
+        return EXIT_BAD_INPUT
