@@ -1,0 +1,1096 @@
+// lumaret.dto.lumaret: the indicator class `Lumaret`.
+//
+// `Lumaret` is an ordinary class derived from the host's `BaseIndicator`, made at import through
+// the base's metaclass; its sixteen operations are native functions that bind as methods. All
+// state lives in the host's objects: the settings object, the four lists, the `latest_rebounds`
+// dict and the series. Every algorithm below is written as the equivalent Python statements:
+// attributes are read where the statements read them (settings afresh at every use, module
+// globals at the moment of use, other operations through `self`), comparisons and arithmetic are
+// the interpreter's, and the host's containers are changed only through their own methods.
+//
+// Nothing here keeps a borrowed pointer across a call into Python: every element taken from a
+// container is owned first, and containers are re-read where the statements re-read them, so a
+// host that changes the lists under our feet gets an ordinary exception at worst.
+#include "capi_toolkit/function.hpp"
+#include "capi_toolkit/module.hpp"
+#include "capi_toolkit/ops.hpp"
+
+#include <cmath>
+
+namespace {
+
+using tk::Ref;
+
+constexpr const char* kModuleName = "lumaret.dto.lumaret";
+
+// ---- interned names, made once at module exec -------------------------------------------------
+#define LUMARET_NAMES(X)                                                   \
+  /* indicator attributes */                                               \
+  X(settings) X(ledges) X(vip_by_points) X(new_vip_by_points) X(rebounds)  \
+  X(normal_high_by_point) X(normal_low_by_point) X(trending_high_by_point) \
+  X(trending_low_by_point) X(latest_rebounds) X(close) X(open) X(high)     \
+  X(low) X(bar_index) X(time) X(last_bar_index) X(mintick)                 \
+  /* settings */                                                           \
+  X(allow_reuse_by_point) X(bar_count_to_by_point) X(bar_cross_threshold)  \
+  X(by_point_weight) X(last_by_point_weight) X(second_last_by_point_weight) \
+  X(debug) X(debug_start_time) X(debug_end_time) X(debug_start_price)      \
+  X(debug_end_price) X(draw_from_recent) X(high_by_point_n)                \
+  X(low_by_point_n) X(high_by_point_n_on_trend) X(low_by_point_n_on_trend) \
+  X(high_by_point_m) X(low_by_point_m) X(high_by_point_m_on_trend)         \
+  X(low_by_point_m_on_trend) X(ledge_extend_bar_cross_threshold)           \
+  X(ledge_length_threshold) X(ledge_overlap_ca_percent_multiplier)         \
+  X(only_body_cross)                                                       \
+  /* pivot and line attributes */                                          \
+  X(bar_index_at_pivot) X(bar_time_at_pivot) X(price) X(close_avg_percent) \
+  X(end_bar_index) X(end_time) X(ledge_value) X(by_point_values)           \
+  X(bar_crosses) X(violated) X(extended) X(extend_end_bar_index)           \
+  X(bar_crosses_post_extend) X(historical_extend_bar_crosses_checked)      \
+  X(post_extend_end_bar_index)                                             \
+  /* rebound attributes */                                                 \
+  X(break_ledge_at_price) X(break_ledge_at_bar_index) X(recover_at_bar_index) \
+  X(break_ledge_extend_bar_cross) X(bar_count_close_above_ledge)           \
+  X(vip_by_point_count) X(recovered) X(is_vvip_signal)                     \
+  /* methods */                                                            \
+  X(append) X(extend) X(pop) X(clear) X(sort) X(get) X(copy)               \
+  X(overlap) X(is_ledge_bar_crosses_violated_if_merged)                    \
+  X(is_ledge_length_passed_if_merged) X(merge) X(round_to_mintick)         \
+  X(add_new_by_points_to_pending) X(rebuild_ledge_from_most_recent_by_point) \
+  X(sort_and_filter_ledges) X(extend_ledge_to_first_cross_from_history)    \
+  X(sort_ledges_by_end_bar_index) X(remove_ledge_by_end_bar_index)         \
+  X(clear_all_ledge) X(get_success_by_vvip)                                \
+  /* module globals */                                                     \
+  X(Ledge) X(Apex) X(Rebound) X(ReboundResult) X(ReboundFailure)           \
+  X(ReboundSuccess) X(ReboundResultV2)
+
+struct Names {
+#define TK_DECLARE_NAME(n) PyObject* n = nullptr;
+  LUMARET_NAMES(TK_DECLARE_NAME)
+#undef TK_DECLARE_NAME
+  PyObject* dunder_init = nullptr;
+
+  // Keyword-name tuples of the calls made with keyword arguments.
+  PyObject* kw_apex = nullptr;
+  PyObject* kw_ledge = nullptr;
+  PyObject* kw_backward = nullptr;
+  PyObject* kw_key = nullptr;
+  PyObject* kw_rebound = nullptr;
+  PyObject* kw_success = nullptr;
+  PyObject* kw_failure = nullptr;
+  PyObject* kw_result_success = nullptr;
+  PyObject* kw_result_failure = nullptr;
+
+  // Constants: the float 0.01 of the margin factors (the small ints come from tk::small_int).
+  PyObject* hundredth = nullptr;
+};
+
+Names N;
+PyObject* g_globals = nullptr;  // the module's dict (the module lives for the process)
+PyObject* g_class = nullptr;    // `Lumaret`, the class `super()` in __init__ refers to
+
+void make_names() {
+  if (N.settings) return;  // a failed first import leaves them made; they are process-wide
+#define TK_MAKE_NAME(n) N.n = tk::intern(#n);
+  LUMARET_NAMES(TK_MAKE_NAME)
+#undef TK_MAKE_NAME
+  N.dunder_init = tk::intern("__init__");
+  N.kw_apex = tk::kwnames({"n", "m", "price", "close_at_pivot", "bar_index_at_pivot", "bar_time_at_pivot",
+                           "is_high", "is_trending", "used", "close_avg_percent"});
+  N.kw_ledge = tk::kwnames({"start_bar_index", "end_bar_index", "start_time", "end_time", "ledge_value",
+                            "ledge_accum_value", "by_point_values", "close_avg_percent", "close", "open", "high",
+                            "low", "bar_index", "time", "last_bar_index", "mintick"});
+  N.kw_backward = tk::kwnames({"backward"});
+  N.kw_key = tk::kwnames({"key"});
+  N.kw_rebound = tk::kwnames({"break_ledge_at_price", "break_ledge_at_bar_index", "recover_at_bar_index",
+                              "break_ledge_extend_bar_cross", "bar_count_close_above_ledge", "vip_by_point_count"});
+  N.kw_success = tk::kwnames({"has_signal", "is_vvip_signal", "rebound"});
+  N.kw_failure = tk::kwnames({"close_above_low_and_ledge", "violate_extend_bar_cross", "violate_recover_window",
+                              "violate_signal_window", "violate_search_range_close_above_bar_count", "rebound"});
+  N.kw_result_success = tk::kwnames({"success"});
+  N.kw_result_failure = tk::kwnames({"failure"});
+  N.hundredth = tk::real(0.01).release();
+}
+
+// ---- small helpers ---------------------------------------------------------------------------
+PyObject* const_int(Py_ssize_t v) { return tk::small_int(v); }  // borrowed, cached
+
+Ref attr(PyObject* o, PyObject* name) { return tk::getattr(o, name); }
+
+// `self.settings.<name>`: the settings object and the setting, both read at this moment.
+Ref setting(PyObject* self, PyObject* name) {
+  Ref s = tk::getattr(self, N.settings);
+  return tk::getattr(s.get(), name);
+}
+
+Ref global(PyObject* name) { return tk::global(g_globals, name); }
+
+// `o.<name> += 1`
+void increment(PyObject* o, PyObject* name) {
+  Ref v = tk::getattr(o, name);
+  Ref r = tk::iadd(v.get(), const_int(1));
+  tk::setattr(o, name, r.get());
+}
+
+// The list methods, with the exact-list path where it is the method itself.
+void list_append(PyObject* list, PyObject* item) {
+  if (PyList_CheckExact(list)) {
+    if (PyList_Append(list, item) < 0) tk::throw_error();
+    return;
+  }
+  tk::call_method(list, N.append, {item});
+}
+
+// `x and y` for objects already evaluated: the first false one, else the last.
+bool all_true(std::initializer_list<PyObject*> items) {
+  for (PyObject* o : items) {
+    if (!tk::truth(o)) return false;
+  }
+  return true;
+}
+
+// 1 + (close_avg_percent * 0.01) * t: the margin factor of the rebound checks.
+Ref margin_factor(PyObject* close_avg_percent, PyObject* t) {
+  Ref pct = tk::mul(close_avg_percent, N.hundredth);
+  Ref scaled = tk::mul(pct.get(), t);
+  return tk::add(const_int(1), scaled.get());
+}
+
+// ---- bar views of the extension scans ---------------------------------------------------------
+// The six quantities one bar yields from its close, open, high and low (in that argument order).
+struct BarView {
+  Ref ohlc_min, ohlc_max, bar_min, bar_max;
+};
+
+BarView make_view(PyObject* self, PyObject* c, PyObject* o, PyObject* h, PyObject* l) {
+  BarView v;
+  v.ohlc_min = tk::min_of({c, o, h, l});
+  v.ohlc_max = tk::max_of({c, o, h, l});
+  Ref body_min = tk::min_of({c, o});
+  Ref body_max = tk::max_of({c, o});
+  v.bar_min = tk::truth(setting(self, N.only_body_cross).get()) ? body_min : v.ohlc_min;
+  v.bar_max = tk::truth(setting(self, N.only_body_cross).get()) ? body_max : v.ohlc_max;
+  return v;
+}
+
+// The current bar: the series objects themselves stand for their current values.
+BarView current_view(PyObject* self) {
+  Ref c = attr(self, N.close);
+  Ref o = attr(self, N.open);
+  Ref h = attr(self, N.high);
+  Ref l = attr(self, N.low);
+  return make_view(self, c.get(), o.get(), h.get(), l.get());
+}
+
+// The bar `y` bars back: `self.close[-y]`, `self.open[-y]`, `self.high[-y]`, `self.low[-y]`.
+BarView past_view(PyObject* self, Py_ssize_t y) {
+  Ref c = tk::getitem(attr(self, N.close).get(), -y);
+  Ref o = tk::getitem(attr(self, N.open).get(), -y);
+  Ref h = tk::getitem(attr(self, N.high).get(), -y);
+  Ref l = tk::getitem(attr(self, N.low).get(), -y);
+  return make_view(self, c.get(), o.get(), h.get(), l.get());
+}
+
+// `lo < line.ledge_value and hi > line.ledge_value`: the price read for each comparison.
+bool crosses(PyObject* line, PyObject* lo, PyObject* hi) {
+  Ref v = attr(line, N.ledge_value);
+  if (!tk::test(lo, Py_LT, v.get())) return false;
+  v = attr(line, N.ledge_value);
+  return tk::test(hi, Py_GT, v.get());
+}
+
+// `lo < line.ledge_value < hi`: a chained comparison reads the price once.
+bool chain_crosses(PyObject* line, PyObject* lo, PyObject* hi) {
+  Ref v = attr(line, N.ledge_value);
+  if (!tk::test(lo, Py_LT, v.get())) return false;
+  return tk::test(v.get(), Py_LT, hi);
+}
+
+// One bar in the watch: count a counted cross, then accept it within the threshold (moving the
+// watch's end to `bar`) or mark the line violated.
+void watch_bar(PyObject* self, PyObject* line, const BarView& v, bool chained, PyObject* bar) {
+  const bool counted = chained ? chain_crosses(line, v.bar_min.get(), v.bar_max.get())
+                               : crosses(line, v.bar_min.get(), v.bar_max.get());
+  if (counted) increment(line, N.bar_crosses_post_extend);
+  Ref count = attr(line, N.bar_crosses_post_extend);
+  Ref limit = setting(self, N.ledge_extend_bar_cross_threshold);
+  if (tk::test(count.get(), Py_LE, limit.get())) {
+    tk::setattr(line, N.post_extend_end_bar_index, bar);
+  } else {
+    tk::setattr(line, N.violated, Py_True);
+  }
+}
+
+// ---- __init__ --------------------------------------------------------------------------------
+Ref op_init(PyObject* const* a) {
+  PyObject* self = a[0];
+  tk::call_super(g_class, self, N.dunder_init, {a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18]});
+  PyObject* const names[] = {N.settings,
+                             N.ledges,
+                             N.vip_by_points,
+                             N.new_vip_by_points,
+                             N.rebounds,
+                             N.normal_high_by_point,
+                             N.normal_low_by_point,
+                             N.trending_high_by_point,
+                             N.trending_low_by_point,
+                             N.latest_rebounds};
+  for (int i = 0; i < 10; ++i) tk::setattr(self, names[i], a[1 + i]);
+  return tk::none();
+}
+
+// ---- pivot intake ----------------------------------------------------------------------------
+struct PivotKind {
+  PyObject* Names::*series;
+  PyObject* Names::*n;
+  PyObject* Names::*m;
+  bool is_high;
+  bool is_trending;
+};
+
+const PivotKind kKinds[4] = {
+    {&Names::normal_high_by_point, &Names::high_by_point_n, &Names::high_by_point_m, true, false},
+    {&Names::normal_low_by_point, &Names::low_by_point_n, &Names::low_by_point_m, false, false},
+    {&Names::trending_high_by_point, &Names::high_by_point_n_on_trend, &Names::high_by_point_m_on_trend, true, true},
+    {&Names::trending_low_by_point, &Names::low_by_point_n_on_trend, &Names::low_by_point_m_on_trend, false, true},
+};
+
+Ref op_add_new_by_points_to_pending(PyObject* const* a) {
+  PyObject* self = a[0];
+  PyObject* is_ma_trending = a[1];
+  PyObject* close_avg_percent = a[2];
+
+  // debug_start_time <= self.time <= debug_end_time
+  Ref within_time_range;
+  {
+    Ref start = setting(self, N.debug_start_time);
+    Ref time = attr(self, N.time);
+    within_time_range = tk::compare(start.get(), Py_LE, time.get());
+    if (tk::truth(within_time_range.get())) {
+      Ref end = setting(self, N.debug_end_time);
+      within_time_range = tk::compare(time.get(), Py_LE, end.get());
+    }
+  }
+
+  Ref maybe_only_draw_from_recent;
+  if (tk::truth(setting(self, N.draw_from_recent).get())) {
+    Ref last = attr(self, N.last_bar_index);
+    Ref bar = attr(self, N.bar_index);
+    Ref diff = tk::sub(last.get(), bar.get());
+    Ref bound = setting(self, N.bar_count_to_by_point);
+    maybe_only_draw_from_recent = tk::compare(diff.get(), Py_LT, bound.get());
+  } else {
+    maybe_only_draw_from_recent = tk::boolean(true);
+  }
+
+  Ref values[4];
+  for (int k = 0; k < 4; ++k) values[k] = tk::getitem(attr(self, N.*kKinds[k].series).get(), Py_ssize_t{0});
+
+  bool found = false;
+  for (int k = 0; k < 4; ++k) {
+    const PivotKind& kind = kKinds[k];
+    PyObject* v = values[k].get();
+    if (std::isnan(tk::to_double(v))) continue;
+
+    {
+      Ref m = setting(self, N.*kind.m);
+      Ref back = tk::neg(m.get());
+      Ref trend = tk::getitem(is_ma_trending, back.get());
+      const bool trending = tk::truth(trend.get());
+      if (trending != kind.is_trending) continue;
+    }
+
+    Ref within_price_range;
+    {
+      Ref low = setting(self, N.debug_start_price);
+      within_price_range = tk::compare(low.get(), Py_LT, v);
+      if (tk::truth(within_price_range.get())) {
+        Ref high = setting(self, N.debug_end_price);
+        within_price_range = tk::compare(v, Py_LT, high.get());
+      }
+    }
+
+    if (tk::truth(setting(self, N.debug).get())) {
+      if (!tk::truth(within_time_range.get()) || !tk::truth(within_price_range.get())) continue;
+    }
+    if (!tk::truth(maybe_only_draw_from_recent.get())) continue;
+
+    Ref pending = attr(self, N.new_vip_by_points);
+    Ref n = setting(self, N.*kind.n);
+    Ref m = setting(self, N.*kind.m);
+    Ref close_at_pivot;
+    {
+      Ref close = attr(self, N.close);
+      Ref m2 = setting(self, N.*kind.m);
+      Ref back = tk::neg(m2.get());
+      close_at_pivot = tk::getitem(close.get(), back.get());
+    }
+    Ref bar_index_at_pivot;
+    {
+      Ref bar = attr(self, N.bar_index);
+      Ref m3 = setting(self, N.*kind.m);
+      bar_index_at_pivot = tk::sub(bar.get(), m3.get());
+    }
+    Ref bar_time_at_pivot = tk::getitem(attr(self, N.time).get(), Py_ssize_t{0});
+    Ref apex_class = global(N.Apex);
+    Ref record = tk::call(apex_class.get(),
+                          {n.get(), m.get(), v, close_at_pivot.get(), bar_index_at_pivot.get(),
+                           bar_time_at_pivot.get(), kind.is_high ? Py_True : Py_False,
+                           kind.is_trending ? Py_True : Py_False, Py_False, close_avg_percent},
+                          N.kw_apex);
+    list_append(pending.get(), record.get());
+    found = true;
+  }
+  return tk::boolean(found);
+}
+
+Ref op_add_new_by_points_to_processed_array(PyObject* const* a) {
+  PyObject* self = a[0];
+  for (;;) {
+    Ref pending = attr(self, N.new_vip_by_points);
+    if (tk::len(pending.get()) <= 0) break;
+    Ref processed = attr(self, N.vip_by_points);
+    Ref item = tk::call_method(attr(self, N.new_vip_by_points).get(), N.pop, {});
+    list_append(processed.get(), item.get());
+  }
+  return tk::none();
+}
+
+// ---- list maintenance ------------------------------------------------------------------------
+Ref sort_key(PyObject* const* a) { return tk::getattr(a[0], N.end_bar_index); }
+
+const tk::FunctionDef kSortKeyDef{
+    "<lambda>", "Lumaret.sort_ledges_by_end_bar_index.<locals>.<lambda>", {"x"}, 1, nullptr, sort_key, nullptr,
+    "lambda"};
+
+Ref op_sort_ledges_by_end_bar_index(PyObject* const* a) {
+  PyObject* self = a[0];
+  Ref ledges = attr(self, N.ledges);
+  Ref key = tk::make_function(kSortKeyDef, kModuleName);
+  tk::call_method(ledges.get(), N.sort, {key.get()}, N.kw_key);
+  return tk::none();
+}
+
+// ledges[0].end_bar_index + bar_count_to_by_point <op> bar_index
+bool front_expiry_test(PyObject* self, int op) {
+  Ref front = tk::getitem(attr(self, N.ledges).get(), Py_ssize_t{0});
+  Ref end = attr(front.get(), N.end_bar_index);
+  Ref margin = setting(self, N.bar_count_to_by_point);
+  Ref sum = tk::add(end.get(), margin.get());
+  Ref bar = attr(self, N.bar_index);
+  return tk::test(sum.get(), op, bar.get());
+}
+
+Ref op_remove_ledge_by_end_bar_index(PyObject* const* a) {
+  PyObject* self = a[0];
+  if (!(tk::len(attr(self, N.ledges).get()) > 0)) return tk::none();
+  if (!front_expiry_test(self, Py_LT)) return tk::none();
+  for (;;) {
+    if (!(tk::len(attr(self, N.ledges).get()) > 0)) break;
+    tk::call_method(attr(self, N.ledges).get(), N.pop, {const_int(0)});
+    if (tk::len(attr(self, N.ledges).get()) == 0) break;
+    if (front_expiry_test(self, Py_GE)) break;
+  }
+  return tk::none();
+}
+
+Ref op_sort_and_filter_ledges(PyObject* const* a) {
+  PyObject* self = a[0];
+  Ref bar = attr(self, N.bar_index);
+  Ref last = attr(self, N.last_bar_index);
+  if (tk::test(bar.get(), Py_EQ, last.get())) {
+    tk::call_method(self, N.sort_ledges_by_end_bar_index, {});
+    tk::call_method(self, N.remove_ledge_by_end_bar_index, {});
+  }
+  return tk::none();
+}
+
+Ref op_clear_all_ledge(PyObject* const* a) {
+  tk::call_method(attr(a[0], N.ledges).get(), N.clear, {});
+  return tk::none();
+}
+
+// ---- line rebuild ----------------------------------------------------------------------------
+// A one-pivot line, made by the module global `Ledge` with sixteen keyword arguments.
+Ref ledge_from_pivot(PyObject* self, PyObject* p) {
+  Ref ledge_class = global(N.Ledge);
+  Ref start_bar = attr(p, N.bar_index_at_pivot);
+  Ref end_bar = attr(p, N.bar_index_at_pivot);
+  Ref start_time = attr(p, N.bar_time_at_pivot);
+  Ref end_time = attr(p, N.bar_time_at_pivot);
+  Ref value = attr(p, N.price);
+  Ref accum = attr(p, N.price);
+  Ref values;
+  {
+    Ref price = attr(p, N.price);
+    values = Ref::steal(PyList_New(1));
+    PyList_SET_ITEM(values.get(), 0, price.release());
+  }
+  Ref cap = attr(p, N.close_avg_percent);
+  Ref close = attr(self, N.close);
+  Ref open = attr(self, N.open);
+  Ref high = attr(self, N.high);
+  Ref low = attr(self, N.low);
+  Ref bar = attr(self, N.bar_index);
+  Ref time = attr(self, N.time);
+  Ref last = attr(self, N.last_bar_index);
+  Ref tick = attr(self, N.mintick);
+  return tk::call(ledge_class.get(),
+                  {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(), value.get(), accum.get(),
+                   values.get(), cap.get(), close.get(), open.get(), high.get(), low.get(), bar.get(), time.get(),
+                   last.get(), tick.get()},
+                  N.kw_ledge);
+}
+
+Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
+  PyObject* self = a[0];  // a[1], close_avg_percent, is accepted and not read
+  if (tk::len(attr(self, N.new_vip_by_points).get()) > 0) tk::call_method(self, N.clear_all_ledge, {});
+  {
+    Ref processed = attr(self, N.vip_by_points);
+    Ref pending = attr(self, N.new_vip_by_points);
+    tk::call_method(processed.get(), N.extend, {pending.get()});
+  }
+  tk::call_method(attr(self, N.new_vip_by_points).get(), N.clear, {});
+
+  const Py_ssize_t size = tk::len(attr(self, N.vip_by_points).get());
+  Ref reversed = Ref::steal(PySequence_List(attr(self, N.vip_by_points).get()));
+  if (PyList_Reverse(reversed.get()) < 0) tk::throw_error();
+  if (size < 1) return tk::none();
+
+  for (Py_ssize_t x = 0; x < size; ++x) {
+    Ref pivot = tk::getitem(reversed.get(), x);  // our own list: nobody else can change it
+    Ref line = ledge_from_pivot(self, pivot.get());
+    bool is_new_ledge = true;
+    const Py_ssize_t ledge_size = tk::len(attr(self, N.ledges).get());
+    for (Py_ssize_t y = 0; y < ledge_size; ++y) {
+      Ref existing = tk::getitem(attr(self, N.ledges).get(), y);
+      {
+        Ref multiplier = setting(self, N.ledge_overlap_ca_percent_multiplier);
+        Ref cap = attr(existing.get(), N.close_avg_percent);
+        Ref threshold = tk::mul(multiplier.get(), cap.get());
+        if (!tk::truth(tk::call_method(existing.get(), N.overlap, {line.get(), threshold.get()}).get())) continue;
+      }
+      {
+        Ref cross = setting(self, N.bar_cross_threshold);
+        Ref lw = setting(self, N.last_by_point_weight);
+        Ref sw = setting(self, N.second_last_by_point_weight);
+        Ref bw = setting(self, N.by_point_weight);
+        Ref count = attr(existing.get(), N.bar_crosses);
+        Ref violated = tk::call_method(line.get(), N.is_ledge_bar_crosses_violated_if_merged,
+                                       {existing.get(), cross.get(), lw.get(), sw.get(), bw.get(), count.get()});
+        if (tk::truth(violated.get())) continue;
+      }
+      {
+        Ref limit = setting(self, N.ledge_length_threshold);
+        Ref passed = tk::call_method(line.get(), N.is_ledge_length_passed_if_merged, {existing.get(), limit.get()});
+        if (!tk::truth(passed.get())) continue;
+      }
+      {
+        Ref lw = setting(self, N.last_by_point_weight);
+        Ref sw = setting(self, N.second_last_by_point_weight);
+        Ref bw = setting(self, N.by_point_weight);
+        tk::call_method(existing.get(), N.merge, {line.get(), lw.get(), sw.get(), bw.get(), Py_True}, N.kw_backward);
+      }
+      is_new_ledge = false;
+      if (!tk::truth(setting(self, N.allow_reuse_by_point).get())) break;
+    }
+    if (is_new_ledge) list_append(attr(self, N.ledges).get(), line.get());
+  }
+  return tk::none();
+}
+
+// ---- extension to first cross (current bar) --------------------------------------------------
+Ref op_extend_ledge_to_first_cross(PyObject* const* a) {
+  PyObject* self = a[0];
+  const Py_ssize_t n = tk::len(attr(self, N.ledges).get());
+  if (n < 1) return tk::none();
+  for (Py_ssize_t x = 0; x < n; ++x) {
+    Ref line = tk::getitem(attr(self, N.ledges).get(), x);
+    PyObject* ln = line.get();
+    BarView v = current_view(self);
+
+    bool opening = tk::truth(attr(ln, N.extended).get()) &&
+                   !tk::truth(attr(ln, N.historical_extend_bar_crosses_checked).get());
+    if (opening) {
+      Ref bar = attr(self, N.bar_index);
+      Ref end = attr(ln, N.extend_end_bar_index);
+      opening = tk::test(bar.get(), Py_GT, end.get());
+    }
+    if (opening) {
+      if (chain_crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
+        if (chain_crosses(ln, v.bar_min.get(), v.bar_max.get())) increment(ln, N.bar_crosses_post_extend);
+        tk::setattr(ln, N.historical_extend_bar_crosses_checked, Py_True);
+        tk::setattr(ln, N.post_extend_end_bar_index, attr(self, N.bar_index).get());
+      }
+    } else if (tk::truth(attr(ln, N.historical_extend_bar_crosses_checked).get())) {
+      if (chain_crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
+        watch_bar(self, ln, v, true, attr(self, N.bar_index).get());
+      }
+    } else if (chain_crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
+      Ref time = attr(self, N.time);
+      Ref end_time = attr(ln, N.end_time);
+      if (tk::test(time.get(), Py_NE, end_time.get())) {
+        tk::setattr(ln, N.extended, Py_True);
+        tk::setattr(ln, N.extend_end_bar_index, attr(self, N.bar_index).get());
+      }
+    }
+  }
+  return tk::none();
+}
+
+// ---- extension from history ------------------------------------------------------------------
+void extend_from_history(PyObject* self, PyObject* ln) {
+  Ref bar_index = attr(self, N.bar_index);
+  Ref end_bar = attr(ln, N.end_bar_index);
+  Ref bar_count_to_loop = tk::sub(bar_index.get(), end_bar.get());
+  BarView now = current_view(self);
+
+  if (tk::truth(attr(ln, N.historical_extend_bar_crosses_checked).get())) {
+    // Watched: the current bar only.
+    if (crosses(ln, now.ohlc_min.get(), now.ohlc_max.get())) watch_bar(self, ln, now, false, bar_index.get());
+    return;
+  }
+
+  Ref start = tk::sub(bar_count_to_loop.get(), const_int(1));
+  if (tk::test(const_int(0), Py_GT, start.get())) start = Ref::incref(const_int(0));
+  const Py_ssize_t first = tk::index_of(start.get());
+
+  // b = self.bar_index - y, made only where a bar index is compared or written.
+  auto bar_of = [&](Py_ssize_t y) -> Ref {
+    if (y == 0) return bar_index;
+    Py_ssize_t bar_value;
+    if (tk::exact_ssize(bar_index.get(), &bar_value) && bar_value > PY_SSIZE_T_MIN + y) {
+      return Ref::steal(PyLong_FromSsize_t(bar_value - y));
+    }
+    Ref offset = Ref::steal(PyLong_FromSsize_t(y));
+    return tk::sub(bar_index.get(), offset.get());
+  };
+
+  for (Py_ssize_t y = first; y >= 0; --y) {
+    BarView v = past_view(self, y);
+    if (!tk::truth(attr(ln, N.extended).get())) {
+      // Unextended: the first crossing bar after the line's last pivot extends it.
+      if (crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
+        Ref end_time = attr(ln, N.end_time);
+        Ref time = tk::getitem(attr(self, N.time).get(), -y);
+        if (tk::test(end_time.get(), Py_LT, time.get())) {
+          tk::setattr(ln, N.extend_end_bar_index, bar_of(y).get());
+          tk::setattr(ln, N.extended, Py_True);
+        }
+      }
+      continue;
+    }
+    Ref b;
+    bool opening = tk::truth(attr(ln, N.extended).get()) &&
+                   !tk::truth(attr(ln, N.historical_extend_bar_crosses_checked).get());
+    if (opening) {
+      b = bar_of(y);
+      Ref end = attr(ln, N.extend_end_bar_index);
+      opening = tk::test(b.get(), Py_GT, end.get());
+    }
+    if (opening) {
+      // Extended: a later crossing bar opens the watch.
+      if (crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
+        if (crosses(ln, v.bar_min.get(), v.bar_max.get())) increment(ln, N.bar_crosses_post_extend);
+        tk::setattr(ln, N.post_extend_end_bar_index, b.get());
+        tk::setattr(ln, N.historical_extend_bar_crosses_checked, Py_True);
+      }
+    } else if (tk::truth(attr(ln, N.historical_extend_bar_crosses_checked).get())) {
+      if (crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
+        if (!b) b = bar_of(y);
+        watch_bar(self, ln, v, false, b.get());
+      }
+    }
+  }
+}
+
+Ref op_extend_ledge_to_first_cross_from_history(PyObject* const* a) {
+  PyObject* self = a[0];
+  const Py_ssize_t n = tk::len(attr(self, N.ledges).get());
+  for (Py_ssize_t x = 0; x < n; ++x) {
+    Ref line = tk::getitem(attr(self, N.ledges).get(), x);
+    extend_from_history(self, line.get());
+  }
+  return tk::boolean(true);
+}
+
+// ---- per-bar update --------------------------------------------------------------------------
+Ref op_update(PyObject* const* a) {
+  PyObject* self = a[0];
+  Ref found = tk::call_method(self, N.add_new_by_points_to_pending, {a[1], a[2]});
+  if (!tk::truth(setting(self, N.draw_from_recent).get())) return found;
+  {
+    Ref last = attr(self, N.last_bar_index);
+    Ref bar = attr(self, N.bar_index);
+    Ref diff = tk::sub(last.get(), bar.get());
+    Ref bound = tk::mul(setting(self, N.bar_count_to_by_point).get(), const_int(2));
+    if (!tk::test(diff.get(), Py_LT, bound.get())) return found;
+  }
+  if (tk::truth(found.get())) tk::call_method(self, N.rebuild_ledge_from_most_recent_by_point, {a[2]});
+  tk::call_method(self, N.sort_and_filter_ledges, {});
+  tk::call_method(self, N.extend_ledge_to_first_cross_from_history, {});
+  return found;
+}
+
+// ---- rebound tracking ------------------------------------------------------------------------
+// rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 <op> bar_index
+bool rebound_age_test(PyObject* self, PyObject* trap, int op) {
+  Ref front = tk::getitem(attr(self, N.rebounds).get(), Py_ssize_t{0});
+  Ref broke = attr(front.get(), N.break_ledge_at_bar_index);
+  Ref age = tk::mul(trap, const_int(3));
+  Ref sum = tk::add(broke.get(), age.get());
+  Ref bar = attr(self, N.bar_index);
+  return tk::test(sum.get(), op, bar.get());
+}
+
+Ref op_update_rebound(PyObject* const* a) {
+  PyObject* self = a[0];
+  PyObject* trap = a[1];
+  PyObject* search_range = a[2];
+  PyObject* low_above_ledge_threshold = a[3];
+  PyObject* close_avg_percent = a[4];
+
+  const Py_ssize_t n = tk::len(attr(self, N.ledges).get());
+  for (Py_ssize_t x = 0; x < n; ++x) {
+    Ref line = tk::getitem(attr(self, N.ledges).get(), x);
+    Ref v = attr(line.get(), N.ledge_value);
+
+    // Closes of the `search_range` bars before this one at or above the line.
+    const Py_ssize_t range = tk::index_of(search_range);
+    Py_ssize_t count = 0;
+    for (Py_ssize_t y = range; y > 0; --y) {
+      Ref c = tk::getitem(attr(self, N.close).get(), -y);
+      if (tk::test(c.get(), Py_GE, v.get())) ++count;
+    }
+
+    {
+      Ref previous = tk::getitem(attr(self, N.close).get(), Py_ssize_t{-1});
+      if (tk::test(previous.get(), Py_LT, v.get())) continue;
+    }
+
+    Ref close_below_ledge = tk::compare(attr(self, N.close).get(), Py_LT, v.get());
+    Ref break_but_close_above = tk::compare(attr(self, N.close).get(), Py_GT, v.get());
+    if (tk::truth(break_but_close_above.get())) {
+      break_but_close_above = tk::compare(attr(self, N.low).get(), Py_LT, v.get());
+    }
+    Ref low_above_current_ledge = tk::compare(attr(self, N.low).get(), Py_GT, v.get());
+    if (tk::truth(low_above_current_ledge.get())) {
+      Ref pct = tk::mul(close_avg_percent, N.hundredth);
+      Ref scaled = tk::mul(pct.get(), low_above_ledge_threshold);
+      Ref factor = tk::add(const_int(1), scaled.get());
+      Ref bound = tk::mul(v.get(), factor.get());
+      low_above_current_ledge = tk::compare(bound.get(), Py_GE, attr(self, N.low).get());
+    }
+    if (!(tk::truth(close_below_ledge.get()) || tk::truth(break_but_close_above.get()) ||
+          tk::truth(low_above_current_ledge.get()))) {
+      continue;
+    }
+
+    Ref rebounds = attr(self, N.rebounds);
+    Ref rebound_class = global(N.Rebound);
+    Ref bar = attr(self, N.bar_index);
+    Ref crosses_post = attr(line.get(), N.bar_crosses_post_extend);
+    Ref count_obj = Ref::steal(PyLong_FromSsize_t(count));
+    Ref pivots = Ref::steal(PyLong_FromSsize_t(tk::len(attr(line.get(), N.by_point_values).get())));
+    Ref record = tk::call(rebound_class.get(),
+                          {v.get(), bar.get(), Py_None, crosses_post.get(), count_obj.get(), pivots.get()},
+                          N.kw_rebound);
+    list_append(rebounds.get(), record.get());
+  }
+
+  // Expiry from the front, up to the first rebound young enough.
+  if (tk::len(attr(self, N.rebounds).get()) > 0 && rebound_age_test(self, trap, Py_LT)) {
+    for (;;) {
+      tk::call_method(attr(self, N.rebounds).get(), N.pop, {const_int(0)});
+      if (tk::len(attr(self, N.rebounds).get()) == 0) break;
+      if (rebound_age_test(self, trap, Py_GE)) break;
+    }
+  }
+  return tk::none();
+}
+
+Ref op_commit_latest_rebound(PyObject* const* a) {
+  PyObject* self = a[0];
+  Ref rounded = tk::call_method(self, N.round_to_mintick, {a[1]});
+  Ref bar = attr(self, N.bar_index);
+  Ref latest = attr(self, N.latest_rebounds);
+  tk::setitem(latest.get(), rounded.get(), bar.get());
+  return tk::none();
+}
+
+// ---- recovery checks -------------------------------------------------------------------------
+// `self.round_to_mintick(price) in self.latest_rebounds`
+bool has_committed(PyObject* self, PyObject* price) {
+  Ref key = tk::call_method(self, N.round_to_mintick, {price});
+  Ref latest = attr(self, N.latest_rebounds);
+  return tk::contains(latest.get(), key.get());
+}
+
+// `cur_window.recover_at_bar_index - cur_window.break_ledge_at_bar_index + 1 <= trap`
+Ref recover_window_test(PyObject* cur, PyObject* trap) {
+  Ref recover = attr(cur, N.recover_at_bar_index);
+  Ref broke = attr(cur, N.break_ledge_at_bar_index);
+  Ref span = tk::sub(recover.get(), broke.get());
+  Ref bars = tk::add(span.get(), const_int(1));
+  return tk::compare(bars.get(), Py_LE, trap);
+}
+
+Ref op_check_rebound(PyObject* const* a) {
+  PyObject* self = a[0];
+  PyObject* close_avg_percent = a[1];
+  PyObject* close_above_ledge_threshold = a[2];
+  PyObject* trap = a[3];
+  PyObject* signal_window = a[4];
+  PyObject* close_above_low_threshold = a[5];
+  PyObject* bar_count_threshold = a[6];
+
+  const Py_ssize_t rebound_size = tk::len(attr(self, N.rebounds).get());
+  bool has_signal = false, close_above_low_and_ledge = false, violate_extend_bar_cross = false,
+       violate_recover_window = false, violate_signal_window = false, violate_search_range = false;
+  Ref rebound = tk::none();
+
+  for (Py_ssize_t x = 0; x < rebound_size; ++x) {
+    Ref cur_window = tk::getitem(attr(self, N.rebounds).get(), x);
+    PyObject* cur = cur_window.get();
+    Ref ledge_value = attr(cur, N.break_ledge_at_price);
+    const bool has_rebound = has_committed(self, ledge_value.get());
+
+    Ref close_above_ledge;
+    {
+      Ref close = attr(self, N.close);
+      Ref price = attr(cur, N.break_ledge_at_price);
+      Ref factor = margin_factor(close_avg_percent, close_above_ledge_threshold);
+      Ref bound = tk::mul(price.get(), factor.get());
+      close_above_ledge = tk::compare(close.get(), Py_GT, bound.get());
+    }
+    Ref close_above_low;
+    {
+      Ref close = attr(self, N.close);
+      Ref previous = tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1});
+      Ref low = attr(self, N.low);
+      Ref lower = tk::test(previous.get(), Py_LT, low.get()) ? previous : low;
+      Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
+      Ref bound = tk::mul(lower.get(), factor.get());
+      close_above_low = tk::compare(close.get(), Py_GT, bound.get());
+    }
+
+    if (tk::test(attr(cur, N.recover_at_bar_index).get(), Py_NE, const_int(-1))) continue;
+    if (!tk::truth(close_above_ledge.get()) || !tk::truth(close_above_low.get())) continue;
+
+    tk::setattr(cur, N.recover_at_bar_index, attr(self, N.bar_index).get());
+
+    Ref pass_recover_window = recover_window_test(cur, trap);
+    Ref pass_signal_window;
+    if (has_rebound) {
+      Ref bar = attr(self, N.bar_index);
+      Ref latest = attr(self, N.latest_rebounds);
+      Ref key = tk::call_method(self, N.round_to_mintick, {ledge_value.get()});
+      Ref last = tk::getitem(latest.get(), key.get());
+      Ref since = tk::sub(bar.get(), last.get());
+      pass_signal_window = tk::compare(since.get(), Py_GT, signal_window);
+    } else {
+      pass_signal_window = tk::boolean(true);
+    }
+    Ref pass_search_range =
+        tk::compare(attr(cur, N.bar_count_close_above_ledge).get(), Py_GE, bar_count_threshold);
+    Ref pass_extend_bar_cross;
+    {
+      Ref crossings = attr(cur, N.break_ledge_extend_bar_cross);
+      Ref limit = setting(self, N.ledge_extend_bar_cross_threshold);
+      pass_extend_bar_cross = tk::compare(crossings.get(), Py_LE, limit.get());
+    }
+
+    if (all_true({pass_recover_window.get(), pass_signal_window.get(), pass_search_range.get(),
+                  pass_extend_bar_cross.get()})) {
+      has_signal = true;
+      close_above_low_and_ledge = true;
+      violate_extend_bar_cross = violate_recover_window = violate_signal_window = violate_search_range = false;
+      rebound = tk::call_method(cur, N.copy, {});
+      Ref bar = attr(self, N.bar_index);
+      Ref latest = attr(self, N.latest_rebounds);
+      Ref key = tk::call_method(self, N.round_to_mintick, {ledge_value.get()});
+      tk::setitem(latest.get(), key.get(), bar.get());
+      break;
+    }
+    close_above_low_and_ledge = true;
+    violate_extend_bar_cross = !tk::truth(pass_extend_bar_cross.get());
+    violate_recover_window = !tk::truth(pass_recover_window.get());
+    violate_signal_window = !tk::truth(pass_signal_window.get());
+    violate_search_range = !tk::truth(pass_search_range.get());
+  }
+
+  Ref result_class = global(N.ReboundResult);
+  auto b = [](bool v) { return v ? Py_True : Py_False; };
+  return tk::call(result_class.get(), {b(has_signal), b(close_above_low_and_ledge), b(violate_extend_bar_cross),
+                                       b(violate_recover_window), b(violate_signal_window), b(violate_search_range),
+                                       rebound.get()});
+}
+
+Ref op_check_rebound_v3(PyObject* const* a) {
+  PyObject* self = a[0];
+  PyObject* close_avg_percent = a[1];
+  PyObject* close_above_ledge_threshold = a[2];
+  PyObject* trap = a[3];
+  PyObject* signal_window = a[4];
+  PyObject* close_above_low_threshold = a[5];
+  PyObject* close_above_recover_low_threshold = a[6];
+  PyObject* bar_count_threshold = a[7];
+  PyObject* vvip_min = a[8];
+
+  Ref failures = Ref::steal(PyList_New(0));
+  Ref successes = Ref::steal(PyList_New(0));
+
+  // `for cur_window in self.rebounds:` (the list iterator copes with a list changed meanwhile).
+  Ref it = Ref::steal(PyObject_GetIter(attr(self, N.rebounds).get()));
+  for (;;) {
+    Ref cur_window = Ref::steal_or_null(PyIter_Next(it.get()));
+    if (!cur_window) {
+      if (PyErr_Occurred()) tk::throw_error();
+      break;
+    }
+    PyObject* cur = cur_window.get();
+    Ref ledge_value = attr(cur, N.break_ledge_at_price);
+    const bool has_rebound = has_committed(self, ledge_value.get());
+
+    Ref close_above_ledge;
+    {
+      Ref close = tk::getitem(attr(self, N.close).get(), Py_ssize_t{0});
+      Ref price = attr(cur, N.break_ledge_at_price);
+      Ref factor = margin_factor(close_avg_percent, close_above_ledge_threshold);
+      Ref bound = tk::mul(price.get(), factor.get());
+      close_above_ledge = tk::compare(close.get(), Py_GT, bound.get());
+    }
+    Ref close_above_low;
+    {
+      Ref close = tk::getitem(attr(self, N.close).get(), Py_ssize_t{0});
+      Ref previous = tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1});
+      Ref low = tk::getitem(attr(self, N.low).get(), Py_ssize_t{0});
+      Ref lower = tk::test(previous.get(), Py_LT, low.get()) ? previous : low;
+      Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
+      Ref bound = tk::mul(lower.get(), factor.get());
+      close_above_low = tk::compare(close.get(), Py_GT, bound.get());
+    }
+
+    if (tk::truth(attr(cur, N.recovered).get())) continue;
+    if (!tk::truth(close_above_ledge.get())) {
+      tk::setattr(cur, N.recover_at_bar_index, const_int(-1));
+      continue;
+    }
+    if (tk::test(attr(cur, N.recover_at_bar_index).get(), Py_EQ, const_int(-1))) {
+      tk::setattr(cur, N.recover_at_bar_index, attr(self, N.bar_index).get());
+    }
+    Ref offset;
+    {
+      Ref bar = attr(self, N.bar_index);
+      Ref recover = attr(cur, N.recover_at_bar_index);
+      offset = tk::sub(bar.get(), recover.get());
+    }
+
+    Ref close_above_recovery_bar;
+    {
+      Ref close = tk::getitem(attr(self, N.close).get(), Py_ssize_t{0});
+      Ref low_series = attr(self, N.low);
+      Ref back = tk::neg(offset.get());
+      Ref recovery_low = tk::getitem(low_series.get(), back.get());
+      Ref factor = margin_factor(close_avg_percent, close_above_recover_low_threshold);
+      Ref bound = tk::mul(recovery_low.get(), factor.get());
+      close_above_recovery_bar = tk::compare(close.get(), Py_GT, bound.get());
+    }
+
+    Ref on_recovery_bar, after_recovery_bar;
+    {
+      Ref bar = attr(self, N.bar_index);
+      Ref recover = attr(cur, N.recover_at_bar_index);
+      on_recovery_bar = tk::compare(bar.get(), Py_EQ, recover.get());
+    }
+    {
+      Ref bar = attr(self, N.bar_index);
+      Ref recover = attr(cur, N.recover_at_bar_index);
+      after_recovery_bar = tk::compare(bar.get(), Py_GT, recover.get());
+    }
+    Ref signal_on = tk::truth(on_recovery_bar.get()) ? close_above_low : on_recovery_bar;
+    Ref signal_after = tk::truth(after_recovery_bar.get()) ? close_above_recovery_bar : after_recovery_bar;
+    if (!tk::truth(signal_on.get()) && !tk::truth(signal_after.get())) continue;
+
+    // A signal: judged once, whatever the validations say.
+    tk::setattr(cur, N.recovered, Py_True);
+    Ref pass_recover_window = recover_window_test(cur, trap);
+    Ref pass_signal_window;
+    if (has_rebound) {
+      Ref bar = attr(self, N.bar_index);
+      Ref latest = attr(self, N.latest_rebounds);
+      Ref key = tk::call_method(self, N.round_to_mintick, {ledge_value.get()});
+      Ref last = tk::call_method(latest.get(), N.get, {key.get(), const_int(0)});
+      Ref since = tk::sub(bar.get(), last.get());
+      pass_signal_window = tk::compare(since.get(), Py_GT, signal_window);
+    } else {
+      pass_signal_window = tk::boolean(true);
+    }
+    Ref pass_search_range =
+        tk::compare(attr(cur, N.bar_count_close_above_ledge).get(), Py_GE, bar_count_threshold);
+    Ref pass_extend_bar_cross;
+    {
+      Ref crossings = attr(cur, N.break_ledge_extend_bar_cross);
+      Ref limit = setting(self, N.ledge_extend_bar_cross_threshold);
+      pass_extend_bar_cross = tk::compare(crossings.get(), Py_LE, limit.get());
+    }
+
+    if (all_true({pass_recover_window.get(), pass_signal_window.get(), pass_search_range.get(),
+                  pass_extend_bar_cross.get()})) {
+      Ref success_class = global(N.ReboundSuccess);
+      Ref is_vvip = tk::compare(attr(cur, N.vip_by_point_count).get(), Py_GE, vvip_min);
+      Ref copy = tk::call_method(cur, N.copy, {});
+      Ref success = tk::call(success_class.get(), {Py_True, is_vvip.get(), copy.get()}, N.kw_success);
+      list_append(successes.get(), success.get());
+    } else {
+      Ref failure_class = global(N.ReboundFailure);
+      auto negate = [](PyObject* o) { return tk::truth(o) ? Py_False : Py_True; };
+      PyObject* v_extend = negate(pass_extend_bar_cross.get());
+      PyObject* v_recover = negate(pass_recover_window.get());
+      PyObject* v_signal = negate(pass_signal_window.get());
+      PyObject* v_search = negate(pass_search_range.get());
+      Ref copy = tk::call_method(cur, N.copy, {});
+      Ref failure = tk::call(failure_class.get(), {Py_True, v_extend, v_recover, v_signal, v_search, copy.get()},
+                             N.kw_failure);
+      list_append(failures.get(), failure.get());
+    }
+  }
+
+  if (PyList_GET_SIZE(successes.get()) > 0) {
+    Ref success = tk::call_method(self, N.get_success_by_vvip, {successes.get()});
+    Ref result_class = global(N.ReboundResultV2);
+    return tk::call(result_class.get(), {success.get()}, N.kw_result_success);
+  }
+  if (PyList_GET_SIZE(failures.get()) > 0) {
+    Ref last = tk::getitem(failures.get(), Py_ssize_t{-1});
+    Ref result_class = global(N.ReboundResultV2);
+    return tk::call(result_class.get(), {last.get()}, N.kw_result_failure);
+  }
+  Ref result_class = global(N.ReboundResultV2);
+  return tk::call(result_class.get(), {});
+}
+
+Ref op_get_success_by_vvip(PyObject* const* a) {
+  PyObject* successes = a[1];
+  const Py_ssize_t size = tk::len(successes);
+  Ref result = tk::none();
+  for (Py_ssize_t x = 0; x < size; ++x) {
+    Ref success = tk::getitem(successes, x);
+    if (x == 0) result = success;
+    if (tk::truth(attr(success.get(), N.is_vvip_signal).get())) {
+      result = success;
+      break;
+    }
+  }
+  return result;
+}
+
+// ---- the operations table --------------------------------------------------------------------
+#define LUMARET_INIT_SIG                                                                                       \
+  "Lumaret.__init__(self, settings, ledges, vip_by_points, new_vip_by_points, rebounds, normal_high_by_point, " \
+  "normal_low_by_point, trending_high_by_point, trending_low_by_point, latest_rebounds, close=None, open=None, " \
+  "high=None, low=None, bar_index=None, time=None, last_bar_index=None, mintick=None)"
+
+const tk::FunctionDef kOps[] = {
+    {"__init__", "Lumaret.__init__",
+     {"self", "settings", "ledges", "vip_by_points", "new_vip_by_points", "rebounds", "normal_high_by_point",
+      "normal_low_by_point", "trending_high_by_point", "trending_low_by_point", "latest_rebounds", "close", "open",
+      "high", "low", "bar_index", "time", "last_bar_index", "mintick"},
+     11, LUMARET_INIT_SIG, op_init},
+    {"add_new_by_points_to_pending", "Lumaret.add_new_by_points_to_pending",
+     {"self", "is_ma_trending", "close_avg_percent"}, 3,
+     "Lumaret.add_new_by_points_to_pending(self, is_ma_trending, close_avg_percent)", op_add_new_by_points_to_pending},
+    {"add_new_by_points_to_processed_array", "Lumaret.add_new_by_points_to_processed_array", {"self"}, 1,
+     "Lumaret.add_new_by_points_to_processed_array(self)", op_add_new_by_points_to_processed_array},
+    {"sort_ledges_by_end_bar_index", "Lumaret.sort_ledges_by_end_bar_index", {"self"}, 1,
+     "Lumaret.sort_ledges_by_end_bar_index(self)", op_sort_ledges_by_end_bar_index},
+    {"remove_ledge_by_end_bar_index", "Lumaret.remove_ledge_by_end_bar_index", {"self"}, 1,
+     "Lumaret.remove_ledge_by_end_bar_index(self)\n\nRemoves Ledges from the beginning of the ledges list if their "
+     "end_bar_index plus \nbar_count_to_by_point is less than the current bar_index.",
+     op_remove_ledge_by_end_bar_index},
+    {"extend_ledge_to_first_cross", "Lumaret.extend_ledge_to_first_cross", {"self"}, 1,
+     "Lumaret.extend_ledge_to_first_cross(self)\n\nExtends each Ledge object in the list to the first valid cross "
+     "after extension.",
+     op_extend_ledge_to_first_cross},
+    {"sort_and_filter_ledges", "Lumaret.sort_and_filter_ledges", {"self"}, 1, "Lumaret.sort_and_filter_ledges(self)",
+     op_sort_and_filter_ledges},
+    {"clear_all_ledge", "Lumaret.clear_all_ledge", {"self"}, 1, "Lumaret.clear_all_ledge(self)", op_clear_all_ledge},
+    {"rebuild_ledge_from_most_recent_by_point", "Lumaret.rebuild_ledge_from_most_recent_by_point",
+     {"self", "close_avg_percent"}, 1, "Lumaret.rebuild_ledge_from_most_recent_by_point(self, close_avg_percent=None)",
+     op_rebuild_ledge_from_most_recent_by_point},
+    {"extend_ledge_to_first_cross_from_history", "Lumaret.extend_ledge_to_first_cross_from_history", {"self"}, 1,
+     "Lumaret.extend_ledge_to_first_cross_from_history(self)\n\nExtend the high-low (Ledge) lines to the first cross "
+     "from history, \nchecking for bar crosses and updating the Ledge status and lines.",
+     op_extend_ledge_to_first_cross_from_history},
+    {"update_rebound", "Lumaret.update_rebound",
+     {"self", "trap_recover_window_threshold", "search_range", "low_above_ledge_threshold", "close_avg_percent"}, 5,
+     "Lumaret.update_rebound(self, trap_recover_window_threshold, search_range, low_above_ledge_threshold, "
+     "close_avg_percent)\n\nUpdates the rebounds for high-low (Ledge) based on specific thresholds.",
+     op_update_rebound},
+    {"check_rebound", "Lumaret.check_rebound",
+     {"self", "close_avg_percent", "close_above_ledge_threshold", "trap_recover_window_threshold", "signal_window",
+      "close_above_low_threshold", "bar_count_close_above_ledge_threshold"},
+     7,
+     "Lumaret.check_rebound(self, close_avg_percent, close_above_ledge_threshold, trap_recover_window_threshold, "
+     "signal_window, close_above_low_threshold, bar_count_close_above_ledge_threshold)\n\n"
+     "First form of the recovery check. Judges each waiting rebound on the first bar that closes back above its "
+     "line and above the lower of the\nlast two lows, stops at the first one that passes every validation, records "
+     "that signal in latest_rebounds and returns a ReboundResult.",
+     op_check_rebound},
+    {"check_rebound_v3", "Lumaret.check_rebound_v3",
+     {"self", "close_avg_percent", "close_above_ledge_threshold", "trap_recover_window_threshold", "signal_window",
+      "close_above_low_threshold", "close_above_recover_low_threshold", "bar_count_close_above_ledge_threshold",
+      "vvip_ledge_min_by_point_count"},
+     9,
+     "Lumaret.check_rebound_v3(self, close_avg_percent, close_above_ledge_threshold, trap_recover_window_threshold, "
+     "signal_window, close_above_low_threshold, close_above_recover_low_threshold, "
+     "bar_count_close_above_ledge_threshold, vvip_ledge_min_by_point_count)\n\n"
+     "Recovery check. Moves each rebound not yet judged through waiting and recovery bar, judges every rebound "
+     "that signals on this bar once\nagainst the four validations, and returns a ReboundResultV2 with the vvip-first "
+     "success, else the last failure, else nothing.",
+     op_check_rebound_v3},
+    {"commit_latest_rebound", "Lumaret.commit_latest_rebound", {"self", "break_ledge_at_price"}, 2,
+     "Lumaret.commit_latest_rebound(self, break_ledge_at_price)", op_commit_latest_rebound},
+    {"update", "Lumaret.update", {"self", "is_ma_trending", "close_avg_percent"}, 3,
+     "Lumaret.update(self, is_ma_trending, close_avg_percent)\n\nUpdate method for the Lumaret class. Updates pivot "
+     "points, constructs new Ledge objects, \nsorts and filters the Ledges, and extends them to the first cross.",
+     op_update},
+    {"get_success_by_vvip", "Lumaret.get_success_by_vvip", {"self", "successes"}, 2,
+     "Lumaret.get_success_by_vvip(self, successes)", op_get_success_by_vvip},
+};
+
+// ---- module body -----------------------------------------------------------------------------
+void bind(PyObject* module, const char* name, const Ref& value) { tk::add_to_module(module, name, value.get()); }
+
+void body(PyObject* module) {
+  make_names();
+  g_globals = PyModule_GetDict(module);  // borrowed: the module lives for the process
+
+  bind(module, "math", tk::import_module("math"));
+  bind(module, "DataSeries", tk::import_from("backtrader", "DataSeries"));
+  Ref base = tk::import_from("indicators.common.base_indicator", "BaseIndicator");
+  bind(module, "BaseIndicator", base);
+  bind(module, "Settings", tk::import_from("settings", "Settings"));
+  bind(module, "Ledge", tk::import_from("ledge", "Ledge"));
+  bind(module, "Apex", tk::import_from("apex", "Apex"));
+  for (const char* name : {"Rebound", "ReboundResult", "ReboundFailure", "ReboundSuccess", "ReboundResultV2"}) {
+    bind(module, name, tk::import_from("rebound", name));
+  }
+
+  std::vector<std::pair<const char*, Ref>> items;
+  for (const tk::FunctionDef& def : kOps) {
+    std::vector<Ref> defaults;
+    if (def.params.size() > static_cast<size_t>(def.required)) {
+      defaults.assign(def.params.size() - static_cast<size_t>(def.required), tk::none());
+    }
+    items.emplace_back(def.name, tk::make_function(def, kModuleName, defaults));
+  }
+  Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
+  Ref cls = tk::make_class("Lumaret", bases.get(), kModuleName, items);
+  Py_XSETREF(g_class, Ref(cls).release());
+  bind(module, "Lumaret", cls);
+}
+
+tk::ModuleOnce once{kModuleName, "lumaret", body, true};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_lumaret(void) { return tk::module_init(once); }

@@ -1,0 +1,273 @@
+"""Hosts that change the containers in the middle of an operation, and reference counts.
+
+A host's series, settings, lines or tick rounding may clear or shrink ``ledges``,
+``vip_by_points``, ``new_vip_by_points``, ``rebounds`` or ``latest_rebounds`` while an
+operation runs. The operation must then give the documented result or an ordinary exception;
+a crash here takes the whole test process down.
+"""
+
+import gc
+import sys
+
+import pytest
+
+from lumaret.reference_host import Series, Settings
+
+NAN = float("nan")
+
+
+class Trap:
+    """Runs `action` at the `when`-th trigger (then never again)."""
+
+    def __init__(self, action, when=1):
+        self.action, self.when, self.count = action, when, 0
+
+    def fire(self):
+        self.count += 1
+        if self.count == self.when:
+            self.action()
+
+
+class TrappedSeries(Series):
+    """Fires its trap on every element read and every comparison."""
+
+    __slots__ = ("trap",)
+
+    def __getitem__(self, k):
+        self.trap.fire()
+        return Series.__getitem__(self, k)
+
+    def __lt__(self, other):
+        self.trap.fire()
+        return Series.__lt__(self, other)
+
+    def __gt__(self, other):
+        self.trap.fire()
+        return Series.__gt__(self, other)
+
+
+def trapped(series, trap):
+    s = TrappedSeries(series.values, series.clock, series.fill)
+    s.trap = trap
+    return s
+
+
+def host_with_lines(make_host, lm, n=3, **kw):
+    closes = [9.0, 9.5, 10.5, 9.5, 10.5, 9.5, 10.5, 9.8]
+    host = make_host(closes, high=[c + 0.6 for c in closes], low=[c - 0.6 for c in closes], **kw)
+    host.goto(1)
+    for i in range(n):
+        host.ledges.append(host.ledge(10.0 + 0.01 * i, 0, 1))
+    host.goto(7)
+    return host
+
+
+def clear_all(host):
+    def act():
+        for c in (host.ledges, host.vip_by_points, host.new_vip_by_points, host.rebounds):
+            del c[:]
+        host.latest_rebounds.clear()
+    return act
+
+
+@pytest.mark.parametrize("when", [1, 2, 5, 13])
+@pytest.mark.parametrize("method", ["extend_ledge_to_first_cross_from_history", "extend_ledge_to_first_cross",
+                                    "update_rebound"])
+def test_series_clearing_the_lines_mid_scan(make_host, lm, method, when):
+    host = host_with_lines(make_host, lm)
+    trap = Trap(clear_all(host), when)
+    host.ind.close = trapped(host.close, trap)
+    args = (5, 3, 0.5, 1.0) if method == "update_rebound" else ()
+    try:
+        getattr(host.ind, method)(*args)
+    except IndexError as e:
+        assert "out of range" in str(e)
+    assert trap.count >= when
+    assert host.ledges == [] and isinstance(host.ledges, list)
+
+
+class ClearingSettings(Settings):
+    """A setting whose read clears the host's containers (at the n-th read of it)."""
+
+    _hostile = None
+
+    def __init__(self, name, trap, **kw):
+        super().__init__(**kw)
+        object.__setattr__(self, "_hostile", (name, trap))
+
+    def __getattribute__(self, name):
+        hostile = object.__getattribute__(self, "_hostile")
+        if hostile is not None and name == hostile[0]:
+            hostile[1].fire()
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("name", ["ledge_overlap_ca_percent_multiplier", "bar_cross_threshold",
+                                  "allow_reuse_by_point", "only_body_cross", "bar_count_to_by_point",
+                                  "ledge_extend_bar_cross_threshold", "draw_from_recent"])
+@pytest.mark.parametrize("when", [1, 3])
+def test_settings_clearing_the_containers_during_update(make_host, lm, name, when):
+    trap = Trap(None, when)
+    closes = [10.0, 10.2, 10.4, 10.3, 10.1, 10.0, 10.35, 10.2, 10.1]
+    pivots = {"normal_high_by_point": [NAN, NAN, NAN, NAN, 10.4, NAN, NAN, NAN, 10.35]}
+    settings = ClearingSettings(name, trap, high_by_point_m=2, ledge_overlap_ca_percent_multiplier=5,
+                                allow_reuse_by_point=True)
+    host = make_host(closes, pivots=pivots, settings=settings)
+    trap.action = clear_all(host)
+    for bar in range(len(closes)):
+        host.goto(bar, last=len(closes) - 1)
+        try:
+            host.ind.update(host.trend, 1.0)
+        except IndexError:
+            pass
+        host.ind.update_rebound(5, 3, 0.5, 1.0)
+    for c in (host.ledges, host.vip_by_points, host.new_vip_by_points, host.rebounds):
+        assert isinstance(c, list)
+
+
+def test_a_line_clearing_the_list_during_the_rebuild(make_host, lm):
+    host = make_host([95.0] * 12, ledge_overlap_ca_percent_multiplier=0.5, allow_reuse_by_point=True)
+
+    class HostileLedge(lm.Ledge):
+        def overlap(self, target, threshold):
+            del host.ledges[:]
+            del host.vip_by_points[:]
+            return super().overlap(target, threshold)
+
+    host.goto(11)
+    host.ledges.extend([host.ledge(100.0, 8, cls=HostileLedge), host.ledge(100.0, 9)])
+    host.vip_by_points.extend(lm.Apex(5, 2, 100.0 + i * 0.01, 1, i, 1000 + i, True, False, 1.0) for i in range(4))
+    with pytest.raises(IndexError):
+        host.ind.rebuild_ledge_from_most_recent_by_point()
+    # the first line emptied the list; reading the second one fails as a list index does
+    assert host.ledges == [] and host.vip_by_points == []
+
+
+class HostileFloat(float):
+    """A price whose comparisons clear the host's containers."""
+
+    def __new__(cls, value, action):
+        self = super().__new__(cls, value)
+        self.action = action
+        return self
+
+    def _hit(self):
+        self.action()
+
+    def __lt__(self, other):
+        self._hit()
+        return float.__lt__(self, other)
+
+    def __gt__(self, other):
+        self._hit()
+        return float.__gt__(self, other)
+
+    def __le__(self, other):
+        self._hit()
+        return float.__le__(self, other)
+
+    def __ge__(self, other):
+        self._hit()
+        return float.__ge__(self, other)
+
+
+def test_line_price_comparisons_clearing_the_lines(make_host, lm):
+    host = host_with_lines(make_host, lm)
+    for line in host.ledges:
+        line.ledge_value = HostileFloat(line.ledge_value, clear_all(host))
+    with pytest.raises(IndexError):
+        host.ind.update_rebound(5, 3, 0.5, 1.0)
+    host = host_with_lines(make_host, lm)
+    for line in host.ledges:
+        line.ledge_value = HostileFloat(line.ledge_value, clear_all(host))
+    with pytest.raises(IndexError):
+        host.ind.extend_ledge_to_first_cross_from_history()
+
+
+@pytest.mark.parametrize("when", [1, 2, 3])
+def test_tick_rounding_clearing_rebounds_during_the_checks(make_host, lm, when):
+    trap = Trap(None, when)
+
+    class Ind(lm.Lumaret):
+        def round_to_mintick(self, price):
+            trap.fire()
+            return super().round_to_mintick(price)
+
+    host = make_host([100.6] * 8, low=[99.5] * 8, cls=Ind)
+    trap.action = clear_all(host)
+    host.goto(7)
+    host.ind.commit_latest_rebound(100.0)
+    args = dict(close_avg_percent=1.0, close_above_ledge_threshold=0.5, trap_recover_window_threshold=5,
+                signal_window=-1, close_above_low_threshold=1.0, bar_count_close_above_ledge_threshold=5)
+    for check in ("check_rebound_v3", "check_rebound"):
+        trap.count = 0
+        host.rebounds[:] = [lm.Rebound(100.0, 6, bar_count_close_above_ledge=9 - i) for i in range(6)]
+        host.latest_rebounds[100.0] = 1
+        kw = dict(args, close_above_recover_low_threshold=0.5, vvip_ledge_min_by_point_count=3) \
+            if check == "check_rebound_v3" else args
+        try:
+            result = getattr(host.ind, check)(**kw)
+        except (IndexError, KeyError):
+            continue
+        # v3 iterates the list itself and stops early when it shrinks; the first form may still
+        # judge the record it holds (the cleared dict no longer holds its key)
+        assert type(result) is (lm.ReboundResultV2 if check == "check_rebound_v3" else lm.ReboundResult)
+
+
+def refcounts(objects):
+    gc.collect()
+    return [sys.getrefcount(o) for o in objects]
+
+
+def test_operations_keep_reference_counts_balanced(make_host, lm):
+    closes = [10.0, 10.2, 10.4, 10.3, 10.1, 10.0, 10.35, 10.6, 10.1, 9.9, 10.45, 10.5]
+    pivots = {"normal_high_by_point": [NAN] * 4 + [10.4] + [NAN] * 3 + [10.6] + [NAN] * 3,
+              "normal_low_by_point": [NAN] * 11 + [9.9]}
+    host = make_host(closes, pivots=pivots, high_by_point_m=2, low_by_point_m=2)
+    ind = host.ind
+    cap, trap, band = float("1.25"), float("5.0"), float("0.5")
+    watched = [ind, host.settings, host.trend, cap, trap, band, host.close, host.low]
+    last = len(closes) - 1
+
+    def bar_by_bar():
+        del host.ledges[:], host.vip_by_points[:], host.new_vip_by_points[:], host.rebounds[:]
+        host.latest_rebounds.clear()
+        for bar in range(len(closes)):
+            host.goto(bar, last=last)
+            ind.update(host.trend, cap)
+            ind.update_rebound(trap, 3, band, cap)
+            result = ind.check_rebound_v3(cap, band, trap, 2, band, band, 1, 2)
+            if result.success is not None:
+                ind.commit_latest_rebound(result.success.rebound.break_ledge_at_price)
+            ind.check_rebound(cap, band, trap, 2, band, 1)
+            ind.extend_ledge_to_first_cross()
+        return len(host.ledges) + len(host.rebounds)
+
+    assert bar_by_bar() > 0  # the run builds lines and opens rebounds
+    before = refcounts(watched)
+    for _ in range(20):
+        bar_by_bar()
+    assert refcounts(watched) == before
+
+    # error paths: a setting missing in every bar view, a zero tick in every key rounding
+    del host.settings.only_body_cross
+    ind.mintick = 0
+    lines, pivots = list(host.ledges), list(host.vip_by_points)
+    calls = [lambda: ind.extend_ledge_to_first_cross_from_history(),
+             lambda: ind.extend_ledge_to_first_cross(),
+             lambda: ind.update(host.trend, cap),
+             lambda: ind.check_rebound_v3(cap, band, trap, 2, band, band, 1, 2),
+             lambda: ind.check_rebound(cap, band, trap, 2, band, 1),
+             lambda: ind.commit_latest_rebound(cap)]
+    failed = 0
+    before = refcounts(watched)
+    for _ in range(50):
+        for call in calls:
+            host.ledges[:], host.vip_by_points[:], host.new_vip_by_points[:] = lines, pivots, []
+            host.rebounds[:] = [lm.Rebound(10.0, last - 1, bar_count_close_above_ledge=9)]
+            try:
+                call()
+            except (AttributeError, ZeroDivisionError):
+                failed += 1
+    assert failed == 50 * len(calls)
+    assert refcounts(watched) == before

@@ -1,0 +1,224 @@
+"""Line list maintenance (sort, expiry, clear) and the rebuild of lines from pivots."""
+
+import types
+
+import pytest
+
+NAN = float("nan")
+
+
+def ends(ledges):
+    return [line.end_bar_index for line in ledges]
+
+
+class Line(types.SimpleNamespace):
+    pass
+
+
+def lines(*ends_and_tags):
+    return [Line(end_bar_index=e, tag=t) for e, t in ends_and_tags]
+
+
+# ---- list maintenance ----------------------------------------------------------------------------
+
+class KeyCapturingList(list):
+    def sort(self, **kwargs):
+        self.kwargs = kwargs
+        super().sort(**kwargs)
+
+
+def test_sort_is_stable_by_end_bar_with_a_fresh_key_function(make_host):
+    host = make_host([1.0])
+    host.ind.ledges = ledges = KeyCapturingList(lines((5, "a"), (3, "b"), (5, "c"), (1, "d")))
+    assert host.ind.sort_ledges_by_end_bar_index() is None
+    assert [(l.end_bar_index, l.tag) for l in ledges] == [(1, "d"), (3, "b"), (5, "a"), (5, "c")]
+    key = ledges.kwargs["key"]
+    assert list(ledges.kwargs) == ["key"]
+    assert key.__name__ == "<lambda>"
+    assert key.__qualname__ == "Lumaret.sort_ledges_by_end_bar_index.<locals>.<lambda>"
+    assert key.__module__ == "lumaret.dto.lumaret" and key.__doc__ is None
+    assert key(Line(end_bar_index=42)) == 42 and key(x=Line(end_bar_index=7)) == 7
+    with pytest.raises(TypeError) as info:
+        key(1, 2)
+    assert str(info.value) == "lambda() takes exactly 1 positional argument (2 given)"
+    host.ind.sort_ledges_by_end_bar_index()
+    assert ledges.kwargs["key"] is not key
+
+
+@pytest.mark.parametrize("before, after", [
+    ([85, 89, 90, 95], [90, 95]),     # 90 + 10 = 100 is not below 100
+    ([95, 80], [95, 80]),             # only the front is examined
+    ([80, 85, 89], []),               # all expired: stops on the empty list
+    ([], []),
+    ([90], [90]),
+])
+def test_expiry_from_the_front(make_host, before, after):
+    host = make_host([1.0], bar_count_to_by_point=10)
+    host.ind.bar_index = 100
+    host.ledges.extend(lines(*[(e, None) for e in before]))
+    ledges = host.ledges
+    assert host.ind.remove_ledge_by_end_bar_index() is None
+    assert ends(host.ledges) == after and host.ind.ledges is ledges
+
+
+def test_expiry_error_keeps_the_removed_lines_removed(make_host):
+    host = make_host([1.0], bar_count_to_by_point=10)
+    host.ind.bar_index = 100
+    host.ledges.extend(lines((1, None), (2, None)) + [object()])
+    with pytest.raises(AttributeError):
+        host.ind.remove_ledge_by_end_bar_index()
+    assert len(host.ledges) == 1
+
+
+@pytest.mark.parametrize("last, expected", [(100, [90, 95]), (101, [95, 85, 90])])
+def test_sort_and_filter_only_on_the_last_bar(make_host, last, expected):
+    host = make_host([1.0], bar_count_to_by_point=10)
+    host.ind.bar_index, host.ind.last_bar_index = 100, last
+    host.ledges.extend(lines((95, None), (85, None), (90, None)))
+    host.ind.sort_and_filter_ledges()
+    assert ends(host.ledges) == expected
+
+
+def test_clear_all_ledge_empties_the_hosts_list(make_host):
+    host = make_host([1.0])
+    ledges = host.ledges
+    ledges.extend([1, 2])
+    host.ind.clear_all_ledge()
+    assert ledges == [] and host.ind.ledges is ledges
+
+
+# ---- rebuild ----------------------------------------------------------------------------------------
+
+FLAT = [95.0] * 12  # bodies far below the pivot prices: no bar crosses a line
+
+
+def pivots_at(report_bars, prices, size=len(FLAT)):
+    values = [NAN] * size
+    for bar, price in zip(report_bars, prices):
+        values[bar] = price
+    return values
+
+
+def test_update_merges_three_overlapping_pivots_into_one_line(make_host, lm):
+    # Highs reported 2 bars after the pivot bar: pivot bars 2, 4, 6.
+    host = make_host(FLAT, pivots={"normal_high_by_point": pivots_at([4, 6, 8], [100.0, 100.2, 100.4])},
+                     high_by_point_m=2, ledge_overlap_ca_percent_multiplier=0.5)
+    last = len(FLAT) - 1
+    for bar in range(len(FLAT)):
+        host.goto(bar, last=last)
+        host.ind.update(host.trend, 1.0)
+    [line] = host.ledges
+    assert type(line) is lm.Ledge
+    assert line.by_point_values == [100.0, 100.2, 100.4]
+    assert (line.start_bar_index, line.end_bar_index) == (2, 6)
+    # a pivot's time is that of the bar that reported it
+    assert (line.start_time, line.end_time) == (host.time.values[4], host.time.values[8])
+    assert line.ledge_value == (100.0 * 1 + 100.2 * 2 + 100.4 * 3) / 6
+    assert line.ledge_accum_value == 100.4 + 100.2 + 100.0
+    assert [p.price for p in host.vip_by_points] == [100.0, 100.2, 100.4]
+    assert host.new_vip_by_points == []
+
+
+def apex(lm, bar, price, cap=1.0, time=None):
+    return lm.Apex(5, 2, price, price, bar, 1000 + 10 * bar if time is None else time, True, False, cap)
+
+
+def test_one_pending_pivot_replaces_the_lines(make_host, lm):
+    made = []
+
+    class RecordingLedge(lm.Ledge):
+        def __init__(self, *args, **kwargs):
+            made.append((args, list(kwargs.items())))
+            super().__init__(*args, **kwargs)
+
+    host = make_host(FLAT)
+    host.goto(9)
+    host.ledges.append("stale line")
+    p = apex(lm, 4, 101.5, cap=0.75)
+    host.new_vip_by_points.append(p)
+    saved, lm.Ledge = lm.Ledge, RecordingLedge
+    try:
+        assert host.ind.rebuild_ledge_from_most_recent_by_point() is None
+    finally:
+        lm.Ledge = saved
+    [line] = host.ledges
+    assert host.vip_by_points == [p] and host.new_vip_by_points == []
+    [(args, kwargs)] = made
+    assert args == ()
+    ind = host.ind
+    assert kwargs == [("start_bar_index", 4), ("end_bar_index", 4), ("start_time", 1040), ("end_time", 1040),
+                      ("ledge_value", 101.5), ("ledge_accum_value", 101.5), ("by_point_values", [101.5]),
+                      ("close_avg_percent", 0.75), ("close", ind.close), ("open", ind.open),
+                      ("high", ind.high), ("low", ind.low), ("bar_index", 9), ("time", ind.time),
+                      ("last_bar_index", 9), ("mintick", 0.01)]
+    assert (line.bar_crosses, line.violated, line.extended, line.extend_end_bar_index,
+            line.bar_crosses_post_extend, line.historical_extend_bar_crosses_checked,
+            line.post_extend_end_bar_index) == (0, False, False, 0, 0, False, 0)
+
+
+def test_nothing_to_rebuild_leaves_the_lines(make_host):
+    host = make_host(FLAT)
+    host.ledges.append("kept")
+    host.ind.rebuild_ledge_from_most_recent_by_point(1.0)
+    assert host.ledges == ["kept"]
+
+
+@pytest.mark.parametrize("close_avg_percent", [None, 1.0, "ignored"])
+def test_direct_call_folds_pivots_into_the_lines_present(make_host, lm, close_avg_percent):
+    host = make_host(FLAT, ledge_overlap_ca_percent_multiplier=0.5)
+    host.goto(11)
+    existing = host.ledge(100.0, 8, 9)
+    host.ledges.append(existing)
+    host.vip_by_points.extend([apex(lm, 3, 100.2), apex(lm, 5, 120.0)])
+    host.ind.rebuild_ledge_from_most_recent_by_point(close_avg_percent)
+    # newest first: 120.0 overlaps nothing and is appended; 100.2 folds into the existing line
+    assert host.ledges[0] is existing and len(host.ledges) == 2
+    assert existing.by_point_values == [100.2, 100.0] and existing.start_bar_index == 3
+    assert host.ledges[1].by_point_values == [120.0]
+
+
+@pytest.mark.parametrize("reuse, joined", [(False, [True, False]), (True, [True, True])])
+def test_allow_reuse_by_point(make_host, lm, reuse, joined):
+    host = make_host(FLAT, ledge_overlap_ca_percent_multiplier=0.5, allow_reuse_by_point=reuse)
+    host.goto(11)
+    a, b = host.ledge(100.0, 8, 8), host.ledge(100.1, 9, 9)
+    host.ledges.extend([a, b])
+    host.vip_by_points.append(apex(lm, 3, 100.05))
+    host.ind.rebuild_ledge_from_most_recent_by_point()
+    assert host.ledges == [a, b]
+    assert [line.by_point_values[0] == 100.05 for line in (a, b)] == joined
+
+
+@pytest.mark.parametrize("limits", [dict(ledge_length_threshold=4), dict(bar_cross_threshold=0)])
+def test_a_merge_over_the_limits_keeps_the_pivot_a_line_of_its_own(make_host, lm, limits):
+    closes = list(FLAT)
+    opens = list(FLAT)
+    opens[4], closes[4] = 99.0, 101.0  # one body straddling the price between the two pivots
+    host = make_host(closes, open=opens, ledge_overlap_ca_percent_multiplier=0.5,
+                     **dict(dict(ledge_length_threshold=250, bar_cross_threshold=5), **limits))
+    host.goto(11)
+    existing = host.ledge(100.0, 8, 8)
+    host.ledges.append(existing)
+    host.vip_by_points.append(apex(lm, 3, 100.1, time=999))
+    host.ind.rebuild_ledge_from_most_recent_by_point()
+    assert len(host.ledges) == 2 and existing.by_point_values == [100.0]
+    assert host.ledges[1].start_bar_index == 3
+    # within both limits the same pivot merges
+    host2 = make_host(closes, open=opens, ledge_overlap_ca_percent_multiplier=0.5)
+    host2.goto(11)
+    existing = host2.ledge(100.0, 8, 8)
+    host2.ledges.append(existing)
+    host2.vip_by_points.append(apex(lm, 3, 100.1, time=999))
+    host2.ind.rebuild_ledge_from_most_recent_by_point()
+    assert host2.ledges == [existing] and existing.start_bar_index == 3
+
+
+def test_rebuild_errors_keep_the_steps_done(make_host, lm):
+    host = make_host(FLAT)
+    host.goto(11)
+    host.ledges.append("old")
+    host.new_vip_by_points.extend([apex(lm, 3, 100.0), "not a pivot"])
+    with pytest.raises(AttributeError):
+        host.ind.rebuild_ledge_from_most_recent_by_point()
+    # cleared, moved, and emptied before the walk failed on the newest entry
+    assert host.ledges == [] and len(host.vip_by_points) == 2 and host.new_vip_by_points == []

@@ -1,0 +1,368 @@
+"""Rebound tracking, the commit of signals, and the two recovery checks."""
+
+import math
+import types
+
+import pytest
+
+LINE = 10.0
+
+
+# ---- update_rebound ------------------------------------------------------------------------------
+
+def rebound_host(make_host, close_now, low_now, previous_close=10.5, **kw):
+    closes = [11.0, 11.0, 9.0, 11.0, previous_close, close_now]
+    lows = [c - 0.5 for c in closes[:-1]] + [low_now]
+    host = make_host(closes, low=lows, high=[c + 1 for c in closes], **kw)
+    host.goto(5)
+    line = host.ledge(LINE, 0, 1, values=[LINE, LINE, LINE])
+    line.bar_crosses_post_extend = 2
+    host.ledges.append(line)
+    return host
+
+
+BAND = LINE * (1 + 1.0 * 0.01 * 0.5)  # the dip band with close_avg_percent 1.0 and threshold 0.5
+
+
+@pytest.mark.parametrize("close, low, opens", [
+    (9.5, 9.0, True),                          # closes below the line
+    (10.2, 9.9, True),                         # pierces with the low, closes above
+    (10.2, 10.0, False),                       # low exactly at the line: neither pierce nor dip
+    (10.0, 9.5, False),                        # close exactly at the line
+    (10.3, 10.04, True),                       # dips to just above the line
+    (10.3, BAND, True),                        # the band's bound is included
+    (10.3, math.nextafter(BAND, 20.0), False),
+])
+def test_opening_conditions(make_host, lm, close, low, opens):
+    host = rebound_host(make_host, close, low)
+    assert host.ind.update_rebound(5, 3, 0.5, 1.0) is None
+    if not opens:
+        assert host.rebounds == []
+        return
+    [r] = host.rebounds
+    assert type(r) is lm.Rebound
+    assert (r.break_ledge_at_price, r.break_ledge_at_bar_index, r.recover_at_bar_index,
+            r.break_ledge_extend_bar_cross, r.bar_count_close_above_ledge, r.vip_by_point_count,
+            r.recovered) == (LINE, 5, -1, 2, 2, 3, False)
+
+
+@pytest.mark.parametrize("previous, opens", [(9.99, False), (10.0, True)])
+def test_a_line_whose_previous_close_was_below_opens_nothing(make_host, previous, opens):
+    host = rebound_host(make_host, 9.5, 9.0, previous_close=previous)
+    host.ind.update_rebound(5, 3, 0.5, 1.0)
+    assert len(host.rebounds) == int(opens)
+
+
+@pytest.mark.parametrize("search_range, count", [(0, 0), (-3, 0), (1, 1), (3, 2), (5, 4)])
+def test_search_range_counts_the_closes_before_the_bar(make_host, search_range, count):
+    host = rebound_host(make_host, 9.5, 9.0)
+    host.ind.update_rebound(5, search_range, 0.5, 1.0)
+    assert host.rebounds[0].bar_count_close_above_ledge == count
+
+
+def test_two_calls_on_one_bar_open_twice_and_no_band_without_threshold(make_host):
+    host = rebound_host(make_host, 9.5, 9.0)
+    host.ind.update_rebound(5, 3, 0.5, 1.0)
+    host.ind.update_rebound(5, 3, 0.5, 1.0)
+    assert len(host.rebounds) == 2
+    host = rebound_host(make_host, 10.3, 10.0000001)
+    host.ind.update_rebound(5, 3, 0, 1.0)
+    assert host.rebounds == []
+
+
+@pytest.mark.parametrize("bar, before, after", [
+    (5, [1, 2, 5], [2, 5]),     # 1 + 3 < 5 goes; 2 + 3 == 5 stays
+    (6, [2, 5], [5]),
+    (9, [1, 9, 2], [9, 2]),     # stops at the first young enough rebound
+    (20, [1, 2], []),
+])
+def test_expiry_from_the_front(make_host, lm, bar, before, after):
+    host = make_host([1.0] * 21)
+    host.goto(bar)
+    host.rebounds.extend(lm.Rebound(1.0, b) for b in before)
+    host.ind.update_rebound(1, 3, 0.5, 1.0)  # no lines: expiry alone; age 1 * 3
+    assert [r.break_ledge_at_bar_index for r in host.rebounds] == after
+
+
+def test_update_rebound_errors(make_host):
+    host = rebound_host(make_host, 9.5, 9.0)
+    with pytest.raises(TypeError):
+        host.ind.update_rebound(5, 2.5, 0.5, 1.0)
+    host.ind.bar_index = 2 ** 31
+    with pytest.raises(OverflowError, match="value too large to convert to int"):
+        host.ind.update_rebound(5, 3, 0.5, 1.0)
+    assert host.rebounds == []
+
+
+def test_commit_latest_rebound_keys_by_rounded_price(make_host):
+    host = make_host([1.0] * 10)
+    host.goto(3)
+    assert host.ind.commit_latest_rebound(10.004) is None
+    host.goto(7)
+    host.ind.commit_latest_rebound(9.996)
+    assert host.latest_rebounds == {10.0: 7}
+    host.ind.mintick = 0
+    with pytest.raises(ZeroDivisionError):
+        host.ind.commit_latest_rebound(1.0)
+
+
+# ---- check_rebound_v3 ------------------------------------------------------------------------------
+
+V3_ARGS = dict(close_avg_percent=1.0, close_above_ledge_threshold=0.5, trap_recover_window_threshold=5,
+               signal_window=5, close_above_low_threshold=1.0, close_above_recover_low_threshold=0.5,
+               bar_count_close_above_ledge_threshold=5, vvip_ledge_min_by_point_count=3)
+
+#         close   low        break price 100.0: the line test needs a close above 100.5
+WALK = [(105.0, 104.0), (104.0, 103.0),
+        (99.0, 98.5),      # 2 break bar
+        (100.0, 99.7),     # 3 not above the line: waiting
+        (100.6, 100.0),    # 4 above; lower low 99.7 * 1.01 > 100.6: recovery bar set
+        (100.2, 99.9),     # 5 not above the line: reset to waiting
+        (100.6, 100.3),    # 6 above; 99.9 * 1.01 > 100.6: recovery bar set again
+        (100.7, 100.5),    # 7 recovery low 100.3 * 1.005 = 100.80 > 100.7: still set
+        (100.9, 100.6),    # 8 above the recovery low margin: signal after the recovery bar, judged
+        (101.0, 100.8)]    # 9 judged: skipped
+WALK_STATES = [(-1, False), (-1, False), (4, False), (-1, False), (6, False), (6, False), (6, True), (6, True)]
+
+
+def walk_host(make_host, lm, rows=WALK, **kw):
+    closes, lows = zip(*rows)
+    host = make_host(list(closes), low=list(lows), **kw)
+    return host
+
+
+@pytest.mark.parametrize("trap, outcome", [(5, "success"), (4, "failure")])
+def test_v3_transitions_waiting_recovery_bar_judged(make_host, lm, trap, outcome):
+    host = walk_host(make_host, lm)
+    rebound = lm.Rebound(100.0, 2, bar_count_close_above_ledge=10, vip_by_point_count=1)
+    host.rebounds.append(rebound)
+    seen, results = [], []
+    for bar in range(2, 10):
+        host.goto(bar)
+        result = host.ind.check_rebound_v3(**dict(V3_ARGS, trap_recover_window_threshold=trap))
+        assert type(result) is lm.ReboundResultV2
+        seen.append((rebound.recover_at_bar_index, rebound.recovered))
+        results.append(result)
+    assert seen == WALK_STATES
+    assert all(r.success is None and r.failure is None for i, r in enumerate(results) if i != 6)
+    judged = results[6]
+    if outcome == "success":
+        s = judged.success
+        assert judged.failure is None and type(s) is lm.ReboundSuccess
+        assert (s.has_signal, s.is_vvip_signal) == (True, False)
+    else:
+        f = judged.failure
+        assert judged.success is None and type(f) is lm.ReboundFailure
+        # recover window 6 - 2 + 1 = 5 bars
+        assert (f.close_above_low_and_ledge, f.violate_recover_window, f.violate_signal_window,
+                f.violate_search_range_close_above_bar_count, f.violate_extend_bar_cross) == (
+            True, True, False, False, False)
+        s = f
+    copy = s.rebound
+    assert type(copy) is lm.Rebound and copy is not rebound
+    assert (copy.recover_at_bar_index, copy.recovered, copy.break_ledge_at_bar_index) == (6, True, 2)
+    copy.recover_at_bar_index = 99
+    assert rebound.recover_at_bar_index == 6
+    assert host.latest_rebounds == {}  # the check itself never commits
+
+
+def flat_host(make_host, size, close=100.6, low=99.5, **kw):
+    """Every bar closes above a line at 100.0 and above the lower low: a signal on the recovery bar."""
+    return make_host([close] * size, low=[low] * size, **kw)
+
+
+@pytest.mark.parametrize("check", ["v3", "first"])
+@pytest.mark.parametrize("trap, violated", [(3, False), (2, True)])
+def test_recover_window_boundary(make_host, lm, check, trap, violated):
+    host = flat_host(make_host, 13)
+    host.goto(12)
+    host.rebounds.append(lm.Rebound(100.0, 10, bar_count_close_above_ledge=10))
+    result = run_check(host, check, trap_recover_window_threshold=trap)
+    assert outcome_flags(result, check) == (not violated, violated, False)
+
+
+def run_check(host, check, **overrides):
+    args = dict(V3_ARGS, **overrides)
+    if check == "v3":
+        return host.ind.check_rebound_v3(**args)
+    del args["close_above_recover_low_threshold"], args["vvip_ledge_min_by_point_count"]
+    return host.ind.check_rebound(**args)
+
+
+def outcome_flags(result, check):
+    """(has a signal, violate_recover_window, violate_signal_window)"""
+    if check == "v3":
+        if result.success is not None:
+            return (True, False, False)
+        return (False, result.failure.violate_recover_window, result.failure.violate_signal_window)
+    return (result.has_signal, result.violate_recover_window, result.violate_signal_window)
+
+
+@pytest.mark.parametrize("check", ["v3", "first"])
+@pytest.mark.parametrize("bars_after_commit, violated", [(5, True), (6, False)])
+def test_signal_window_after_a_commit(make_host, lm, check, bars_after_commit, violated):
+    host = flat_host(make_host, 110)
+    host.goto(100)
+    host.ind.commit_latest_rebound(100.003)  # rounds to the key of the rebound's price
+    bar = 100 + bars_after_commit
+    host.goto(bar)
+    host.rebounds.append(lm.Rebound(100.0, bar - 1, bar_count_close_above_ledge=10))
+    result = run_check(host, check)
+    assert outcome_flags(result, check) == (not violated, False, violated)
+    # a price never committed always passes
+    host.rebounds[:] = [lm.Rebound(100.05, bar - 1, bar_count_close_above_ledge=10)]
+    assert outcome_flags(run_check(host, check), check) == (True, False, False)
+
+
+@pytest.mark.parametrize("vips, chosen", [((2, 3), 1), ((1, 2), 0), ((3, 4), 0)])
+def test_two_successes_on_one_bar(make_host, lm, vips, chosen):
+    host = flat_host(make_host, 6)
+    host.goto(5)
+    host.rebounds.extend(lm.Rebound(100.0, 4, bar_count_close_above_ledge=9, vip_by_point_count=v) for v in vips)
+    result = host.ind.check_rebound_v3(**V3_ARGS)
+    assert result.failure is None
+    assert result.success.rebound.vip_by_point_count == vips[chosen]
+    assert result.success.is_vvip_signal is (vips[chosen] >= 3)
+    assert all(r.recovered for r in host.rebounds)
+
+
+def test_two_failures_report_the_later_one(make_host, lm):
+    host = flat_host(make_host, 6)
+    host.goto(5)
+    host.rebounds.extend([lm.Rebound(100.0, 4, bar_count_close_above_ledge=9, break_ledge_extend_bar_cross=9),
+                          lm.Rebound(100.05, 4, bar_count_close_above_ledge=1, vip_by_point_count=7)])
+    result = host.ind.check_rebound_v3(**V3_ARGS)
+    f = result.failure
+    assert result.success is None
+    assert (f.violate_search_range_close_above_bar_count, f.violate_extend_bar_cross) == (True, False)
+    fields = ("break_ledge_at_price", "break_ledge_at_bar_index", "recover_at_bar_index",
+              "break_ledge_extend_bar_cross", "bar_count_close_above_ledge", "vip_by_point_count", "recovered")
+    assert [getattr(f.rebound, k) for k in fields] == [getattr(host.rebounds[1], k) for k in fields]
+    assert f.rebound is not host.rebounds[1]
+
+
+def test_v3_reads_for_judged_records_and_empty_lists(make_host, lm):
+    rounded = []
+
+    class Ind(lm.Lumaret):
+        def round_to_mintick(self, price):
+            rounded.append(price)
+            return super().round_to_mintick(price)
+
+    host = flat_host(make_host, 6, cls=Ind)
+    host.goto(5)
+    empty = host.ind.check_rebound_v3(**V3_ARGS)
+    assert (empty.failure, empty.success) == (None, None)
+    judged = lm.Rebound(100.0, 4, 3)
+    judged.recovered = True
+    host.rebounds.append(judged)
+    result = host.ind.check_rebound_v3(**V3_ARGS)
+    assert (result.failure, result.success) == (None, None)
+    assert rounded == [100.0] and (judged.recover_at_bar_index, judged.recovered) == (3, True)
+
+
+@pytest.mark.parametrize("close, signals", [
+    (42.89 * (1 + 2.18 * 0.01 * 1.92), False),   # exactly the bound: not above it
+    (math.nextafter(42.89 * (1 + 2.18 * 0.01 * 1.92), 100.0), True),
+])
+def test_margin_factor_is_computed_in_the_documented_order(make_host, lm, close, signals):
+    # With these values the other groupings of the product round to a lower bound.
+    assert 42.89 * (1 + 2.18 * (0.01 * 1.92)) < 42.89 * (1 + 2.18 * 0.01 * 1.92)
+    host = make_host([close] * 3, low=[10.0] * 3)
+    host.goto(2)
+    host.rebounds.append(lm.Rebound(42.89, 1, bar_count_close_above_ledge=9))
+    result = host.ind.check_rebound_v3(**dict(V3_ARGS, close_avg_percent=2.18, close_above_ledge_threshold=1.92))
+    assert (result.success is not None) is signals
+    assert host.rebounds[0].recover_at_bar_index == (2 if signals else -1)
+
+
+def test_get_success_by_vvip(make_host):
+    ind = make_host([1.0]).ind
+    a, b, c = (types.SimpleNamespace(is_vvip_signal=v) for v in (False, True, True))
+
+    class Untouchable:
+        @property
+        def is_vvip_signal(self):
+            raise AssertionError("read past the chosen success")
+
+    assert ind.get_success_by_vvip([a, b, Untouchable()]) is b
+    assert ind.get_success_by_vvip([a, a]) is a
+    assert ind.get_success_by_vvip((c, b)) is c
+    assert ind.get_success_by_vvip([]) is None
+
+
+def test_v3_changes_stay_when_it_raises(make_host, lm):
+    host = flat_host(make_host, 6)
+    host.goto(5)
+    host.rebounds.append(lm.Rebound(100.0, 4, bar_count_close_above_ledge=9))
+    host.ind.bar_index = 2 ** 31
+    with pytest.raises(OverflowError, match="value too large to convert to int"):
+        host.ind.check_rebound_v3(**V3_ARGS)
+    host.ind.bar_index = 5
+    del host.settings.ledge_extend_bar_cross_threshold
+    with pytest.raises(AttributeError):
+        host.ind.check_rebound_v3(**V3_ARGS)
+    assert (host.rebounds[0].recover_at_bar_index, host.rebounds[0].recovered) == (5, True)
+
+
+# ---- check_rebound (first form) ---------------------------------------------------------------------
+
+FIRST_ARGS = dict(close_avg_percent=1.0, close_above_ledge_threshold=0.5, trap_recover_window_threshold=5,
+                  signal_window=5, close_above_low_threshold=1.0, bar_count_close_above_ledge_threshold=5)
+
+
+def test_first_form_stops_at_the_first_success(make_host, lm):
+    host = flat_host(make_host, 6)
+    host.goto(5)
+    host.rebounds.extend([lm.Rebound(100.0, 4, bar_count_close_above_ledge=1),
+                          lm.Rebound(100.05, 4, bar_count_close_above_ledge=9),
+                          lm.Rebound(100.08, 4, bar_count_close_above_ledge=9)])
+    result = host.ind.check_rebound(**FIRST_ARGS)
+    assert type(result) is lm.ReboundResult
+    assert (result.has_signal, result.close_above_low_and_ledge, result.violate_extend_bar_cross,
+            result.violate_recover_window, result.violate_signal_window,
+            result.violate_search_range_close_above_bar_count) == (True, True, False, False, False, False)
+    assert result.rebound.break_ledge_at_price == 100.05 and result.rebound is not host.rebounds[1]
+    assert [r.recover_at_bar_index for r in host.rebounds] == [5, 5, -1]
+    assert host.latest_rebounds == {host.ind.round_to_mintick(100.05): 5}
+    # judged records are never looked at again
+    host.rebounds[0].bar_count_close_above_ledge = 9
+    assert host.ind.check_rebound(**FIRST_ARGS).rebound.break_ledge_at_price == 100.08
+
+
+def test_first_form_reports_the_flags_of_the_last_failure(make_host, lm):
+    host = flat_host(make_host, 20)
+    host.goto(10)
+    host.ind.commit_latest_rebound(100.0)
+    host.goto(12)
+    host.rebounds.extend([lm.Rebound(100.0, 11, bar_count_close_above_ledge=9),    # signal window only
+                          lm.Rebound(100.05, 2, bar_count_close_above_ledge=9)])   # recover window only
+    result = host.ind.check_rebound(**FIRST_ARGS)
+    assert (result.has_signal, result.close_above_low_and_ledge, result.violate_recover_window,
+            result.violate_signal_window, result.rebound) == (False, True, True, False, None)
+    assert [r.recover_at_bar_index for r in host.rebounds] == [12, 12]
+    assert host.latest_rebounds == {100.0: 10}
+
+
+def test_first_form_waits_while_the_low_test_fails(make_host, lm):
+    host = flat_host(make_host, 6, close=100.6, low=99.9)  # 99.9 * 1.01 > 100.6
+    host.goto(5)
+    host.rebounds.append(lm.Rebound(100.0, 4, bar_count_close_above_ledge=9))
+    result = host.ind.check_rebound(**FIRST_ARGS)
+    assert (result.has_signal, result.close_above_low_and_ledge) == (False, False)
+    assert host.rebounds[0].recover_at_bar_index == -1
+    again = host.ind.check_rebound(**FIRST_ARGS)
+    assert again.rebound is None and not again.has_signal and host.rebounds[0].recover_at_bar_index == -1
+
+
+def test_first_form_compares_the_series_objects(make_host, lm):
+    # The lower low is the previous bar's: low[-1] < low, compared with the series object itself.
+    host = make_host([100.0, 100.6], low=[99.0, 99.7])
+    host.goto(1)
+    host.rebounds.append(lm.Rebound(100.0, 0, bar_count_close_above_ledge=9))
+    assert host.ind.check_rebound(**FIRST_ARGS).has_signal is True
+    # ... and here the current low (the series itself, multiplied by the series' own operator)
+    host = make_host([100.0, 100.6], low=[99.9, 99.0])
+    host.goto(1)
+    host.rebounds.append(lm.Rebound(100.0, 0, bar_count_close_above_ledge=9))
+    assert host.ind.check_rebound(**FIRST_ARGS).has_signal is True
