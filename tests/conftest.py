@@ -15,8 +15,6 @@ except ImportError:  # the reference host is not built yet
 if ensure_host_modules is not None:
     ensure_host_modules()
 
-DATA_DIR = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data"))
-
 
 def run_python(code, check=True):
     """Runs `code` in a fresh interpreter of this environment (outside the test directory)."""

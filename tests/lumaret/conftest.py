@@ -1,15 +1,13 @@
 """Fixtures for the indicator tests: a hand-made host with explicit bars and pivot series."""
 
 import math
-import os
 
 import pytest
 
+from datafiles import data_path
 from lumaret.reference_host import Bars, Clock, Series, Settings
 
 NAN = float("nan")
-ORCL = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data",
-                                     "orcl-1995-2014.txt"))
 PIVOT_KINDS = ("normal_high_by_point", "normal_low_by_point", "trending_high_by_point",
                "trending_low_by_point")
 
@@ -23,9 +21,7 @@ def lm():
 
 @pytest.fixture(scope="session")
 def orcl_bars():
-    if not os.path.isfile(ORCL):
-        pytest.skip("price data not found at %s" % ORCL)
-    return Bars.load_csv(ORCL)
+    return Bars.load_csv(data_path("orcl"))
 
 
 class Host:

@@ -5,24 +5,13 @@ from pathlib import Path
 
 import pytest
 
-DATA_DIR = Path(__file__).resolve().parents[2].parent / "shared" / "data"
-
-DATA_FILES = {
-    "orcl": "orcl-1995-2014.txt",
-    "nvda": "nvda-1999-2014.txt",
-    "intraday": "2006-min-005.txt",
-}
+import datafiles
 
 
 @pytest.fixture
 def data_path():
-    """Path of one of the shared price files, by short name; skips when absent."""
-    def get(name):
-        path = DATA_DIR / DATA_FILES[name]
-        if not path.is_file():
-            pytest.skip("price data not found at %s" % path)
-        return path
-    return get
+    """Path of one of the public price files, by short name; skips when absent."""
+    return lambda name: Path(datafiles.data_path(name))
 
 
 @pytest.fixture
