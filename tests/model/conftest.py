@@ -3,8 +3,7 @@
 The tests are written against the fixture ``impl``: a namespace with ``Ledge``,
 ``Lumaret``, ``calculate_weighted_ledge_value``, ``swap`` and the record types
 (see :mod:`model.impls`). They state the expected behaviour of every
-implementation, so the native modules are checked by the same tests once they
-are built: add ``"native"`` to ``IMPL_PARAMS`` below.
+implementation, so the native modules are checked by the same tests.
 """
 
 import os
@@ -17,10 +16,8 @@ ensure_host_modules()
 
 from .impls import load_impl  # noqa: E402  (needs the host modules)
 
-# Implementations the tests run against. Add "native" here once
-# lumaret.dto.ledge and lumaret.dto.lumaret are built; until then
-# LUMARET_MODEL_IMPLS=model,native runs both.
-IMPL_PARAMS = os.environ.get("LUMARET_MODEL_IMPLS", "model").split(",")
+# Implementations the tests run against; LUMARET_MODEL_IMPLS=model runs the model alone.
+IMPL_PARAMS = os.environ.get("LUMARET_MODEL_IMPLS", "model,native").split(",")
 
 
 @pytest.fixture(params=IMPL_PARAMS, scope="session")

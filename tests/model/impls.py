@@ -12,8 +12,6 @@
 """
 
 import importlib
-import importlib.util
-import sys
 import types
 
 from .host import ensure_host_modules
@@ -42,37 +40,12 @@ def _namespace(name, ledge_module, lumaret_module):
     return ns
 
 
-def _bind_shadowed_siblings():
-    """Make the bare names apex, ledge, rebound the extension modules when they are shadowed.
-
-    The indicator imports its siblings by bare name. With the test tree on
-    sys.path, the test folders of the same names are namespace packages that
-    the path finder returns before the package's own sibling finder is asked;
-    the extension modules under lumaret.dto are the same module objects.
-    """
-    for name in ("apex", "ledge", "rebound"):
-        current = sys.modules.get(name)
-        if current is not None and getattr(current, "__file__", None):
-            continue
-        try:
-            spec = importlib.util.find_spec(name)
-        except (ImportError, ValueError):
-            spec = None
-        if current is None and spec is not None and spec.origin not in (None, "namespace"):
-            continue
-        try:
-            sys.modules[name] = importlib.import_module("lumaret.dto." + name)
-        except ImportError:
-            pass
-
-
 def load_impl(name):
     ensure_host_modules()
     if name == "model":
         from . import ledge_model, lumaret_model
         return _namespace("model", ledge_model, lumaret_model)
     if name == "native":
-        _bind_shadowed_siblings()
         ledge_module = importlib.import_module("lumaret.dto.ledge")
         lumaret_module = importlib.import_module("lumaret.dto.lumaret")
         return _namespace("native", ledge_module, lumaret_module)

@@ -155,17 +155,37 @@ Ref margin_factor(PyObject* close_avg_percent, PyObject* t) {
 }
 
 // ---- bar views of the extension scans ---------------------------------------------------------
-// The six quantities one bar yields from its close, open, high and low (in that argument order).
+// The six quantities one bar yields from its close, open, high and low (in that argument order):
+//   ohlc_min = min(close, open, high, low); ohlc_max = max(close, open, high, low)
+//   body_min = min(close, open);            body_max = max(close, open)
+//   bar_min / bar_max = the body's when the setting only_body_cross is true, else the range's.
+// Each of the four expressions reads its operands afresh, as the statements do.
 struct BarView {
   Ref ohlc_min, ohlc_max, bar_min, bar_max;
 };
 
-BarView make_view(PyObject* self, PyObject* c, PyObject* o, PyObject* h, PyObject* l) {
+// `read(series_name)` yields one operand: the series object itself for the current bar, or its
+// element `y` bars back.
+template <class Read>
+BarView make_view(PyObject* self, Read read) {
   BarView v;
-  v.ohlc_min = tk::min_of({c, o, h, l});
-  v.ohlc_max = tk::max_of({c, o, h, l});
-  Ref body_min = tk::min_of({c, o});
-  Ref body_max = tk::max_of({c, o});
+  {
+    Ref c = read(N.close), o = read(N.open), h = read(N.high), l = read(N.low);
+    v.ohlc_min = tk::min_of({c.get(), o.get(), h.get(), l.get()});
+  }
+  {
+    Ref c = read(N.close), o = read(N.open), h = read(N.high), l = read(N.low);
+    v.ohlc_max = tk::max_of({c.get(), o.get(), h.get(), l.get()});
+  }
+  Ref body_min, body_max;
+  {
+    Ref c = read(N.close), o = read(N.open);
+    body_min = tk::min_of({c.get(), o.get()});
+  }
+  {
+    Ref c = read(N.close), o = read(N.open);
+    body_max = tk::max_of({c.get(), o.get()});
+  }
   v.bar_min = tk::truth(setting(self, N.only_body_cross).get()) ? body_min : v.ohlc_min;
   v.bar_max = tk::truth(setting(self, N.only_body_cross).get()) ? body_max : v.ohlc_max;
   return v;
@@ -173,20 +193,12 @@ BarView make_view(PyObject* self, PyObject* c, PyObject* o, PyObject* h, PyObjec
 
 // The current bar: the series objects themselves stand for their current values.
 BarView current_view(PyObject* self) {
-  Ref c = attr(self, N.close);
-  Ref o = attr(self, N.open);
-  Ref h = attr(self, N.high);
-  Ref l = attr(self, N.low);
-  return make_view(self, c.get(), o.get(), h.get(), l.get());
+  return make_view(self, [self](PyObject* name) { return attr(self, name); });
 }
 
 // The bar `y` bars back: `self.close[-y]`, `self.open[-y]`, `self.high[-y]`, `self.low[-y]`.
 BarView past_view(PyObject* self, Py_ssize_t y) {
-  Ref c = tk::getitem(attr(self, N.close).get(), -y);
-  Ref o = tk::getitem(attr(self, N.open).get(), -y);
-  Ref h = tk::getitem(attr(self, N.high).get(), -y);
-  Ref l = tk::getitem(attr(self, N.low).get(), -y);
-  return make_view(self, c.get(), o.get(), h.get(), l.get());
+  return make_view(self, [self, y](PyObject* name) { return tk::getitem(attr(self, name).get(), -y); });
 }
 
 // `lo < line.ledge_value and hi > line.ledge_value`: the price read for each comparison.
@@ -764,9 +776,14 @@ Ref op_check_rebound(PyObject* const* a) {
     Ref close_above_low;
     {
       Ref close = attr(self, N.close);
-      Ref previous = tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1});
-      Ref low = attr(self, N.low);
-      Ref lower = tk::test(previous.get(), Py_LT, low.get()) ? previous : low;
+      // `self.low[-1] if self.low[-1] < self.low else self.low`: the chosen operand is read again.
+      Ref lower;
+      {
+        Ref previous = tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1});
+        Ref low = attr(self, N.low);
+        const bool previous_lower = tk::test(previous.get(), Py_LT, low.get());
+        lower = previous_lower ? tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1}) : attr(self, N.low);
+      }
       Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
       Ref bound = tk::mul(lower.get(), factor.get());
       close_above_low = tk::compare(close.get(), Py_GT, bound.get());
@@ -861,9 +878,14 @@ Ref op_check_rebound_v3(PyObject* const* a) {
     Ref close_above_low;
     {
       Ref close = tk::getitem(attr(self, N.close).get(), Py_ssize_t{0});
-      Ref previous = tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1});
-      Ref low = tk::getitem(attr(self, N.low).get(), Py_ssize_t{0});
-      Ref lower = tk::test(previous.get(), Py_LT, low.get()) ? previous : low;
+      // `self.low[-1] if self.low[-1] < self.low[0] else self.low[0]`: the chosen element is read again.
+      Ref lower;
+      {
+        Ref previous = tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1});
+        Ref low = tk::getitem(attr(self, N.low).get(), Py_ssize_t{0});
+        const Py_ssize_t chosen = tk::test(previous.get(), Py_LT, low.get()) ? -1 : 0;
+        lower = tk::getitem(attr(self, N.low).get(), chosen);
+      }
       Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
       Ref bound = tk::mul(lower.get(), factor.get());
       close_above_low = tk::compare(close.get(), Py_GT, bound.get());
