@@ -1,7 +1,8 @@
 """The two ways the demo runs the indicator over bars.
 
-* ``reference``: :class:`lumaret.reference_host.ReferenceHost`, the plain
-  Python host, bar by bar (the faster of the two);
+* ``reference``: :func:`lumaret.run`, the package's own host
+  (:class:`lumaret.reference_host.ReferenceHost`) with every bar run in one
+  native call (the faster of the two);
 * ``backtrader``: a backtrader ``Cerebro`` with :class:`lumaret.bt.LumaretIndicator`
   on a :func:`lumaret.bt.bars_feed` of the same bars.
 
@@ -11,8 +12,6 @@ signals; :func:`run` returns what the demo reports, whichever ran.
 
 import time as _time
 from typing import Any, Callable, List, NamedTuple, Optional
-
-from lumaret.reference_host import ReferenceHost
 
 __all__ = ["ENGINES", "DEFAULT_ENGINE", "RunOutcome", "run"]
 
@@ -47,23 +46,12 @@ def _native():
 
 
 def _run_reference(bars, settings, indicator_class, walk_forward, progress):
-    from lumaret.bt.indicator import drop_stale_pivots
+    from lumaret.batch import run as run_batch
 
-    host = ReferenceHost(bars, settings, indicator_class, walk_forward=walk_forward)
-    found = []
-    run_bar = host.run_bar
-    vips = host.vip_by_points
-    dropped = 0
-    n = len(bars)
-    for i in range(n):
-        if walk_forward:
-            dropped += drop_stale_pivots(vips, i, settings)
-        r = run_bar()
-        if r.has_signal:
-            found.append(r)
-        if progress is not None:
-            progress(i + 1, n)
-    return found, host.ledges, host.vip_by_points, host.new_vip_by_points, dropped
+    result = run_batch(bars, settings, "walk-forward" if walk_forward else "chart",
+                       indicator_class=indicator_class, progress=progress)
+    return (result.bar_results(), result.ledges, result.vip_by_points, result.new_vip_by_points,
+            result.dropped_pivots)
 
 
 def _run_backtrader(bars, settings, indicator_class, walk_forward, progress):

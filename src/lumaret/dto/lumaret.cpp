@@ -729,6 +729,41 @@ Ref op_commit_latest_rebound(PyObject* const* a) {
 }
 
 // ---- recovery checks -------------------------------------------------------------------------
+// How the bar of the last committed signal is read from `latest_rebounds`.
+enum class Committed { Indexed, GetOrZero };  // `latest[key]`, `latest.get(key, 0)`
+
+// The four validations of a judged rebound `cur`, computed in this order.
+struct Validations {
+  Ref recover_window, signal_window, search_range, extend_bar_cross;
+  // pass_all_validation: the four joined by short-circuit and.
+  bool all() const {
+    return all_true({recover_window.get(), signal_window.get(), search_range.get(), extend_bar_cross.get()});
+  }
+};
+
+Ref recover_window_test(PyObject* cur, PyObject* trap);
+
+Validations validate(PyObject* self, PyObject* cur, PyObject* ledge_value, bool has_rebound, PyObject* trap,
+                     PyObject* signal_window, PyObject* bar_count_threshold, Committed committed) {
+  Validations v;
+  v.recover_window = recover_window_test(cur, trap);
+  if (has_rebound) {
+    Ref bar = attr(self, N.bar_index);
+    Ref latest = attr(self, N.latest_rebounds);
+    Ref key = tk::call_method(self, N.round_to_mintick, {ledge_value});
+    Ref last = committed == Committed::Indexed ? tk::getitem(latest.get(), key.get())
+                                               : tk::call_method(latest.get(), N.get, {key.get(), const_int(0)});
+    Ref since = tk::sub(bar.get(), last.get());
+    v.signal_window = tk::compare(since.get(), Py_GT, signal_window);
+  } else {
+    v.signal_window = tk::boolean(true);
+  }
+  v.search_range = tk::compare(attr(cur, N.bar_count_close_above_ledge).get(), Py_GE, bar_count_threshold);
+  Ref crossings = attr(cur, N.break_ledge_extend_bar_cross);
+  Ref limit = setting(self, N.ledge_extend_bar_cross_threshold);
+  v.extend_bar_cross = tk::compare(crossings.get(), Py_LE, limit.get());
+  return v;
+}
 // `self.round_to_mintick(price) in self.latest_rebounds`
 bool has_committed(PyObject* self, PyObject* price) {
   Ref key = tk::call_method(self, N.round_to_mintick, {price});
@@ -794,29 +829,9 @@ Ref op_check_rebound(PyObject* const* a) {
 
     tk::setattr(cur, N.recover_at_bar_index, attr(self, N.bar_index).get());
 
-    Ref pass_recover_window = recover_window_test(cur, trap);
-    Ref pass_signal_window;
-    if (has_rebound) {
-      Ref bar = attr(self, N.bar_index);
-      Ref latest = attr(self, N.latest_rebounds);
-      Ref key = tk::call_method(self, N.round_to_mintick, {ledge_value.get()});
-      Ref last = tk::getitem(latest.get(), key.get());
-      Ref since = tk::sub(bar.get(), last.get());
-      pass_signal_window = tk::compare(since.get(), Py_GT, signal_window);
-    } else {
-      pass_signal_window = tk::boolean(true);
-    }
-    Ref pass_search_range =
-        tk::compare(attr(cur, N.bar_count_close_above_ledge).get(), Py_GE, bar_count_threshold);
-    Ref pass_extend_bar_cross;
-    {
-      Ref crossings = attr(cur, N.break_ledge_extend_bar_cross);
-      Ref limit = setting(self, N.ledge_extend_bar_cross_threshold);
-      pass_extend_bar_cross = tk::compare(crossings.get(), Py_LE, limit.get());
-    }
-
-    if (all_true({pass_recover_window.get(), pass_signal_window.get(), pass_search_range.get(),
-                  pass_extend_bar_cross.get()})) {
+    const Validations check = validate(self, cur, ledge_value.get(), has_rebound, trap, signal_window,
+                                       bar_count_threshold, Committed::Indexed);
+    if (check.all()) {
       has_signal = true;
       close_above_low_and_ledge = true;
       violate_extend_bar_cross = violate_recover_window = violate_signal_window = violate_search_range = false;
@@ -828,10 +843,10 @@ Ref op_check_rebound(PyObject* const* a) {
       break;
     }
     close_above_low_and_ledge = true;
-    violate_extend_bar_cross = !tk::truth(pass_extend_bar_cross.get());
-    violate_recover_window = !tk::truth(pass_recover_window.get());
-    violate_signal_window = !tk::truth(pass_signal_window.get());
-    violate_search_range = !tk::truth(pass_search_range.get());
+    violate_extend_bar_cross = !tk::truth(check.extend_bar_cross.get());
+    violate_recover_window = !tk::truth(check.recover_window.get());
+    violate_signal_window = !tk::truth(check.signal_window.get());
+    violate_search_range = !tk::truth(check.search_range.get());
   }
 
   Ref result_class = global(N.ReboundResult);
@@ -934,29 +949,9 @@ Ref op_check_rebound_v3(PyObject* const* a) {
 
     // A signal: judged once, whatever the validations say.
     tk::setattr(cur, N.recovered, Py_True);
-    Ref pass_recover_window = recover_window_test(cur, trap);
-    Ref pass_signal_window;
-    if (has_rebound) {
-      Ref bar = attr(self, N.bar_index);
-      Ref latest = attr(self, N.latest_rebounds);
-      Ref key = tk::call_method(self, N.round_to_mintick, {ledge_value.get()});
-      Ref last = tk::call_method(latest.get(), N.get, {key.get(), const_int(0)});
-      Ref since = tk::sub(bar.get(), last.get());
-      pass_signal_window = tk::compare(since.get(), Py_GT, signal_window);
-    } else {
-      pass_signal_window = tk::boolean(true);
-    }
-    Ref pass_search_range =
-        tk::compare(attr(cur, N.bar_count_close_above_ledge).get(), Py_GE, bar_count_threshold);
-    Ref pass_extend_bar_cross;
-    {
-      Ref crossings = attr(cur, N.break_ledge_extend_bar_cross);
-      Ref limit = setting(self, N.ledge_extend_bar_cross_threshold);
-      pass_extend_bar_cross = tk::compare(crossings.get(), Py_LE, limit.get());
-    }
-
-    if (all_true({pass_recover_window.get(), pass_signal_window.get(), pass_search_range.get(),
-                  pass_extend_bar_cross.get()})) {
+    const Validations check = validate(self, cur, ledge_value.get(), has_rebound, trap, signal_window,
+                                       bar_count_threshold, Committed::GetOrZero);
+    if (check.all()) {
       Ref success_class = global(N.ReboundSuccess);
       Ref is_vvip = tk::compare(attr(cur, N.vip_by_point_count).get(), Py_GE, vvip_min);
       Ref copy = tk::call_method(cur, N.copy, {});
@@ -965,10 +960,10 @@ Ref op_check_rebound_v3(PyObject* const* a) {
     } else {
       Ref failure_class = global(N.ReboundFailure);
       auto negate = [](PyObject* o) { return tk::truth(o) ? Py_False : Py_True; };
-      PyObject* v_extend = negate(pass_extend_bar_cross.get());
-      PyObject* v_recover = negate(pass_recover_window.get());
-      PyObject* v_signal = negate(pass_signal_window.get());
-      PyObject* v_search = negate(pass_search_range.get());
+      PyObject* v_extend = negate(check.extend_bar_cross.get());
+      PyObject* v_recover = negate(check.recover_window.get());
+      PyObject* v_signal = negate(check.signal_window.get());
+      PyObject* v_search = negate(check.search_range.get());
       Ref copy = tk::call_method(cur, N.copy, {});
       Ref failure = tk::call(failure_class.get(), {Py_True, v_extend, v_recover, v_signal, v_search, copy.get()},
                              N.kw_failure);

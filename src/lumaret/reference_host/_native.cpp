@@ -1,10 +1,22 @@
-// lumaret.reference_host._native: the reference host's bar clock and series as native types.
+// lumaret.reference_host._native: the reference host's bar clock, series, base class and bar loop.
 //
-// Same behaviour as the pure-Python classes of series.py (whose docstrings are the reference):
-// the indicator reads a series on every bar and line, so a native `__getitem__` and native
-// comparisons are what make a bar cheap. `Series` keeps its values by reference; exact lists
-// and an exact `Clock` are read directly, any other sequence or clock through the interpreter.
+// Same behaviour as the pure-Python classes of series.py and base.py (whose docstrings are the
+// reference): the indicator reads a series on every bar and line, so a native `__getitem__` and
+// native comparisons are what make a bar cheap. `Series` keeps its values by reference; exact
+// lists and an exact `Clock` are read directly, any other sequence or clock through the
+// interpreter.
+//
+// `BaseIndicator` keeps the eight bar values as plain attributes in the instance `__dict__` (the
+// indicator and its lines derive from it and add attributes of their own). It is an ordinary class
+// with native functions, like the indicator's own class, so that instances and subclasses behave
+// (and pickle, and are laid out) exactly as with the pure-Python class.
+//
+// `run_bars` is the host's per-bar loop (ReferenceHost.run_bar, plus the walk-forward pivot
+// dropping of lumaret.bt.drop_stale_pivots) for every bar of a host, in one call: the same
+// attribute reads and operation calls in the same order, each through attribute lookup on the
+// indicator and the settings object, so overrides and foreign settings objects take part.
 #include "capi_toolkit/args.hpp"
+#include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
 
@@ -298,11 +310,233 @@ void ready_types() {
   if (PyType_Ready(&t) < 0) tk::throw_error();
 }
 
+// ---- names ----------------------------------------------------------------------------------
+// Interned once at module exec; every attribute read and method call below uses them.
+#define HOST_NAMES(X)                                                                       \
+  X(close) X(open) X(high) X(low) X(bar_index) X(time) X(last_bar_index) X(mintick)         \
+  X(update) X(update_rebound) X(check_rebound_v3) X(commit_latest_rebound)                  \
+  X(success) X(has_signal) X(rebound) X(break_ledge_at_price) X(is_vvip_signal)             \
+  X(trap_recover_window_threshold) X(search_range) X(low_above_ledge_threshold)             \
+  X(close_above_ledge_threshold) X(signal_window) X(close_above_low_threshold)              \
+  X(close_above_recover_low_threshold) X(bar_count_close_above_ledge_threshold)             \
+  X(vvip_ledge_min_by_point_count) X(draw_from_recent) X(bar_count_to_by_point)             \
+  X(ledge_length_threshold) X(bar_index_at_pivot)
+
+struct Names {
+#define HOST_DECLARE_NAME(n) PyObject* n = nullptr;
+  HOST_NAMES(HOST_DECLARE_NAME)
+#undef HOST_DECLARE_NAME
+};
+Names g_names;
+
+void make_names() {
+#define HOST_INTERN_NAME(n) g_names.n = tk::intern(#n);
+  HOST_NAMES(HOST_INTERN_NAME)
+#undef HOST_INTERN_NAME
+}
+
+// ---- BaseIndicator --------------------------------------------------------------------------
+// An ordinary class (made as `class BaseIndicator:` would make it) whose two functions are native
+// and bind like Python functions: instances, subclasses, pickling, weak references and the
+// interpreter's compact instance dictionaries are exactly those of the pure-Python class.
+
+constexpr const char* kHostModule = "lumaret.reference_host";
+
+Ref base_init(PyObject* const* args) {
+  // Plain attribute assignments, in parameter order (an override of __setattr__ or a property
+  // of a subclass takes part, as with `self.close = close`).
+  PyObject* const names[8] = {g_names.close,     g_names.open, g_names.high,           g_names.low,
+                              g_names.bar_index, g_names.time, g_names.last_bar_index, g_names.mintick};
+  for (int i = 0; i < 8; ++i) tk::setattr(args[0], names[i], args[i + 1]);
+  return tk::none();
+}
+
+// round(price / self.mintick) * self.mintick, with `self.mintick` read for each use.
+Ref base_round_to_mintick(PyObject* const* args) {
+  PyObject* const self = args[0];
+  Ref tick = tk::getattr(self, g_names.mintick);
+  Ref quotient = tk::truediv(args[1], tick.get());
+  Ref rounded = tk::round(quotient.get());
+  tick = tk::getattr(self, g_names.mintick);
+  return tk::mul(rounded.get(), tick.get());
+}
+
+const tk::FunctionDef kBaseOps[] = {
+    {"__init__",
+     "BaseIndicator.__init__",
+     {"self", "close", "open", "high", "low", "bar_index", "time", "last_bar_index", "mintick"},
+     9,
+     "BaseIndicator.__init__(self, close, open, high, low, bar_index, time, last_bar_index, mintick)\n\n"
+     "Stores the eight arguments, unchanged, as attributes of the same names.",
+     base_init},
+    {"round_to_mintick",
+     "BaseIndicator.round_to_mintick",
+     {"self", "price"},
+     2,
+     "BaseIndicator.round_to_mintick(self, price)\n\n"
+     "Return round(price / self.mintick) * self.mintick: one-argument round (ties to even, an int for a float "
+     "quotient), then the product with the tick, so a float tick gives a float. A zero tick, or a NaN or "
+     "infinite quotient, raises what the interpreter raises.",
+     base_round_to_mintick},
+};
+
+const char kBaseDoc[] =
+    "BaseIndicator(close, open, high, low, bar_index, time, last_bar_index, mintick)\n\n"
+    "Stores the eight arguments, unchanged, as attributes of the same names and does nothing else. close, open, "
+    "high, low and time are series, bar_index the current bar index, last_bar_index the index of the last bar the "
+    "host treats as the end of the data, mintick the price tick. Any of them may be None; the host updates "
+    "bar_index and last_bar_index as it steps.";
+
+void ready_base(PyObject* module) {
+  std::vector<std::pair<const char*, Ref>> items;
+  items.emplace_back("__doc__", Ref::steal(PyUnicode_FromString(kBaseDoc)));
+  for (const tk::FunctionDef& def : kBaseOps) items.emplace_back(def.name, tk::make_function(def, kHostModule));
+  Ref bases = Ref::steal(PyTuple_New(0));
+  Ref cls = tk::make_class("BaseIndicator", bases.get(), kHostModule, items);
+  tk::add_to_module(module, "BaseIndicator", cls.get());
+}
+
+// ---- run_bars -------------------------------------------------------------------------------
+
+void set_clock(PyObject* clock, Py_ssize_t pos) {
+  if (Py_TYPE(clock) == &ClockType) {
+    reinterpret_cast<ClockObject*>(clock)->pos = pos;
+    return;
+  }
+  Ref value = Ref::steal(PyLong_FromSsize_t(pos));
+  tk::setattr(clock, g_pos_name, value.get());
+}
+
+bool is_number(PyObject* o) { return (PyLong_Check(o) || PyFloat_Check(o)) && !PyBool_Check(o); }
+
+// lumaret.bt.drop_stale_pivots(vip_by_points, bar_index, settings), step for step; the dropped
+// pivots are appended to `dropped` when it is not None. Returns how many were dropped.
+Py_ssize_t drop_stale(PyObject* vips, PyObject* bar_index, PyObject* settings, PyObject* dropped) {
+  const Names& n = g_names;
+  Ref flag = tk::getattr(settings, n.draw_from_recent);
+  if (!tk::truth(flag.get())) return 0;
+  Ref keep = tk::getattr(settings, n.bar_count_to_by_point);
+  Ref length = tk::getattr(settings, n.ledge_length_threshold);
+  if (!(is_number(keep.get()) && is_number(length.get()))) return 0;
+  Ref cut = tk::sub(bar_index, keep.get());
+  cut = tk::sub(cut.get(), length.get());
+  cut = tk::sub(cut.get(), tk::small_int(1));
+  const Py_ssize_t size = tk::len(vips);
+  Py_ssize_t k = 0;
+  while (k < size) {
+    Ref pivot = tk::getitem(vips, k);
+    Ref at = tk::getattr(pivot.get(), n.bar_index_at_pivot);
+    if (!tk::test(at.get(), Py_LT, cut.get())) break;
+    ++k;
+  }
+  if (k) {
+    if (dropped != Py_None) {
+      Ref head = Ref::steal(PySequence_GetSlice(vips, 0, k));
+      Ref done = Ref::steal(PySequence_InPlaceConcat(dropped, head.get()));
+    }
+    if (PySequence_DelSlice(vips, 0, k) < 0) tk::throw_error();
+  }
+  return k;
+}
+
+// run_bars(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points,
+//          last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None)
+Ref run_bars(PyObject* const* args) {
+  const Names& n = g_names;
+  PyObject* const ind = args[0];
+  PyObject* const clock = args[1];
+  const Py_ssize_t size = tk::index_of(args[2]);
+  PyObject* const s = args[3];
+  PyObject* const trending = args[4];
+  PyObject* const cap_series = args[5];
+  PyObject* const vips = args[6];
+  PyObject* const last = args[7];
+  const bool walk_forward = last == Py_None;
+  const bool drop = tk::truth(args[8]);
+  PyObject* const dropped = args[9];
+  PyObject* const progress = args[10];
+  Ref total = Ref::steal(PyLong_FromSsize_t(size));
+
+  Ref signals = Ref::steal(PyList_New(0));
+  Py_ssize_t dropped_count = 0;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    // step(): the clock, then the indicator's bar_index and last_bar_index.
+    set_clock(clock, i);
+    Ref bar = Ref::steal(PyLong_FromSsize_t(i));
+    tk::setattr(ind, n.bar_index, bar.get());
+    tk::setattr(ind, n.last_bar_index, walk_forward ? bar.get() : last);
+    if (walk_forward && drop) dropped_count += drop_stale(vips, bar.get(), s, dropped);
+
+    Ref cap = tk::getitem(cap_series, tk::small_int(0));
+    Ref found = tk::call_method(ind, n.update, {trending, cap.get()});
+    Ref trap = tk::getattr(s, n.trap_recover_window_threshold);
+    {
+      Ref search = tk::getattr(s, n.search_range);
+      Ref low_above = tk::getattr(s, n.low_above_ledge_threshold);
+      tk::call_method(ind, n.update_rebound, {trap.get(), search.get(), low_above.get(), cap.get()});
+    }
+    Ref close_above = tk::getattr(s, n.close_above_ledge_threshold);
+    Ref window = tk::getattr(s, n.signal_window);
+    Ref above_low = tk::getattr(s, n.close_above_low_threshold);
+    Ref above_recover = tk::getattr(s, n.close_above_recover_low_threshold);
+    Ref count = tk::getattr(s, n.bar_count_close_above_ledge_threshold);
+    Ref vvip_count = tk::getattr(s, n.vvip_ledge_min_by_point_count);
+    Ref result = tk::call_method(ind, n.check_rebound_v3,
+                                 {cap.get(), close_above.get(), trap.get(), window.get(), above_low.get(),
+                                  above_recover.get(), count.get(), vvip_count.get()});
+    Ref success = tk::getattr(result.get(), n.success);
+    if (success.get() != Py_None) {
+      Ref has_signal = tk::getattr(success.get(), n.has_signal);
+      if (tk::truth(has_signal.get())) {
+        Ref rebound = tk::getattr(success.get(), n.rebound);
+        if (rebound.get() != Py_None) {
+          Ref price = tk::getattr(rebound.get(), n.break_ledge_at_price);
+          tk::call_method(ind, n.commit_latest_rebound, {price.get()});
+          Ref vvip = tk::getattr(success.get(), n.is_vvip_signal);
+          Ref row = Ref::steal(PyTuple_Pack(5, bar.get(), found.get(), result.get(),
+                                            tk::truth(vvip.get()) ? Py_True : Py_False, price.get()));
+          if (PyList_Append(signals.get(), row.get()) < 0) tk::throw_error();
+        }
+      }
+    }
+    if (progress != Py_None) {
+      Ref done = Ref::steal(PyLong_FromSsize_t(i + 1));
+      tk::call(progress, {done.get(), total.get()});
+    }
+    if (PyErr_CheckSignals() < 0) tk::throw_error();
+  }
+  Ref count = Ref::steal(PyLong_FromSsize_t(dropped_count));
+  return Ref::steal(PyTuple_Pack(2, signals.get(), count.get()));
+}
+
+const tk::FunctionDef kRunBars{
+    "run_bars",
+    "run_bars",
+    {"indicator", "clock", "size", "settings", "is_ma_trending", "close_avg_percent", "vip_by_points",
+     "last_bar_index", "drop_stale_pivots", "dropped", "progress"},
+    7,
+    "run_bars(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points, "
+    "last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None)\n\n"
+    "Runs bars 0 .. size - 1 of a host, as ReferenceHost.run_bar does for each: sets clock.pos, then the "
+    "indicator's bar_index and last_bar_index (the bar itself when last_bar_index is None: walk-forward), "
+    "calls update, update_rebound and check_rebound_v3 with the bar's close_avg_percent[0] and the settings' "
+    "thresholds read afresh, and commit_latest_rebound on a signal. With drop_stale_pivots true and walking "
+    "forward, first drops the stale pivots from the front of vip_by_points as lumaret.bt.drop_stale_pivots does, "
+    "appending them to the list dropped when it is not None. progress(done, size) is called after every bar "
+    "when given. Returns (signals, dropped_count), signals a list of (bar_index, found, result, is_vvip, "
+    "break_price) tuples of the signal bars, in bar order.",
+    run_bars};
+
 void body(PyObject* module) {
   g_pos_name = tk::intern("pos");
+  make_names();
   ready_types();
   tk::add_to_module(module, "Clock", reinterpret_cast<PyObject*>(&ClockType));
   tk::add_to_module(module, "Series", reinterpret_cast<PyObject*>(&SeriesType));
+  ready_base(module);
+  tk::add_to_module(module, "run_bars", tk::make_function(kRunBars, "lumaret.reference_host._native",
+                                                         {tk::none(), tk::boolean(false), tk::none(), tk::none()})
+                                            .get());
 }
 
 tk::ModuleOnce once{"lumaret.reference_host._native", "_native", body};

@@ -6,9 +6,14 @@ bar values it is given as plain instance attributes and offers the tick
 rounding that the indicator uses for its ``latest_rebounds`` keys. Instances
 have an ordinary ``__dict__``: the indicator and its lines add attributes of
 their own.
+
+When the native host module is built, ``BaseIndicator`` is its native class of
+the same behaviour (attributes in the instance ``__dict__``, a native
+``round_to_mintick``); this pure-Python class stays available as
+``PyBaseIndicator``.
 """
 
-__all__ = ["BaseIndicator"]
+__all__ = ["BaseIndicator", "PyBaseIndicator"]
 
 
 class BaseIndicator:
@@ -41,3 +46,15 @@ class BaseIndicator:
         NaN or infinite quotient, raises what the interpreter raises.
         """
         return round(price / self.mintick) * self.mintick
+
+
+# The pure-Python class stays available (and is the fallback without the native build).
+PyBaseIndicator = BaseIndicator
+
+try:
+    from ._native import BaseIndicator  # type: ignore[no-redef]  # noqa: F811  (native speed)
+except ImportError:  # pragma: no cover - a build without the native host module
+    pass
+else:
+    # Under its own name, so that instances of the pure-Python class still pickle by reference.
+    PyBaseIndicator.__name__ = PyBaseIndicator.__qualname__ = "PyBaseIndicator"

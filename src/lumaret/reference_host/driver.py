@@ -57,7 +57,8 @@ alone.
 from typing import NamedTuple
 
 from .compute import close_avg_percent, ma_trending, pivot_highs, pivot_lows
-from .series import Clock, Series
+from .series import Clock
+from .series import Series as _Series
 from .settings import Settings
 
 __all__ = ["BarResult", "ReferenceHost", "signals"]
@@ -90,23 +91,28 @@ def signals(results):
 
 
 class ReferenceHost:
-    """ReferenceHost(bars, settings, indicator_class, walk_forward=True)
+    """ReferenceHost(bars, settings, indicator_class, walk_forward=True, series_class=None, clock_class=None)
 
     See the module docstring. ``settings`` may be ``None`` for
-    ``Settings()``. Attributes: ``bars``, ``settings``, ``walk_forward``,
-    ``clock``, the series named in the module docstring, the containers, and
+    ``Settings()``. ``series_class`` and ``clock_class`` default to
+    :class:`Series` and :class:`Clock` (the native ones when built; pass
+    ``PySeries`` and ``PyClock`` of :mod:`.series` for the pure-Python
+    ones). Attributes: ``bars``, ``settings``, ``walk_forward``, ``clock``,
+    the series named in the module docstring, the containers, and
     ``indicator``.
     """
 
-    def __init__(self, bars, settings, indicator_class, walk_forward=True):
+    def __init__(self, bars, settings, indicator_class, walk_forward=True, series_class=None,
+                 clock_class=None):
         if settings is None:
             settings = Settings()
+        Series = series_class if series_class is not None else _Series
         self.bars = bars
         self.settings = settings
         self.walk_forward = bool(walk_forward)
         self.size = size = len(bars.close)
         s = settings
-        clock = self.clock = Clock()
+        clock = self.clock = (clock_class if clock_class is not None else Clock)()
 
         self.close = Series(bars.close, clock)
         self.open = Series(bars.open, clock)

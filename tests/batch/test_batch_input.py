@@ -1,0 +1,192 @@
+"""lumaret.run's inputs: tables of bars, settings and thresholds, checked before any work."""
+
+import datetime as dt
+import math
+
+import pytest
+
+import lumaret
+from lumaret.batch import as_bars
+from lumaret.reference_host import Bars, Settings
+
+from batch_helpers import SMALL, random_bars, result_snapshot
+
+DAY = 86400
+T0 = 1577836800  # 2020-01-01 00:00:00 UTC
+
+
+def columns(n=6, **changes):
+    """A small valid mapping of lists; `changes` replaces columns (None removes one)."""
+    table = {
+        "open": [10.0 + i for i in range(n)],
+        "high": [11.0 + i for i in range(n)],
+        "low": [9.0 + i for i in range(n)],
+        "close": [10.5 + i for i in range(n)],
+        "time": [T0 + DAY * i for i in range(n)],
+    }
+    for k, v in changes.items():
+        if v is None:
+            del table[k]
+        else:
+            table[k] = v
+    return table
+
+
+def as_lists(bars):
+    return [bars.open, bars.high, bars.low, bars.close, bars.time]
+
+
+EXPECTED = as_lists(as_bars(columns()))
+
+
+def test_mapping_of_lists_is_the_plain_case():
+    assert EXPECTED[4] == [T0 + DAY * i for i in range(6)]
+    assert EXPECTED[3] == [10.5 + i for i in range(6)]
+
+
+def frame_cases():
+    pd = pytest.importorskip("pandas")
+    np = pytest.importorskip("numpy")
+    c = columns()
+    index = pd.to_datetime(c["time"], unit="s")
+    prices = {k.title(): c[k] for k in ("open", "high", "low", "close")}
+    return {
+        "numpy arrays": {k: np.asarray(v) for k, v in c.items()},
+        "numpy datetime64": dict(c, time=np.array(c["time"], dtype="datetime64[s]")),
+        "datetime objects": dict(c, time=[dt.datetime(2020, 1, 1 + i) for i in range(6)]),
+        "date objects": columns(time=None, Date=[dt.date(2020, 1, 1 + i) for i in range(6)]),
+        "date strings": columns(time=None, date=["2020-01-%02d" % (i + 1) for i in range(6)]),
+        "aware datetimes": dict(c, time=[dt.datetime(2020, 1, 1 + i, 2, tzinfo=dt.timezone(
+            dt.timedelta(hours=2))) for i in range(6)]),
+        "frame, datetime index, title case": pd.DataFrame(prices, index=index),
+        "frame, aware index": pd.DataFrame(prices, index=index.tz_localize("UTC").tz_convert(
+            "Europe/Berlin")),
+        "frame, Date column": pd.DataFrame(dict(prices, Date=index)),
+        "frame, int time column, extra columns": pd.DataFrame(dict(c, volume=1.0, adj_close=2.0)),
+        "Bars": Bars(c["open"], c["high"], c["low"], c["close"], c["time"]),
+    }
+
+
+@pytest.mark.parametrize("case", [
+    "numpy arrays", "numpy datetime64", "datetime objects", "date objects", "date strings",
+    "aware datetimes", "frame, datetime index, title case", "frame, aware index",
+    "frame, Date column", "frame, int time column, extra columns", "Bars"])
+def test_accepted_tables(case):
+    table = frame_cases()[case]
+    assert as_lists(as_bars(table)) == EXPECTED
+    if table.__class__ is dict:
+        upper = {k.upper(): v for k, v in table.items() if v is not None}
+        assert as_lists(as_bars({" " + k + " ": v for k, v in upper.items()})) == EXPECTED
+
+
+def test_a_frame_runs_as_its_bars(lumaret_class):
+    pd = pytest.importorskip("pandas")
+    bars = random_bars(4, 400)
+    df = pd.DataFrame({"Open": bars.open, "High": bars.high, "Low": bars.low,
+                       "Close": bars.close}, index=pd.to_datetime(bars.time, unit="s"))
+    assert result_snapshot(lumaret.run(df, **SMALL)) == result_snapshot(
+        lumaret.run(bars, Settings(**SMALL)))
+
+
+NAN = float("nan")
+BAD = [
+    ("no close", columns(close=None), "missing column 'close'"),
+    ("no prices", columns(open=None, low=None), "missing columns 'open', 'low'"),
+    ("no time", columns(time=None), "missing column 'time'"),
+    ("twice", dict(columns(), Close=[1.0] * 6), "column 'close' appears twice"),
+    ("lengths", columns(high=[1.0] * 5), "columns differ in length: open 6, high 5, low 6"),
+    ("nan", columns(high=[1.0, 2.0, 3.0, NAN, 5.0, 6.0]), "column high: row 3: nan is not a finite"),
+    ("inf", columns(low=[1.0, 2.0, -math.inf, 4.0, 5.0, 6.0]), "column low: row 2: -inf is not a"),
+    ("text", columns(open=[1.0, "x", 3.0, 4.0, 5.0, 6.0]), "column open: row 1: 'x' is not a number"),
+    ("none", columns(close=[None] * 6), "column close: row 0: None is not a number"),
+    ("unsorted", columns(time=[T0, T0 + 2, T0 + 1, T0 + 3, T0 + 4, T0 + 5]),
+     "column time: row 2: time 2020-01-01 00:00:01 is not after"),
+    ("repeated", columns(time=[T0, T0, T0 + 1, T0 + 2, T0 + 3, T0 + 4]), "column time: row 1"),
+    ("fraction", columns(time=[T0, T0 + 0.5, T0 + 1, T0 + 2, T0 + 3, T0 + 4]),
+     "column time: row 1: 1577836800.5 is not a whole number"),
+    ("range", columns(time=[2 ** 31 + i for i in range(6)]),
+     "column time: row 0: time 2147483648 does not fit"),
+    ("bad date", columns(time=None, date=["2020-01-01", "2020-13-01", "x", "x", "x", "x"]),
+     "column date: row 1: cannot parse date"),
+    ("bool time", columns(time=[True] * 6), "column time: row 0: True is not a time"),
+    ("empty", {"open": [], "high": [], "low": [], "close": [], "time": []}, "no bars"),
+]
+
+
+@pytest.mark.parametrize("table, message", [b[1:] for b in BAD], ids=[b[0] for b in BAD])
+def test_bad_tables_raise_before_any_work(table, message):
+    class NeverBuilt:
+        def __init__(self, *args):
+            raise AssertionError("the indicator was built")
+
+    calls = []
+    with pytest.raises(ValueError) as e:
+        lumaret.run(table, indicator_class=NeverBuilt, progress=lambda *a: calls.append(a))
+    assert message in str(e.value)
+    assert calls == []
+
+
+def test_bad_frames_name_the_row_label():
+    pd = pytest.importorskip("pandas")
+    index = pd.to_datetime([T0 + DAY * i for i in range(4)], unit="s")
+    df = pd.DataFrame({"open": 1.0, "high": [1.0, 1.0, NAN, 1.0], "low": 1.0, "close": 1.0},
+                      index=index)
+    with pytest.raises(ValueError, match=r"column high: row 2 \(2020-01-03 00:00:00\): nan"):
+        lumaret.run(df)
+    df = pd.DataFrame({"open": 1.0, "high": 1.0, "low": 1.0, "close": 1.0},
+                      index=pd.DatetimeIndex([index[0], pd.NaT, index[2], index[3]]))
+    with pytest.raises(ValueError, match=r"column index: row 1 \(NaT\): the time is missing"):
+        lumaret.run(df)
+    with pytest.raises(ValueError, match="missing column 'time'"):
+        lumaret.run(pd.DataFrame(columns(time=None)))
+
+
+@pytest.mark.parametrize("bars", [[1, 2, 3], "bars", None])
+def test_not_a_table(bars):
+    with pytest.raises(TypeError, match="bars must be a pandas DataFrame"):
+        lumaret.run(bars)
+
+
+def test_thresholds_override_on_a_copy(lumaret_class):
+    bars = random_bars(5, 400)
+    settings = Settings(**SMALL)
+    result = lumaret.run(bars, settings, signal_window=1, vvip_ledge_min_by_point_count=1)
+    assert settings.signal_window == 10 and settings.vvip_ledge_min_by_point_count == 2
+    assert result.settings is not settings and result.settings.signal_window == 1
+    expected = lumaret.run(bars, Settings(**dict(SMALL, signal_window=1,
+                                                 vvip_ledge_min_by_point_count=1)))
+    assert result_snapshot(result) == result_snapshot(expected)
+    assert result_snapshot(result) != result_snapshot(lumaret.run(bars, settings))
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"signal_windw": 3}, TypeError, "run() got unexpected keyword argument 'signal_windw' "
+                                     "(did you mean 'signal_window'?)"),
+    ({"mode": "live"}, ValueError, "unknown mode 'live'"),
+    ({"series": "numpy"}, ValueError, "unknown series 'numpy'"),
+])
+def test_bad_arguments(kwargs, error, message):
+    with pytest.raises(error) as e:
+        lumaret.run(columns(), **kwargs)
+    assert message in str(e.value)
+
+
+def test_progress_and_import():
+    seen = []
+    lumaret.run(random_bars(6, 50), progress=lambda done, total: seen.append((done, total)))
+    assert seen == [(i, 50) for i in range(1, 51)]
+
+
+def test_import_stays_cheap(python):
+    proc = python("""
+        import sys
+        import lumaret
+        assert "lumaret.batch" not in sys.modules and "pandas" not in sys.modules
+        assert "backtrader" not in sys.modules
+        assert "run" in dir(lumaret)
+        from lumaret import run, RunResult
+        import lumaret.batch
+        assert run is lumaret.batch.run and lumaret.run is run
+        print("ok")
+    """)
+    assert proc.stdout.strip() == "ok"
