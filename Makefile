@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # CI and developers build with warnings as errors.
 BUILD_FLAGS ?= -Ccmake.define.LUMARET_WERROR=ON
 
-.PHONY: test demo install venv clean test-asan
+.PHONY: test demo install venv clean test-asan bench
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -19,6 +19,10 @@ install: $(PY)
 
 test: install
 	$(PY) -m pytest -q $(PYTEST_ARGS)
+
+# Benchmarks, native against the plain-Python model (not part of test); see benchmarks/run_all.py.
+bench: install
+	$(PY) benchmarks/run_all.py $(BENCH_ARGS)
 
 demo: install
 	$(VENV)/bin/lumaret demo $(DEMO_ARGS)

@@ -34,6 +34,23 @@ Ref global(PyObject* module_dict, PyObject* name) {
 
 namespace {
 Ref extreme(std::initializer_list<PyObject*> items, int op) {
+  // All exact floats: compared as C doubles, which is what float's own comparison does (NaN
+  // included), so the same item wins; no comparison objects are made.
+  bool floats = true;
+  for (PyObject* o : items) floats = floats && PyFloat_CheckExact(o);
+  if (floats) {
+    auto f = items.begin();
+    PyObject* best = *f;
+    double b = PyFloat_AS_DOUBLE(best);
+    for (++f; f != items.end(); ++f) {
+      const double x = PyFloat_AS_DOUBLE(*f);
+      if (op == Py_LT ? x < b : x > b) {
+        best = *f;
+        b = x;
+      }
+    }
+    return Ref::incref(best);
+  }
   auto it = items.begin();
   Ref best = Ref::incref(*it);
   for (++it; it != items.end(); ++it) {

@@ -81,7 +81,8 @@ inline bool test(PyObject* a, int op, PyObject* b) {
 }
 
 // Python's min(a, b, ...) / max(a, b, ...): keep the first, replace it only by a later operand
-// that compares strictly less (greater). Returns one of the operands.
+// that compares strictly less (greater). Returns one of the operands. All exact floats: compared
+// as C doubles (what float's comparison does), without comparison calls.
 Ref min_of(std::initializer_list<PyObject*> items);
 Ref max_of(std::initializer_list<PyObject*> items);
 

@@ -21,7 +21,7 @@ struct Staged {
 };
 constexpr Staged kZero{0, 0.0, 0, nullptr};
 
-void stage(const Field& f, PyObject* v, Staged& out) {
+[[gnu::always_inline]] inline void stage(const Field& f, PyObject* v, Staged& out) {
   switch (f.kind) {
     case Kind::Int32: out.i = to_int32(v); break;
     case Kind::Double: out.d = to_double(v); break;
@@ -127,11 +127,15 @@ namespace {
 constexpr Py_ssize_t kMaxFields = 16;
 
 // Converts every initializer argument (`given`, NULL for an omitted one), then stores them all.
-void init_values(const Def& d, PyObject* self, PyObject* const* given) {
+// `borrowed_safe`: the caller keeps every argument alive for the whole call (a vectorcall's
+// argument vector); otherwise (values read from a keyword dict) each is owned here first.
+void init_values(const Def& d, PyObject* self, PyObject* const* given, bool borrowed_safe = false) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(d.params.size());
   // Converting one argument can run Python code: own every argument until the values are stored.
   RefArray<kMaxFields> held;
-  for (Py_ssize_t i = 0; i < n; ++i) held.push_incref(given[i]);
+  if (!borrowed_safe) {
+    for (Py_ssize_t i = 0; i < n; ++i) held.push_incref(given[i]);
+  }
   Staged staged[kMaxFields];
   auto convert = [&](Py_ssize_t i) {
     staged[i] = kZero;
@@ -158,17 +162,26 @@ void init_values(const Def& d, PyObject* self, PyObject* const* given) {
     }
     stage(f, v, staged[i]);
   };
+  bool any_late = false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!d.params[i].late) convert(i);
+    if (d.params[i].late) {
+      any_late = true;
+    } else {
+      convert(i);
+    }
   }
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0; any_late && i < n; ++i) {
     if (d.params[i].late) convert(i);
   }
   // Every value converted: store them all, then release the replaced objects. A field that is
   // not an initializer parameter is reset as well.
   RefArray<kMaxFields> replaced;
-  for (Py_ssize_t i = 0; i < n; ++i) replaced.push_steal(store(self, *d.param_fields[i], staged[i]));
-  for (const Field* f : d.other_fields) replaced.push_steal(store(self, *f, Staged{0, 0.0, 0, Py_None}));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyObject* old = store(self, *d.param_fields[i], staged[i])) replaced.push_steal(old);
+  }
+  for (const Field* f : d.other_fields) {
+    if (PyObject* old = store(self, *f, Staged{0, 0.0, 0, Py_None})) replaced.push_steal(old);
+  }
 }
 }  // namespace
 
@@ -200,7 +213,7 @@ PyObject* vectorcall(const Def& d, PyObject* type, PyObject* const* args, size_t
     PyObject* given[kMaxFields];
     d.init_params->parse(args, PyVectorcall_NARGS(nargsf), kwnames, given);
     Ref self = Ref::steal(alloc(d, const_cast<PyTypeObject*>(&d.type)));
-    init_values(d, self.get(), given);
+    init_values(d, self.get(), given, true);
     return self;
   });
 }

@@ -1,0 +1,39 @@
+"""Runs every benchmark of the package and prints the BENCH table at the end.
+
+    make bench                      # builds into .venv, then runs this script
+    python benchmarks/run_all.py    # with the package already installed
+
+Not part of ``make test``. Each line of the table is
+``BENCH <name> native=<seconds or bytes> model=<...> ratio=<model/native>``;
+medians of several repeats (see ``_bench.py``). ``--quick`` runs fewer repeats.
+"""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import bench_memory  # noqa: E402
+import bench_ops  # noqa: E402
+import bench_pipeline  # noqa: E402
+import bench_records  # noqa: E402
+
+
+def main(argv):
+    quick = "--quick" in argv
+    start = time.perf_counter()
+    lines = []
+    for title, fn in (("records", bench_records.run),
+                      ("operations", lambda: bench_ops.run(3 if quick else 7)),
+                      ("pipeline", lambda: bench_pipeline.run(1 if quick else 3)),
+                      ("memory", bench_memory.run)):
+        print("== %s" % title, flush=True)
+        lines.extend(fn())
+    print("== table (%.0f s)" % (time.perf_counter() - start))
+    for line in lines:
+        print(line)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
