@@ -1,15 +1,12 @@
 """Helpers of the batch tests: bar streams, the bar-by-bar reference path, record snapshots."""
 
 import math
-import os
 import random
 
-import pytest
 
+from datafiles import data_path
 from lumaret.reference_host import Bars, ReferenceHost, load_csv
 
-DATA_DIR = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared",
-                                         "data"))
 
 # Small windows: many pivots and lines per bar, and pivots dropped early in walk-forward.
 SMALL = dict(bar_count_to_by_point=60, ledge_length_threshold=60, high_by_point_n=3,
@@ -77,10 +74,7 @@ def random_bars(seed, n, start=946684800):
 
 
 def real_bars(name, start, stop):
-    path = os.path.join(DATA_DIR, name)
-    if not os.path.isfile(path):
-        pytest.skip("price data not found at %s" % path)
-    return load_csv(path).slice(start, stop)
+    return load_csv(data_path(name)).slice(start, stop)
 
 
 def bar_by_bar(bars, settings, cls, mode="walk-forward", drop=True, **host_kwargs):
