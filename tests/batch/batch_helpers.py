@@ -3,7 +3,6 @@
 import math
 import random
 
-
 from datafiles import data_path
 from lumaret.reference_host import Bars, ReferenceHost, load_csv
 
