@@ -23,6 +23,7 @@ OPERATIONS = [
     ("s[None]", lambda s, o: s[None]),
     ("s[:1]", lambda s, o: s[:1]),
     ("s[-2**70]", lambda s, o: s[-2 ** 70]),
+    ("s[-2**63]", lambda s, o: s[-2 ** 63]),
     ("len", lambda s, o: len(s)),
     ("float", lambda s, o: float(s)),
     ("int", lambda s, o: int(s)),

@@ -7,9 +7,11 @@
 // arithmetic and comparisons on whatever objects the host passes, and calls to the line's own
 // methods through attribute lookup, so a subclass may override any step. Exact floats and ints
 // take native paths only where the result is the same bit for bit.
+// The reference host's own native series are read in place (series_read.hpp).
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
+#include "lumaret/dto/series_read.hpp"
 
 #include <vector>
 
@@ -195,7 +197,7 @@ Ref scan_key(PyObject* offset, Py_ssize_t x) {
 // self.<series>[key], reading the attribute afresh.
 Ref series_value(PyObject* self, PyObject* series_name, PyObject* key) {
   Ref series = tk::getattr(self, series_name);
-  return tk::getitem(series.get(), key);
+  return series_read::item(series.get(), key);
 }
 
 Ref ledge_is_ledge_bar_crosses_violated_if_merged(PyObject* const* a) {

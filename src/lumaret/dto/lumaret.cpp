@@ -7,6 +7,8 @@
 // attributes are read where the statements read them (settings afresh at every use, module
 // globals at the moment of use, other operations through `self`), comparisons and arithmetic are
 // the interpreter's, and the host's containers are changed only through their own methods.
+// Series are read and compared through series_read.hpp: the reference host's own native series
+// in place, any other through the interpreter, with the same results either way.
 //
 // Nothing here keeps a borrowed pointer across a call into Python: every element taken from a
 // container is owned first, and containers are re-read where the statements re-read them, so a
@@ -14,6 +16,7 @@
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
+#include "lumaret/dto/series_read.hpp"
 
 #include <cmath>
 
@@ -171,20 +174,20 @@ BarView make_view(PyObject* self, Read read) {
   BarView v;
   {
     Ref c = read(N.close), o = read(N.open), h = read(N.high), l = read(N.low);
-    v.ohlc_min = tk::min_of({c.get(), o.get(), h.get(), l.get()});
+    v.ohlc_min = series_read::min_of({c.get(), o.get(), h.get(), l.get()});
   }
   {
     Ref c = read(N.close), o = read(N.open), h = read(N.high), l = read(N.low);
-    v.ohlc_max = tk::max_of({c.get(), o.get(), h.get(), l.get()});
+    v.ohlc_max = series_read::max_of({c.get(), o.get(), h.get(), l.get()});
   }
   Ref body_min, body_max;
   {
     Ref c = read(N.close), o = read(N.open);
-    body_min = tk::min_of({c.get(), o.get()});
+    body_min = series_read::min_of({c.get(), o.get()});
   }
   {
     Ref c = read(N.close), o = read(N.open);
-    body_max = tk::max_of({c.get(), o.get()});
+    body_max = series_read::max_of({c.get(), o.get()});
   }
   v.bar_min = tk::truth(setting(self, N.only_body_cross).get()) ? body_min : v.ohlc_min;
   v.bar_max = tk::truth(setting(self, N.only_body_cross).get()) ? body_max : v.ohlc_max;
@@ -198,22 +201,22 @@ BarView current_view(PyObject* self) {
 
 // The bar `y` bars back: `self.close[-y]`, `self.open[-y]`, `self.high[-y]`, `self.low[-y]`.
 BarView past_view(PyObject* self, Py_ssize_t y) {
-  return make_view(self, [self, y](PyObject* name) { return tk::getitem(attr(self, name).get(), -y); });
+  return make_view(self, [self, y](PyObject* name) { return series_read::item(attr(self, name).get(), -y); });
 }
 
 // `lo < line.ledge_value and hi > line.ledge_value`: the price read for each comparison.
 bool crosses(PyObject* line, PyObject* lo, PyObject* hi) {
   Ref v = attr(line, N.ledge_value);
-  if (!tk::test(lo, Py_LT, v.get())) return false;
+  if (!series_read::test(lo, Py_LT, v.get())) return false;
   v = attr(line, N.ledge_value);
-  return tk::test(hi, Py_GT, v.get());
+  return series_read::test(hi, Py_GT, v.get());
 }
 
 // `lo < line.ledge_value < hi`: a chained comparison reads the price once.
 bool chain_crosses(PyObject* line, PyObject* lo, PyObject* hi) {
   Ref v = attr(line, N.ledge_value);
-  if (!tk::test(lo, Py_LT, v.get())) return false;
-  return tk::test(v.get(), Py_LT, hi);
+  if (!series_read::test(lo, Py_LT, v.get())) return false;
+  return series_read::test(v.get(), Py_LT, hi);
 }
 
 // One bar in the watch: count a counted cross, then accept it within the threshold (moving the
@@ -275,10 +278,10 @@ Ref op_add_new_by_points_to_pending(PyObject* const* a) {
   {
     Ref start = setting(self, N.debug_start_time);
     Ref time = attr(self, N.time);
-    within_time_range = tk::compare(start.get(), Py_LE, time.get());
+    within_time_range = series_read::compare(start.get(), Py_LE, time.get());
     if (tk::truth(within_time_range.get())) {
       Ref end = setting(self, N.debug_end_time);
-      within_time_range = tk::compare(time.get(), Py_LE, end.get());
+      within_time_range = series_read::compare(time.get(), Py_LE, end.get());
     }
   }
 
@@ -294,7 +297,7 @@ Ref op_add_new_by_points_to_pending(PyObject* const* a) {
   }
 
   Ref values[4];
-  for (int k = 0; k < 4; ++k) values[k] = tk::getitem(attr(self, N.*kKinds[k].series).get(), Py_ssize_t{0});
+  for (int k = 0; k < 4; ++k) values[k] = series_read::item(attr(self, N.*kKinds[k].series).get(), Py_ssize_t{0});
 
   bool found = false;
   for (int k = 0; k < 4; ++k) {
@@ -305,7 +308,7 @@ Ref op_add_new_by_points_to_pending(PyObject* const* a) {
     {
       Ref m = setting(self, N.*kind.m);
       Ref back = tk::neg(m.get());
-      Ref trend = tk::getitem(is_ma_trending, back.get());
+      Ref trend = series_read::item(is_ma_trending, back.get());
       const bool trending = tk::truth(trend.get());
       if (trending != kind.is_trending) continue;
     }
@@ -333,7 +336,7 @@ Ref op_add_new_by_points_to_pending(PyObject* const* a) {
       Ref close = attr(self, N.close);
       Ref m2 = setting(self, N.*kind.m);
       Ref back = tk::neg(m2.get());
-      close_at_pivot = tk::getitem(close.get(), back.get());
+      close_at_pivot = series_read::item(close.get(), back.get());
     }
     Ref bar_index_at_pivot;
     {
@@ -341,7 +344,7 @@ Ref op_add_new_by_points_to_pending(PyObject* const* a) {
       Ref m3 = setting(self, N.*kind.m);
       bar_index_at_pivot = tk::sub(bar.get(), m3.get());
     }
-    Ref bar_time_at_pivot = tk::getitem(attr(self, N.time).get(), Py_ssize_t{0});
+    Ref bar_time_at_pivot = series_read::item(attr(self, N.time).get(), Py_ssize_t{0});
     Ref apex_class = global(N.Apex);
     Ref record = tk::call(apex_class.get(),
                           {n.get(), m.get(), v, close_at_pivot.get(), bar_index_at_pivot.get(),
@@ -582,7 +585,7 @@ void extend_from_history(PyObject* self, PyObject* ln) {
       // Unextended: the first crossing bar after the line's last pivot extends it.
       if (crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
         Ref end_time = attr(ln, N.end_time);
-        Ref time = tk::getitem(attr(self, N.time).get(), -y);
+        Ref time = series_read::item(attr(self, N.time).get(), -y);
         if (tk::test(end_time.get(), Py_LT, time.get())) {
           tk::setattr(ln, N.extend_end_bar_index, bar_of(y).get());
           tk::setattr(ln, N.extended, Py_True);
@@ -669,27 +672,27 @@ Ref op_update_rebound(PyObject* const* a) {
     const Py_ssize_t range = tk::index_of(search_range);
     Py_ssize_t count = 0;
     for (Py_ssize_t y = range; y > 0; --y) {
-      Ref c = tk::getitem(attr(self, N.close).get(), -y);
+      Ref c = series_read::item(attr(self, N.close).get(), -y);
       if (tk::test(c.get(), Py_GE, v.get())) ++count;
     }
 
     {
-      Ref previous = tk::getitem(attr(self, N.close).get(), Py_ssize_t{-1});
+      Ref previous = series_read::item(attr(self, N.close).get(), Py_ssize_t{-1});
       if (tk::test(previous.get(), Py_LT, v.get())) continue;
     }
 
-    Ref close_below_ledge = tk::compare(attr(self, N.close).get(), Py_LT, v.get());
-    Ref break_but_close_above = tk::compare(attr(self, N.close).get(), Py_GT, v.get());
+    Ref close_below_ledge = series_read::compare(attr(self, N.close).get(), Py_LT, v.get());
+    Ref break_but_close_above = series_read::compare(attr(self, N.close).get(), Py_GT, v.get());
     if (tk::truth(break_but_close_above.get())) {
-      break_but_close_above = tk::compare(attr(self, N.low).get(), Py_LT, v.get());
+      break_but_close_above = series_read::compare(attr(self, N.low).get(), Py_LT, v.get());
     }
-    Ref low_above_current_ledge = tk::compare(attr(self, N.low).get(), Py_GT, v.get());
+    Ref low_above_current_ledge = series_read::compare(attr(self, N.low).get(), Py_GT, v.get());
     if (tk::truth(low_above_current_ledge.get())) {
       Ref pct = tk::mul(close_avg_percent, N.hundredth);
       Ref scaled = tk::mul(pct.get(), low_above_ledge_threshold);
       Ref factor = tk::add(const_int(1), scaled.get());
       Ref bound = tk::mul(v.get(), factor.get());
-      low_above_current_ledge = tk::compare(bound.get(), Py_GE, attr(self, N.low).get());
+      low_above_current_ledge = series_read::compare(bound.get(), Py_GE, attr(self, N.low).get());
     }
     if (!(tk::truth(close_below_ledge.get()) || tk::truth(break_but_close_above.get()) ||
           tk::truth(low_above_current_ledge.get()))) {
@@ -806,7 +809,7 @@ Ref op_check_rebound(PyObject* const* a) {
       Ref price = attr(cur, N.break_ledge_at_price);
       Ref factor = margin_factor(close_avg_percent, close_above_ledge_threshold);
       Ref bound = tk::mul(price.get(), factor.get());
-      close_above_ledge = tk::compare(close.get(), Py_GT, bound.get());
+      close_above_ledge = series_read::compare(close.get(), Py_GT, bound.get());
     }
     Ref close_above_low;
     {
@@ -814,14 +817,14 @@ Ref op_check_rebound(PyObject* const* a) {
       // `self.low[-1] if self.low[-1] < self.low else self.low`: the chosen operand is read again.
       Ref lower;
       {
-        Ref previous = tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1});
+        Ref previous = series_read::item(attr(self, N.low).get(), Py_ssize_t{-1});
         Ref low = attr(self, N.low);
-        const bool previous_lower = tk::test(previous.get(), Py_LT, low.get());
-        lower = previous_lower ? tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1}) : attr(self, N.low);
+        const bool previous_lower = series_read::test(previous.get(), Py_LT, low.get());
+        lower = previous_lower ? series_read::item(attr(self, N.low).get(), Py_ssize_t{-1}) : attr(self, N.low);
       }
       Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
       Ref bound = tk::mul(lower.get(), factor.get());
-      close_above_low = tk::compare(close.get(), Py_GT, bound.get());
+      close_above_low = series_read::compare(close.get(), Py_GT, bound.get());
     }
 
     if (tk::test(attr(cur, N.recover_at_bar_index).get(), Py_NE, const_int(-1))) continue;
@@ -884,26 +887,26 @@ Ref op_check_rebound_v3(PyObject* const* a) {
 
     Ref close_above_ledge;
     {
-      Ref close = tk::getitem(attr(self, N.close).get(), Py_ssize_t{0});
+      Ref close = series_read::item(attr(self, N.close).get(), Py_ssize_t{0});
       Ref price = attr(cur, N.break_ledge_at_price);
       Ref factor = margin_factor(close_avg_percent, close_above_ledge_threshold);
       Ref bound = tk::mul(price.get(), factor.get());
-      close_above_ledge = tk::compare(close.get(), Py_GT, bound.get());
+      close_above_ledge = series_read::compare(close.get(), Py_GT, bound.get());
     }
     Ref close_above_low;
     {
-      Ref close = tk::getitem(attr(self, N.close).get(), Py_ssize_t{0});
+      Ref close = series_read::item(attr(self, N.close).get(), Py_ssize_t{0});
       // `self.low[-1] if self.low[-1] < self.low[0] else self.low[0]`: the chosen element is read again.
       Ref lower;
       {
-        Ref previous = tk::getitem(attr(self, N.low).get(), Py_ssize_t{-1});
-        Ref low = tk::getitem(attr(self, N.low).get(), Py_ssize_t{0});
+        Ref previous = series_read::item(attr(self, N.low).get(), Py_ssize_t{-1});
+        Ref low = series_read::item(attr(self, N.low).get(), Py_ssize_t{0});
         const Py_ssize_t chosen = tk::test(previous.get(), Py_LT, low.get()) ? -1 : 0;
-        lower = tk::getitem(attr(self, N.low).get(), chosen);
+        lower = series_read::item(attr(self, N.low).get(), chosen);
       }
       Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
       Ref bound = tk::mul(lower.get(), factor.get());
-      close_above_low = tk::compare(close.get(), Py_GT, bound.get());
+      close_above_low = series_read::compare(close.get(), Py_GT, bound.get());
     }
 
     if (tk::truth(attr(cur, N.recovered).get())) continue;
@@ -923,13 +926,13 @@ Ref op_check_rebound_v3(PyObject* const* a) {
 
     Ref close_above_recovery_bar;
     {
-      Ref close = tk::getitem(attr(self, N.close).get(), Py_ssize_t{0});
+      Ref close = series_read::item(attr(self, N.close).get(), Py_ssize_t{0});
       Ref low_series = attr(self, N.low);
       Ref back = tk::neg(offset.get());
-      Ref recovery_low = tk::getitem(low_series.get(), back.get());
+      Ref recovery_low = series_read::item(low_series.get(), back.get());
       Ref factor = margin_factor(close_avg_percent, close_above_recover_low_threshold);
       Ref bound = tk::mul(recovery_low.get(), factor.get());
-      close_above_recovery_bar = tk::compare(close.get(), Py_GT, bound.get());
+      close_above_recovery_bar = series_read::compare(close.get(), Py_GT, bound.get());
     }
 
     Ref on_recovery_bar, after_recovery_bar;

@@ -4,7 +4,8 @@
 // reference): the indicator reads a series on every bar and line, so a native `__getitem__` and
 // native comparisons are what make a bar cheap. `Series` keeps its values by reference; exact
 // lists and an exact `Clock` are read directly, any other sequence or clock through the
-// interpreter.
+// interpreter. The `_C_API` capsule lets the indicator's modules read such series in place
+// (lumaret/reference_host/native_series.hpp).
 //
 // `BaseIndicator` keeps the eight bar values as plain attributes in the instance `__dict__` (the
 // indicator and its lines derive from it and add attributes of their own). It is an ordinary class
@@ -19,6 +20,7 @@
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
+#include "lumaret/reference_host/native_series.hpp"
 
 #include <structmember.h>
 
@@ -26,20 +28,13 @@ namespace {
 
 using tk::Ref;
 
-struct ClockObject {
-  PyObject_HEAD
-  Py_ssize_t pos;
-};
-
-struct SeriesObject {
-  PyObject_HEAD
-  PyObject* values;
-  PyObject* clock;
-  PyObject* fill;
-};
+using lumaret_host::ClockObject;
+using lumaret_host::SeriesObject;
 
 PyTypeObject ClockType{};
 PyTypeObject SeriesType{};
+// What the `_C_API` capsule points to (see native_series.hpp).
+const lumaret_host::NativeSeriesApi kApi{lumaret_host::kApiVersion, &SeriesType, &ClockType};
 PyObject* g_pos_name = nullptr;
 
 // ---- Clock ----------------------------------------------------------------------------------
@@ -95,10 +90,11 @@ Py_ssize_t clock_pos(SeriesObject* s) {
   return tk::index_of(pos.get());
 }
 
-// values[pos + k], or the fill value before the first bar.
+// values[pos + k], or the fill value before the first bar (k <= 0).
 Ref value_at(SeriesObject* s, Py_ssize_t k) {
-  const Py_ssize_t j = clock_pos(s) + k;
-  if (j < 0) return Ref::incref(s->fill);
+  const Py_ssize_t pos = clock_pos(s);
+  if (pos < 0 || pos + k < 0) return Ref::incref(s->fill);  // pos >= 0, k <= 0: no overflow
+  const Py_ssize_t j = pos + k;
   PyObject* values = s->values;
   if (PyList_CheckExact(values)) {
     if (j >= PyList_GET_SIZE(values)) tk::raise(PyExc_IndexError, "list index out of range");
@@ -177,7 +173,9 @@ PyObject* series_subscript(PyObject* self, PyObject* key) {
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) tk::throw_error();
     if (overflow > 0 || v > 0) {
-      Ref shown = Ref::steal(PyObject_Str(index.get()));
+      // As an exact int: before 3.10 operator.index() hands a bool back unchanged.
+      Ref exact = Ref::steal(PyNumber_Long(index.get()));
+      Ref shown = Ref::steal(PyObject_Str(exact.get()));
       tk::raise(PyExc_IndexError, "series index %U is in the future (use 0 or a negative offset)", shown.get());
     }
     if (overflow < 0 || v < PY_SSIZE_T_MIN / 2) return Ref::incref(s->fill);  // before any bar
@@ -534,6 +532,9 @@ void body(PyObject* module) {
   tk::add_to_module(module, "Clock", reinterpret_cast<PyObject*>(&ClockType));
   tk::add_to_module(module, "Series", reinterpret_cast<PyObject*>(&SeriesType));
   ready_base(module);
+  Ref api = Ref::steal(PyCapsule_New(const_cast<lumaret_host::NativeSeriesApi*>(&kApi), lumaret_host::kCapsuleName,
+                                     nullptr));
+  tk::add_to_module(module, lumaret_host::kCapsuleAttr, api.get());
   tk::add_to_module(module, "run_bars", tk::make_function(kRunBars, "lumaret.reference_host._native",
                                                          {tk::none(), tk::boolean(false), tk::none(), tk::none()})
                                             .get());

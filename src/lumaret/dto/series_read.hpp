@@ -1,0 +1,146 @@
+// Series reads of the indicator and line modules, with a direct path for the reference host's
+// native `Series` (see lumaret/reference_host/native_series.hpp for the layout and the rules).
+//
+// - `item(series, k)` / `item(series, key)` is `series[k]`: for a native series (exact type,
+//   exact native clock, exact list of values) and k <= 0 the value is read in place, with the
+//   same result and the same IndexError as the type's own subscription; any other object, or
+//   a key that is not an exact int <= 0, goes through the interpreter (`tk::getitem`).
+// - `test`, `compare`, `min_of`, `max_of` are the toolkit's, except that a native series whose
+//   current value is an exact float (or an int a double holds exactly), compared with such a
+//   number or such a series, is compared as C doubles. That is what the interpreter does there:
+//   the series' comparison compares its current value, a number's comparison with a series
+//   returns NotImplemented and the reflected comparison of the series is tried, and float/int
+//   comparisons are exact. `min_of`/`max_of` still return one of the operands (the series).
+//
+// No module is imported: the native types are taken from the already imported host module the
+// first time an object of a type with the native name is met; until then, and when the host
+// module or its interface is absent, everything takes the generic path.
+#pragma once
+
+#include "capi_toolkit/ops.hpp"
+#include "lumaret/reference_host/native_series.hpp"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace series_read {
+
+namespace detail {
+
+inline PyTypeObject* g_series_type = nullptr;
+inline PyTypeObject* g_clock_type = nullptr;
+
+// Takes the types from sys.modules[kModuleName]._C_API; leaves them unset on any failure.
+// Runs no Python code beyond dict lookups by str keys, and leaves no exception set.
+inline void load_api() {
+  using namespace lumaret_host;
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed, lives for the interpreter
+  PyObject* found = PyDict_GetItemString(modules, kModuleName);
+  if (!found || !PyModule_Check(found)) return;
+  tk::Ref module = tk::Ref::incref(found);
+  PyObject* dict = PyModule_GetDict(module.get());
+  found = PyDict_GetItemString(dict, kCapsuleAttr);
+  if (!found || !PyCapsule_IsValid(found, kCapsuleName)) return;
+  tk::Ref capsule = tk::Ref::incref(found);
+  auto* api = static_cast<const NativeSeriesApi*>(PyCapsule_GetPointer(capsule.get(), kCapsuleName));
+  if (!api || api->version < kApiVersion || !api->series_type || !api->clock_type) {
+    PyErr_Clear();
+    return;
+  }
+  g_clock_type = api->clock_type;
+  g_series_type = api->series_type;
+}
+
+inline bool is_native(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == g_series_type) return true;
+  if (g_series_type || std::strcmp(t->tp_name, lumaret_host::kSeriesTypeName) != 0) return false;
+  load_api();
+  return t == g_series_type;
+}
+
+// The series' values and position when they can be read in place.
+inline bool direct(PyObject* o, PyObject** values, Py_ssize_t* pos) {
+  if (!is_native(o)) return false;
+  auto* s = reinterpret_cast<lumaret_host::SeriesObject*>(o);
+  if (Py_TYPE(s->clock) != g_clock_type || !PyList_CheckExact(s->values)) return false;
+  *values = s->values;
+  *pos = reinterpret_cast<lumaret_host::ClockObject*>(s->clock)->pos;
+  return true;
+}
+
+// series[k] for k <= 0 in place (the fill before the first bar); false when not possible.
+inline bool read(PyObject* o, Py_ssize_t k, tk::Ref* out) {
+  PyObject* values;
+  Py_ssize_t pos;
+  if (k > 0 || !direct(o, &values, &pos)) return false;
+  if (pos < 0 || pos + k < 0) {  // pos >= 0 and k <= 0: the sum cannot overflow
+    *out = tk::Ref::incref(reinterpret_cast<lumaret_host::SeriesObject*>(o)->fill);
+    return true;
+  }
+  const Py_ssize_t j = pos + k;
+  if (j >= PyList_GET_SIZE(values)) tk::raise(PyExc_IndexError, "list index out of range");
+  *out = tk::Ref::incref(PyList_GET_ITEM(values, j));
+  return true;
+}
+
+// A number operand of the double comparison: an exact float or exact small int, or a native
+// series whose current value is one.
+inline bool operand(PyObject* o, double* x) {
+  if (tk::detail::as_exact_double(o, x)) return true;
+  PyObject* values;
+  Py_ssize_t pos;
+  if (!direct(o, &values, &pos)) return false;
+  PyObject* v = pos < 0 ? reinterpret_cast<lumaret_host::SeriesObject*>(o)->fill
+                : pos < PyList_GET_SIZE(values) ? PyList_GET_ITEM(values, pos)
+                                                : nullptr;
+  return v && tk::detail::as_exact_double(v, x);
+}
+
+}  // namespace detail
+
+inline tk::Ref item(PyObject* series, Py_ssize_t k) {
+  tk::Ref v;
+  if (detail::read(series, k, &v)) return v;
+  return tk::getitem(series, k);
+}
+
+inline tk::Ref item(PyObject* series, PyObject* key) {
+  Py_ssize_t k;
+  tk::Ref v;
+  if (PyLong_CheckExact(key) && tk::exact_ssize(key, &k) && detail::read(series, k, &v)) return v;
+  return tk::getitem(series, key);
+}
+
+inline bool test(PyObject* a, int op, PyObject* b) {
+  double x, y;
+  if (detail::operand(a, &x) && detail::operand(b, &y)) return tk::detail::cmp_doubles(x, op, y);
+  return tk::test(a, op, b);
+}
+
+inline tk::Ref compare(PyObject* a, int op, PyObject* b) {
+  double x, y;
+  if (detail::operand(a, &x) && detail::operand(b, &y)) return tk::boolean(tk::detail::cmp_doubles(x, op, y));
+  return tk::compare(a, op, b);
+}
+
+// min(a, b, ...) / max(a, b, ...): the first operand unless a later one is strictly less
+// (greater), as Python's min/max.
+inline tk::Ref min_or_max(std::initializer_list<PyObject*> items, int op) {
+  double best = 0;
+  PyObject* chosen = nullptr;
+  for (PyObject* o : items) {
+    double x;
+    if (!detail::operand(o, &x)) return op == Py_LT ? tk::min_of(items) : tk::max_of(items);
+    if (!chosen || (op == Py_LT ? x < best : x > best)) {
+      chosen = o;
+      best = x;
+    }
+  }
+  return tk::Ref::incref(chosen);
+}
+
+inline tk::Ref min_of(std::initializer_list<PyObject*> items) { return min_or_max(items, Py_LT); }
+inline tk::Ref max_of(std::initializer_list<PyObject*> items) { return min_or_max(items, Py_GT); }
+
+}  // namespace series_read
