@@ -4,6 +4,7 @@
 #include "capi_toolkit/ops.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <structmember.h>
 
@@ -158,6 +159,15 @@ Ref text_signature(const FunctionDef& def, const std::vector<Ref>& defaults) {
 }
 
 }  // namespace
+
+bool is_native_function(PyObject* o, const char* module_name, const char* qualname) {
+  PyTypeObject* t = Py_TYPE(o);
+  if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(t->tp_name, function_type.tp_name) != 0) return false;
+  FunctionObject* f = as_function(o);
+  return PyUnicode_Check(f->module) && PyUnicode_Check(f->qualname) &&
+         PyUnicode_CompareWithASCIIString(f->module, module_name) == 0 &&
+         PyUnicode_CompareWithASCIIString(f->qualname, qualname) == 0;
+}
 
 Ref make_function(const FunctionDef& def, const char* module_name, const std::vector<Ref>& defaults) {
   ready_type();

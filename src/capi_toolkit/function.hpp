@@ -42,6 +42,12 @@ struct FunctionDef {
 // `defaults` holds the defaults of the last len(defaults) parameters, or is empty.
 Ref make_function(const FunctionDef& def, const char* module_name, const std::vector<Ref>& defaults = {});
 
+// `o` is a native function made by make_function, in this or another extension module of the
+// package (each has its own copy of the type; Python code cannot make instances of it), with
+// this __module__ and __qualname__ (the qualified name is read-only, so it names the
+// implementation).
+bool is_native_function(PyObject* o, const char* module_name, const char* qualname);
+
 // super(cls, self).<name>(*args), the call that a zero-argument `super()` inside a method of
 // `cls` makes.
 Ref call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args);

@@ -12,6 +12,7 @@
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
 #include "lumaret/dto/series_read.hpp"
+#include "lumaret/dto/weighted.hpp"
 
 #include <vector>
 
@@ -63,29 +64,18 @@ PyObject* one() { return tk::small_int(1); }
 // ---- calculate_weighted_ledge_value --------------------------------------------------------
 
 // The weighted mean in doubles when every operand is an exact float or an int that a double
-// holds exactly: each step is then the same IEEE operation the interpreter performs (an int
-// operand of a float operation converts exactly; int * int is exact and converts with the same
-// rounding as the double product). Runs no Python code.
+// holds exactly (weighted.hpp). Runs no Python code.
 bool weighted_value_doubles(PyObject* values, Py_ssize_t count, PyObject* const* weights, double* out) {
   if (!PyList_CheckExact(values) || PyList_GET_SIZE(values) != count) return false;
   double w[3];
   for (int i = 0; i < 3; ++i) {
     if (!tk::detail::as_exact_double(weights[i], &w[i])) return false;
   }
+  std::vector<double> v(static_cast<size_t>(count));
   for (Py_ssize_t x = 0; x < count; ++x) {
-    double v;
-    if (!tk::detail::as_exact_double(PyList_GET_ITEM(values, x), &v)) return false;
+    if (!tk::detail::as_exact_double(PyList_GET_ITEM(values, x), &v[static_cast<size_t>(x)])) return false;
   }
-  double norm = 0.0;
-  double sum_val = 0.0;
-  for (Py_ssize_t x = 0; x < count; ++x) {
-    const double weight = x == count - 1 ? w[0] : x == count - 2 ? w[1] : w[2];
-    double v = 0.0;
-    tk::detail::as_exact_double(PyList_GET_ITEM(values, x), &v);  // checked above
-    norm = norm + weight;
-    sum_val = sum_val + v * weight;
-  }
-  *out = norm != 0 ? sum_val / norm : 0.0;
+  *out = lumaret_lines::weighted_price(v.data(), count, w);
   return true;
 }
 

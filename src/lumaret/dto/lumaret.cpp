@@ -16,9 +16,12 @@
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
+#include "capi_toolkit/plain.hpp"
 #include "lumaret/dto/series_read.hpp"
+#include "lumaret/dto/weighted.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -48,7 +51,8 @@ constexpr const char* kModuleName = "lumaret.dto.lumaret";
   X(end_bar_index) X(end_time) X(ledge_value) X(by_point_values)           \
   X(bar_crosses) X(violated) X(extended) X(extend_end_bar_index)           \
   X(bar_crosses_post_extend) X(historical_extend_bar_crosses_checked)      \
-  X(post_extend_end_bar_index)                                             \
+  X(post_extend_end_bar_index) X(start_bar_index) X(start_time)          \
+  X(ledge_accum_value)                                                     \
   /* rebound attributes */                                                 \
   X(break_ledge_at_price) X(break_ledge_at_bar_index) X(recover_at_bar_index) \
   X(break_ledge_extend_bar_cross) X(bar_count_close_above_ledge)           \
@@ -57,6 +61,7 @@ constexpr const char* kModuleName = "lumaret.dto.lumaret";
   X(append) X(extend) X(pop) X(clear) X(sort) X(get) X(copy)               \
   X(overlap) X(is_ledge_bar_crosses_violated_if_merged)                    \
   X(is_ledge_length_passed_if_merged) X(merge) X(round_to_mintick)         \
+  X(not_equal) X(update_ledge_value)                                       \
   X(add_new_by_points_to_pending) X(rebuild_ledge_from_most_recent_by_point) \
   X(sort_and_filter_ledges) X(extend_ledge_to_first_cross_from_history)    \
   X(sort_ledges_by_end_bar_index) X(remove_ledge_by_end_bar_index)         \
@@ -455,6 +460,259 @@ Ref ledge_from_pivot(PyObject* self, PyObject* p) {
                   N.kw_ledge);
 }
 
+// ---- line rebuild: the merge tests on C values -------------------------------------------------
+// The three tests a pivot's line must pass before it is folded into a line of the list (overlap,
+// bar crosses if merged, length if merged) are the line's own methods. When they are the
+// package's (as found through attribute lookup on the two lines, where the statements call
+// them), the settings and the lines' fields are plain exact numbers and the new line's series
+// are the reference host's native ones, the tests run no code and change nothing: they are then
+// evaluated on C values, read once for the call (a line's again after something is merged into
+// it). The lines are still made by the module global `Ledge` and merged by their own `merge`,
+// and anything that does not fit runs the statements for the rest of the call.
+
+// The package's line methods, taken from its line module once that is imported (never imported
+// from here). Strong references, kept for the process.
+struct LineMethods {
+  PyObject* overlap = nullptr;
+  PyObject* crosses = nullptr;
+  PyObject* length = nullptr;
+  PyObject* merge = nullptr;
+  PyObject* not_equal = nullptr;
+  PyObject* update_value = nullptr;
+  PyObject* weighted = nullptr;
+  PyObject* module_dict = nullptr;
+
+  bool find() {
+    if (module_dict) return true;
+    // Loaded under its full name, or (as this module imports it) as the bare `ledge`; the
+    // checks below tell the package's module from a host's own of that name.
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* m = PyDict_GetItemString(modules, "lumaret.dto.ledge");  // borrowed
+    if (!m) m = PyDict_GetItemString(modules, "ledge");
+    if (!m || !PyModule_Check(m)) return false;
+    PyObject* dict = PyModule_GetDict(m);
+    PyObject* cls = PyDict_GetItemString(dict, "Ledge");
+    if (!cls || !PyType_Check(cls)) return false;
+    auto method = [&](const char* name, const char* qualname) -> PyObject* {
+      Ref key = Ref::steal(PyUnicode_InternFromString(name));
+      PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), key.get());
+      return f && tk::is_native_function(f, "lumaret.dto.ledge", qualname) ? f : nullptr;
+    };
+    PyObject* found[] = {method("overlap", "Ledge.overlap"),
+                         method("is_ledge_bar_crosses_violated_if_merged", "Ledge.is_ledge_bar_crosses_violated_if_merged"),
+                         method("is_ledge_length_passed_if_merged", "Ledge.is_ledge_length_passed_if_merged"),
+                         method("merge", "Ledge.merge"), method("not_equal", "Ledge.not_equal"),
+                         method("update_ledge_value", "Ledge.update_ledge_value"),
+                         PyDict_GetItemString(dict, "calculate_weighted_ledge_value")};
+    for (PyObject* f : found) {
+      if (!f) return false;
+    }
+    if (!tk::is_native_function(found[6], "lumaret.dto.ledge", "calculate_weighted_ledge_value")) return false;
+    PyObject** slots[] = {&overlap, &crosses, &length, &merge, &not_equal, &update_value, &weighted};
+    for (int i = 0; i < 7; ++i) *slots[i] = Py_NewRef(found[i]);
+    module_dict = Py_NewRef(dict);
+    return true;
+  }
+};
+
+LineMethods g_line_methods;
+
+// `o.name` is the package's method `fn` bound to `o`: the type holds `fn` (no code runs to get
+// it) and the instance dictionary does not shadow it.
+bool own_method(PyObject* o, PyObject* name, PyObject* fn) {
+  if (Py_TYPE(o)->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(Py_TYPE(o), name) != fn) return false;
+  PyObject* m = PyObject_GetAttr(o, name);
+  if (!m) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool own = PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == fn && PyMethod_GET_SELF(m) == o;
+  Py_DECREF(m);
+  return own;
+}
+
+// A plain instance field of a line (capi_toolkit/plain.hpp), read.
+bool line_field(PyObject* ln, PyObject* name, Ref* out) {
+  if (!tk::plain_field(ln, name)) return false;
+  PyObject* v = PyObject_GetAttr(ln, name);
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = Ref::steal(v);
+  return true;
+}
+
+bool exact_prices(PyObject* list, std::vector<double>* out) {
+  if (!PyList_CheckExact(list)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  out->resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!tk::detail::as_exact_double(PyList_GET_ITEM(list, i), &(*out)[static_cast<size_t>(i)])) return false;
+  }
+  return true;
+}
+
+constexpr Py_ssize_t kExactIntLimit = Py_ssize_t{1} << 52;  // ints here compare as doubles
+bool moderate(Py_ssize_t v) { return v <= kExactIntLimit && v >= -kExactIntLimit; }
+
+// The settings of the tests and the line list, read once for the call.
+struct RebuildSettings {
+  Ref settings, multiplier, cross_limit, weights[3], length_limit;
+  double multiplier_value = 0, cross_value = 0, length_value = 0, w[3] = {0, 0, 0};
+  std::vector<double> joined;  // scratch: the merged pivot prices
+
+  bool load(PyObject* self) {
+    if (!g_line_methods.find()) return false;
+    if (PyDict_GetItemString(g_line_methods.module_dict, "calculate_weighted_ledge_value") != g_line_methods.weighted) {
+      return false;
+    }
+    if (!tk::read_plain(self, N.settings, &settings)) return false;
+    auto number = [&](PyObject* name, Ref* obj, double* out) {
+      return tk::read_plain(settings.get(), name, obj) && tk::detail::as_exact_double(obj->get(), out);
+    };
+    return number(N.ledge_overlap_ca_percent_multiplier, &multiplier, &multiplier_value) &&
+           number(N.bar_cross_threshold, &cross_limit, &cross_value) &&
+           number(N.last_by_point_weight, &weights[0], &w[0]) &&
+           number(N.second_last_by_point_weight, &weights[1], &w[1]) &&
+           number(N.by_point_weight, &weights[2], &w[2]) &&
+           number(N.ledge_length_threshold, &length_limit, &length_value);
+  }
+};
+
+// A line of the list as the tests read it (the receiver of `overlap`, the `end_ledge` of the two
+// merge tests).
+struct ListLine {
+  Ref line;  // the line this mirrors; nullptr when not loaded
+  bool ok = false;
+  double value = 0, cap = 0;
+  bool cap_is_int = false;
+  Py_ssize_t end_bar = 0, bar_crosses = 0;
+  std::vector<double> points;
+
+  void load(PyObject* ln) {
+    line = Ref::incref(ln);
+    Ref v;
+    ok = own_method(ln, N.overlap, g_line_methods.overlap) &&
+         line_field(ln, N.ledge_value, &v) && tk::detail::as_exact_double(v.get(), &value) &&
+         line_field(ln, N.close_avg_percent, &v) && tk::detail::as_exact_double(v.get(), &cap) &&
+         (cap_is_int = PyLong_CheckExact(v.get()), true) &&
+         line_field(ln, N.end_bar_index, &v) && tk::exact_ssize(v.get(), &end_bar) && moderate(end_bar) &&
+         line_field(ln, N.bar_crosses, &v) && tk::exact_ssize(v.get(), &bar_crosses) && moderate(bar_crosses) &&
+         line_field(ln, N.by_point_values, &v) && exact_prices(v.get(), &points);
+  }
+};
+
+// The pivot's new line as the two merge tests read it (their receiver).
+struct PivotLine {
+  Ref open, close;
+  series_read::Column o, c;
+  bool ok = false;
+  double value = 0;
+  Py_ssize_t start_bar = 0, end_bar = 0, bar = 0;
+  std::vector<double> points;
+
+  void load(PyObject* ln) {
+    Ref v;
+    ok = own_method(ln, N.is_ledge_bar_crosses_violated_if_merged, g_line_methods.crosses) &&
+         own_method(ln, N.is_ledge_length_passed_if_merged, g_line_methods.length) &&
+         line_field(ln, N.ledge_value, &v) && tk::detail::as_exact_double(v.get(), &value) &&
+         line_field(ln, N.start_bar_index, &v) && tk::exact_ssize(v.get(), &start_bar) && moderate(start_bar) &&
+         line_field(ln, N.end_bar_index, &v) && tk::exact_ssize(v.get(), &end_bar) && moderate(end_bar) &&
+         line_field(ln, N.bar_index, &v) && tk::exact_ssize(v.get(), &bar) && moderate(bar) &&
+         line_field(ln, N.by_point_values, &v) && exact_prices(v.get(), &points) &&
+         line_field(ln, N.open, &open) && o.open(open.get()) &&
+         line_field(ln, N.close, &close) && c.open(close.get());
+  }
+};
+
+enum class Verdict { Skip, Merge, Unknown };
+
+// The three tests of one (list line, pivot line) pair, as Ledge.overlap,
+// Ledge.is_ledge_bar_crosses_violated_if_merged and Ledge.is_ledge_length_passed_if_merged
+// compute them; Unknown where a value is not one the C form covers.
+Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n) {
+  // existing.overlap(new, multiplier * existing.close_avg_percent); int * int stays an int.
+  if (PyLong_CheckExact(s.multiplier.get()) && e.cap_is_int) return Verdict::Unknown;
+  const double threshold = s.multiplier_value * e.cap;
+  const double higher_bound_y = e.value * (1 + threshold / 100);
+  const double lower_bound_y = e.value * (1 - threshold / 100);
+  if (!(lower_bound_y <= n.value && n.value <= higher_bound_y)) return Verdict::Skip;
+
+  // new.is_ledge_bar_crosses_violated_if_merged(existing, ...): bodies straddling the merged price.
+  const Py_ssize_t bar_count_to_loop = e.end_bar - n.end_bar;  // both moderate: no overflow
+  const Py_ssize_t offset = n.bar - n.end_bar;
+  s.joined.assign(n.points.begin(), n.points.end());
+  s.joined.insert(s.joined.end(), e.points.begin(), e.points.end());
+  const double merged = lumaret_lines::weighted_price(s.joined.data(), static_cast<std::ptrdiff_t>(s.joined.size()), s.w);
+  Py_ssize_t latest = e.bar_crosses;
+  for (Py_ssize_t x = 0; x < bar_count_to_loop; ++x) {
+    const Py_ssize_t back = offset - x;
+    if (back < 0) return Verdict::Unknown;  // a bar after the current one: the series' own subscription
+    PyObject* po = n.o.at(-back);
+    PyObject* pc = n.c.at(-back);
+    double ov, cv;
+    if (!po || !pc || !tk::detail::as_exact_double(po, &ov) || !tk::detail::as_exact_double(pc, &cv)) {
+      return Verdict::Unknown;
+    }
+    const double body_low = ov < cv ? ov : cv;
+    if (!(body_low < merged)) continue;
+    const double body_high = ov > cv ? ov : cv;
+    if (body_high > merged) ++latest;
+  }
+  if (static_cast<double>(latest) > s.cross_value) return Verdict::Skip;
+
+  // new.is_ledge_length_passed_if_merged(existing, ledge_length_threshold)
+  const Py_ssize_t span = e.end_bar - n.start_bar;
+  if (!(static_cast<double>(span) <= s.length_value)) return Verdict::Skip;
+  return Verdict::Merge;
+}
+
+// existing.merge(new, ...) runs only the package's code and changes only `existing`: its merge,
+// not_equal and update_ledge_value are the package's, the fields those read are exact numbers
+// (their comparisons and sums run no code) and the fields they write are plain.
+bool merge_is_own(PyObject* existing, PyObject* line) {
+  if (!own_method(existing, N.merge, g_line_methods.merge) ||
+      !own_method(existing, N.not_equal, g_line_methods.not_equal) ||
+      !own_method(existing, N.update_ledge_value, g_line_methods.update_value)) {
+    return false;
+  }
+  for (PyObject* name : {N.start_bar_index, N.end_bar_index, N.start_time, N.end_time, N.ledge_value,
+                         N.ledge_accum_value}) {
+    for (PyObject* ln : {existing, line}) {
+      Ref v;
+      if (!line_field(ln, name, &v) || !(PyFloat_CheckExact(v.get()) || PyLong_CheckExact(v.get()))) return false;
+    }
+  }
+  for (PyObject* name : {N.by_point_values, N.extended}) {
+    if (!tk::plain_field(existing, name)) return false;
+  }
+  return true;
+}
+
+// The statements of the three tests: true when the line is to be merged into `existing`.
+bool merge_tests(PyObject* self, PyObject* existing, PyObject* line) {
+  {
+    Ref multiplier = setting(self, N.ledge_overlap_ca_percent_multiplier);
+    Ref cap = attr(existing, N.close_avg_percent);
+    Ref threshold = tk::mul(multiplier.get(), cap.get());
+    if (!tk::truth(tk::call_method(existing, N.overlap, {line, threshold.get()}).get())) return false;
+  }
+  {
+    Ref cross = setting(self, N.bar_cross_threshold);
+    Ref lw = setting(self, N.last_by_point_weight);
+    Ref sw = setting(self, N.second_last_by_point_weight);
+    Ref bw = setting(self, N.by_point_weight);
+    Ref count = attr(existing, N.bar_crosses);
+    Ref violated = tk::call_method(line, N.is_ledge_bar_crosses_violated_if_merged,
+                                   {existing, cross.get(), lw.get(), sw.get(), bw.get(), count.get()});
+    if (tk::truth(violated.get())) return false;
+  }
+  Ref limit = setting(self, N.ledge_length_threshold);
+  Ref passed = tk::call_method(line, N.is_ledge_length_passed_if_merged, {existing, limit.get()});
+  return tk::truth(passed.get());
+}
+
 Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
   PyObject* self = a[0];  // a[1], close_avg_percent, is accepted and not read
   if (tk::len(attr(self, N.new_vip_by_points).get()) > 0) tk::call_method(self, N.clear_all_ledge, {});
@@ -470,39 +728,42 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
   if (PyList_Reverse(reversed.get()) < 0) tk::throw_error();
   if (size < 1) return tk::none();
 
+  RebuildSettings fast_settings;
+  bool fast = fast_settings.load(self);
+  std::vector<ListLine> list_lines;  // by position in the list; reloaded when the line there changes
   for (Py_ssize_t x = 0; x < size; ++x) {
     Ref pivot = tk::getitem(reversed.get(), x);  // our own list: nobody else can change it
     Ref line = ledge_from_pivot(self, pivot.get());
     bool is_new_ledge = true;
     const Py_ssize_t ledge_size = tk::len(attr(self, N.ledges).get());
+    PivotLine pivot_line;
+    if (fast) {
+      pivot_line.load(line.get());
+      fast = pivot_line.ok;
+    }
     for (Py_ssize_t y = 0; y < ledge_size; ++y) {
       Ref existing = tk::getitem(attr(self, N.ledges).get(), y);
-      {
-        Ref multiplier = setting(self, N.ledge_overlap_ca_percent_multiplier);
-        Ref cap = attr(existing.get(), N.close_avg_percent);
-        Ref threshold = tk::mul(multiplier.get(), cap.get());
-        if (!tk::truth(tk::call_method(existing.get(), N.overlap, {line.get(), threshold.get()}).get())) continue;
+      Verdict verdict = Verdict::Unknown;
+      if (fast) {
+        if (list_lines.size() <= static_cast<size_t>(y)) list_lines.resize(static_cast<size_t>(y) + 1);
+        ListLine& mirror = list_lines[static_cast<size_t>(y)];
+        if (mirror.line.get() != existing.get()) mirror.load(existing.get());
+        verdict = mirror.ok ? c_merge_tests(fast_settings, mirror, pivot_line) : Verdict::Unknown;
+        fast = verdict != Verdict::Unknown;  // the statements below may run the host's code
       }
-      {
-        Ref cross = setting(self, N.bar_cross_threshold);
-        Ref lw = setting(self, N.last_by_point_weight);
-        Ref sw = setting(self, N.second_last_by_point_weight);
-        Ref bw = setting(self, N.by_point_weight);
-        Ref count = attr(existing.get(), N.bar_crosses);
-        Ref violated = tk::call_method(line.get(), N.is_ledge_bar_crosses_violated_if_merged,
-                                       {existing.get(), cross.get(), lw.get(), sw.get(), bw.get(), count.get()});
-        if (tk::truth(violated.get())) continue;
-      }
-      {
-        Ref limit = setting(self, N.ledge_length_threshold);
-        Ref passed = tk::call_method(line.get(), N.is_ledge_length_passed_if_merged, {existing.get(), limit.get()});
-        if (!tk::truth(passed.get())) continue;
-      }
+      if (verdict == Verdict::Unknown) verdict = merge_tests(self, existing.get(), line.get()) ? Verdict::Merge : Verdict::Skip;
+      if (verdict == Verdict::Skip) continue;
+      const bool own_merge = fast && merge_is_own(existing.get(), line.get());
       {
         Ref lw = setting(self, N.last_by_point_weight);
         Ref sw = setting(self, N.second_last_by_point_weight);
         Ref bw = setting(self, N.by_point_weight);
         tk::call_method(existing.get(), N.merge, {line.get(), lw.get(), sw.get(), bw.get(), Py_True}, N.kw_backward);
+      }
+      if (own_merge) {
+        list_lines[static_cast<size_t>(y)].load(existing.get());  // the merge changed this line alone
+      } else {
+        fast = false;
       }
       is_new_ledge = false;
       if (!tk::truth(setting(self, N.allow_reuse_by_point).get())) break;
@@ -617,11 +878,196 @@ void extend_from_history(PyObject* self, PyObject* ln) {
   }
 }
 
+// ---- extension from history on C values ------------------------------------------------------
+// When the indicator's attributes and settings are plain (capi_toolkit/plain.hpp), its series are
+// the reference host's native ones and every value involved is an exact number, nothing that
+// extend_from_history does for a line can run code: each read would give the same object until
+// the scan itself writes it, and no one can see a field between two of its writes. Then the scan
+// runs on C values: the line's fields are read once, the bars in place, and only the final value
+// of each field the statements change is written back (the bar index object itself where the
+// statements store it). Anything else (another type, a value that is not an exact number, a bar
+// the series cannot give) declines before the first write, and the statements run instead.
+
+// What all lines of one call share: the indicator's bar index, the four price series and the
+// time series, and the two settings, each read once.
+struct ScanBars {
+  Ref bar_object, close, open, high, low, time, settings, only_body_cross, threshold;
+  Py_ssize_t bar = 0;
+  series_read::Column c, o, h, l, t;
+  bool only_body = false;
+  double limit = 0;
+
+  bool load(PyObject* self) {
+    if (!tk::read_plain(self, N.bar_index, &bar_object) || !tk::exact_ssize(bar_object.get(), &bar)) return false;
+    if (!tk::read_plain(self, N.close, &close) || !c.open(close.get())) return false;
+    if (!tk::read_plain(self, N.open, &open) || !o.open(open.get())) return false;
+    if (!tk::read_plain(self, N.high, &high) || !h.open(high.get())) return false;
+    if (!tk::read_plain(self, N.low, &low) || !l.open(low.get())) return false;
+    if (!tk::read_plain(self, N.time, &time) || !t.open(time.get())) return false;
+    if (!tk::read_plain(self, N.settings, &settings)) return false;
+    if (!tk::read_plain(settings.get(), N.only_body_cross, &only_body_cross) ||
+        !tk::plain_truth(only_body_cross.get(), &only_body)) {
+      return false;
+    }
+    return tk::read_plain(settings.get(), N.ledge_extend_bar_cross_threshold, &threshold) &&
+           tk::detail::as_exact_double(threshold.get(), &limit);
+  }
+};
+
+// The bar view of the bar y bars back, as C doubles.
+struct CView {
+  double ohlc_min, ohlc_max, bar_min, bar_max;
+};
+
+bool c_view(const ScanBars& s, Py_ssize_t y, CView* v) {
+  double c, o, h, l;
+  PyObject *pc = s.c.at(-y), *po = s.o.at(-y), *ph = s.h.at(-y), *pl = s.l.at(-y);
+  if (!pc || !po || !ph || !pl) return false;
+  if (!tk::detail::as_exact_double(pc, &c) || !tk::detail::as_exact_double(po, &o) ||
+      !tk::detail::as_exact_double(ph, &h) || !tk::detail::as_exact_double(pl, &l)) {
+    return false;
+  }
+  // min/max keep the first operand unless a later one is strictly less (greater).
+  double lo = c, hi = c;
+  for (double x : {o, h, l}) {
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  v->ohlc_min = lo;
+  v->ohlc_max = hi;
+  if (s.only_body) {
+    v->bar_min = o < c ? o : c;
+    v->bar_max = o > c ? o : c;
+  } else {
+    v->bar_min = lo;
+    v->bar_max = hi;
+  }
+  return true;
+}
+
+// One line's fields as the scan sees them.
+struct CLine {
+  Py_ssize_t end_bar = 0, extend_end = 0, count = 0;
+  double value = 0, end_time = 0;
+  bool extended = false, checked = false, end_time_exact = false, extend_end_exact = false;
+  // What the scan changed: the bar (as y bars back) of the last write of each index field.
+  Py_ssize_t extend_y = -1, post_y = -1;
+  bool set_extended = false, set_checked = false, set_violated = false;
+  Py_ssize_t count_before = 0;
+};
+
+bool load_line(PyObject* ln, CLine* f) {
+  Ref v;
+  // Every field the scan reads or writes must be a plain instance field that is there now, so
+  // that writing its final value once leaves the line's dictionary as the statements leave it.
+  for (PyObject* name : {N.end_bar_index, N.historical_extend_bar_crosses_checked, N.ledge_value, N.extended,
+                         N.end_time, N.extend_end_bar_index, N.bar_crosses_post_extend,
+                         N.post_extend_end_bar_index, N.violated}) {
+    if (!tk::plain_field(ln, name)) return false;
+  }
+  auto get = [&](PyObject* name) -> PyObject* {
+    PyObject* r = PyObject_GetAttr(ln, name);
+    if (!r) PyErr_Clear();
+    v = Ref::steal_or_null(r);
+    return r;
+  };
+  PyObject* r;
+  if (!(r = get(N.end_bar_index)) || !tk::exact_ssize(r, &f->end_bar)) return false;
+  if (!(r = get(N.historical_extend_bar_crosses_checked)) || !tk::plain_truth(r, &f->checked)) return false;
+  if (!(r = get(N.ledge_value)) || !tk::detail::as_exact_double(r, &f->value)) return false;
+  if (!(r = get(N.extended)) || !tk::plain_truth(r, &f->extended)) return false;
+  if (!(r = get(N.end_time))) return false;
+  f->end_time_exact = tk::detail::as_exact_double(r, &f->end_time);
+  if (!(r = get(N.extend_end_bar_index))) return false;
+  f->extend_end_exact = tk::exact_ssize(r, &f->extend_end);
+  if (!(r = get(N.bar_crosses_post_extend)) || !tk::exact_ssize(r, &f->count)) return false;
+  f->count_before = f->count;
+  return get(N.post_extend_end_bar_index) && get(N.violated);
+}
+
+// One bar of the watch: count a counted cross, then accept it within the threshold or mark the
+// line violated (watch_bar).
+void c_watch_bar(const ScanBars& s, CLine* f, const CView& v, Py_ssize_t y) {
+  if (v.bar_min < f->value && v.bar_max > f->value) ++f->count;
+  if (static_cast<double>(f->count) <= s.limit) {
+    f->post_y = y;
+  } else {
+    f->set_violated = true;
+  }
+}
+
+// extend_from_history on C values; false (nothing written) when it does not apply.
+bool extend_from_history_c(const ScanBars& s, PyObject* ln) {
+  CLine f;
+  if (!load_line(ln, &f)) return false;
+  Py_ssize_t bar_count_to_loop;
+  if (__builtin_sub_overflow(s.bar, f.end_bar, &bar_count_to_loop)) return false;
+  // The counts stay far below 2**53, where an int and its double compare alike.
+  if (f.count > (Py_ssize_t{1} << 52) || f.count < -(Py_ssize_t{1} << 52)) return false;
+  CView v;
+  if (f.checked) {
+    if (!c_view(s, 0, &v)) return false;
+    if (v.ohlc_min < f.value && v.ohlc_max > f.value) c_watch_bar(s, &f, v, 0);
+  } else {
+    if (bar_count_to_loop == PY_SSIZE_T_MIN) return false;
+    const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
+    Py_ssize_t oldest;
+    if (__builtin_sub_overflow(s.bar, start, &oldest)) return false;  // every b = bar - y fits
+    for (Py_ssize_t y = start; y >= 0; --y) {
+      if (!c_view(s, y, &v)) return false;
+      const bool range_cross = v.ohlc_min < f.value && v.ohlc_max > f.value;
+      const Py_ssize_t b = s.bar - y;
+      if (!f.extended) {
+        if (range_cross) {
+          PyObject* pt = s.t.at(-y);
+          double when;
+          if (!f.end_time_exact || !pt || !tk::detail::as_exact_double(pt, &when)) return false;
+          if (f.end_time < when) {
+            f.extend_end = b;
+            f.extend_end_exact = true;
+            f.extend_y = y;
+            f.extended = f.set_extended = true;
+          }
+        }
+        continue;
+      }
+      if (!f.checked) {
+        if (!f.extend_end_exact) return false;
+        if (b > f.extend_end) {
+          if (range_cross) {
+            if (v.bar_min < f.value && v.bar_max > f.value) ++f.count;
+            f.post_y = y;
+            f.checked = f.set_checked = true;
+          }
+          continue;
+        }
+      } else if (range_cross) {
+        c_watch_bar(s, &f, v, y);
+      }
+    }
+  }
+  // The final values, each written once.
+  auto bar_at = [&](Py_ssize_t y) { return y == 0 ? s.bar_object : tk::integer(s.bar - y); };
+  if (f.extend_y >= 0) tk::setattr(ln, N.extend_end_bar_index, bar_at(f.extend_y).get());
+  if (f.set_extended) tk::setattr(ln, N.extended, Py_True);
+  if (f.count != f.count_before) tk::setattr(ln, N.bar_crosses_post_extend, tk::integer(f.count).get());
+  if (f.post_y >= 0) tk::setattr(ln, N.post_extend_end_bar_index, bar_at(f.post_y).get());
+  if (f.set_checked) tk::setattr(ln, N.historical_extend_bar_crosses_checked, Py_True);
+  if (f.set_violated) tk::setattr(ln, N.violated, Py_True);
+  return true;
+}
+
 Ref op_extend_ledge_to_first_cross_from_history(PyObject* const* a) {
   PyObject* self = a[0];
   const Py_ssize_t n = tk::len(attr(self, N.ledges).get());
+  ScanBars bars;
+  bool loaded = false;
   for (Py_ssize_t x = 0; x < n; ++x) {
     Ref line = tk::getitem(attr(self, N.ledges).get(), x);
+    if (!loaded) loaded = bars.load(self);
+    if (loaded && extend_from_history_c(bars, line.get())) continue;
+    // The statements may run the host's code, which may change anything read above.
+    loaded = false;
     extend_from_history(self, line.get());
   }
   return tk::boolean(true);

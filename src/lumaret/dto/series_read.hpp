@@ -69,18 +69,32 @@ inline bool direct(PyObject* o, PyObject** values, Py_ssize_t* pos) {
   return true;
 }
 
-// series[k] for k <= 0 in place (the fill before the first bar); false when not possible.
-inline bool read(PyObject* o, Py_ssize_t k, tk::Ref* out) {
-  PyObject* values;
-  Py_ssize_t pos;
-  if (k > 0 || !direct(o, &values, &pos)) return false;
-  if (pos < 0 || pos + k < 0) {  // pos >= 0 and k <= 0: the sum cannot overflow
-    *out = tk::Ref::incref(reinterpret_cast<lumaret_host::SeriesObject*>(o)->fill);
+// The values of a native series read in place: position, values and fill.
+struct Column {
+  PyObject* values = nullptr;  // borrowed from the series, which the caller keeps alive
+  PyObject* fill = nullptr;
+  Py_ssize_t pos = -1;
+
+  bool open(PyObject* o) {
+    if (!direct(o, &values, &pos)) return false;
+    fill = reinterpret_cast<lumaret_host::SeriesObject*>(o)->fill;
     return true;
   }
-  const Py_ssize_t j = pos + k;
-  if (j >= PyList_GET_SIZE(values)) tk::raise(PyExc_IndexError, "list index out of range");
-  *out = tk::Ref::incref(PyList_GET_ITEM(values, j));
+  // The object series[k] (k <= 0) is, or nullptr where the subscription raises IndexError.
+  PyObject* at(Py_ssize_t k) const {
+    if (pos < 0 || pos + k < 0) return fill;  // pos >= 0 and k <= 0: the sum cannot overflow
+    const Py_ssize_t j = pos + k;
+    return j < PyList_GET_SIZE(values) ? PyList_GET_ITEM(values, j) : nullptr;
+  }
+};
+
+// series[k] for k <= 0 in place (the fill before the first bar); false when not possible.
+inline bool read(PyObject* o, Py_ssize_t k, tk::Ref* out) {
+  Column c;
+  if (k > 0 || !c.open(o)) return false;
+  PyObject* v = c.at(k);
+  if (!v) tk::raise(PyExc_IndexError, "list index out of range");
+  *out = tk::Ref::incref(v);
   return true;
 }
 
@@ -88,16 +102,15 @@ inline bool read(PyObject* o, Py_ssize_t k, tk::Ref* out) {
 // series whose current value is one.
 inline bool operand(PyObject* o, double* x) {
   if (tk::detail::as_exact_double(o, x)) return true;
-  PyObject* values;
-  Py_ssize_t pos;
-  if (!direct(o, &values, &pos)) return false;
-  PyObject* v = pos < 0 ? reinterpret_cast<lumaret_host::SeriesObject*>(o)->fill
-                : pos < PyList_GET_SIZE(values) ? PyList_GET_ITEM(values, pos)
-                                                : nullptr;
+  Column c;
+  if (!c.open(o)) return false;
+  PyObject* v = c.at(0);
   return v && tk::detail::as_exact_double(v, x);
 }
 
 }  // namespace detail
+
+using detail::Column;
 
 inline tk::Ref item(PyObject* series, Py_ssize_t k) {
   tk::Ref v;

@@ -1,0 +1,60 @@
+// Plain attributes: reads and writes that run no code of the object's own.
+//
+// An attribute is *plain* on an object when the object's type keeps the generic attribute
+// access (no __getattribute__, __getattr__ or __setattr__ of its own) and the name is nothing
+// on the type that would run code when read: absent, a class attribute that is no descriptor,
+// or the member descriptor of a native slot. Reading a plain attribute then runs nothing and,
+// as long as nothing else runs, yields the same object every time. A writable plain attribute
+// (absent from the type, or a member slot) is stored by assignment without running code.
+//
+// Native loops use this to read a value once for a run of statements that would each read it
+// again, and to write only the final value of a field the statements assign several times,
+// when nothing can run between those statements that could see the difference.
+#pragma once
+
+#include "capi_toolkit/refs.hpp"
+
+namespace tk {
+
+inline bool plain_attr(PyObject* o, PyObject* name, bool writable = false) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (writable && t->tp_setattro != PyObject_GenericSetAttr) return false;
+  PyObject* found = _PyType_Lookup(t, name);  // borrowed; sets no error
+  if (!found || Py_TYPE(found) == &PyMemberDescr_Type) return true;
+  return !writable && Py_TYPE(found)->tp_descr_get == nullptr;
+}
+
+// o.name is a field of the instance alone: generic access, and nothing of that name on the type,
+// so that it lives in the instance dictionary when it is there at all.
+inline bool plain_field(PyObject* o, PyObject* name) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr &&
+         !_PyType_Lookup(t, name);
+}
+
+// o.name when it is plain: the value, or false when the attribute is not plain or not there
+// (no error is left set; the caller's ordinary path then raises what the statements raise).
+inline bool read_plain(PyObject* o, PyObject* name, Ref* out, bool writable = false) {
+  if (!plain_attr(o, name, writable)) return false;
+  PyObject* v = PyObject_GetAttr(o, name);
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = Ref::steal(v);
+  return true;
+}
+
+// A truth value that needs no call: a bool, or an exact int.
+inline bool plain_truth(PyObject* o, bool* out) {
+  if (o == Py_True || o == Py_False) {
+    *out = o == Py_True;
+    return true;
+  }
+  if (!PyLong_CheckExact(o)) return false;
+  *out = PyObject_IsTrue(o) != 0;  // int's own truth: no code runs, no error possible
+  return true;
+}
+
+}  // namespace tk
