@@ -69,6 +69,12 @@ void Params::parse_kw(PyObject* const* args, Py_ssize_t nargs, PyObject* const* 
   if (nkw == 0) return;
 
   intern();
+  // Two different interned strings are never equal: when every key is an interned exact str
+  // (as the interpreter and our own calls pass them), identity alone finds the matches.
+  bool all_interned = true;
+  for (Py_ssize_t k = 0; k < nkw && all_interned; ++k) {
+    all_interned = PyUnicode_CheckExact(keys[k]) && PyUnicode_CHECK_INTERNED(keys[k]);
+  }
   Py_ssize_t matched = 0;
   for (Py_ssize_t i = nargs; i < all; ++i) {
     PyObject* name = interned_[i];
@@ -79,7 +85,7 @@ void Params::parse_kw(PyObject* const* args, Py_ssize_t nargs, PyObject* const* 
         break;
       }
     }
-    if (found < 0) {
+    if (found < 0 && !all_interned) {
       for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (PyUnicode_Check(keys[k]) && PyUnicode_Compare(keys[k], name) == 0) {
           found = k;

@@ -202,10 +202,81 @@ Ref make_function(const FunctionDef& def, const char* module_name, const std::ve
   return obj;
 }
 
+namespace {
+
+bool own_function(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, function_type.tp_name) == 0;
+}
+
+// The attribute `name` that super(cls, type(self)) finds: the first class after `cls` in
+// type(self).__mro__ whose own dict holds it. Borrowed; nullptr when not found or when self is
+// no instance of cls.
+PyObject* super_lookup(PyObject* cls, PyObject* self, PyObject* name) {
+  PyObject* mro = Py_TYPE(self)->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  Py_ssize_t i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+  for (++i; i < n; ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (!dict) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(dict, name);  // str keys: runs no code
+    if (found) return found;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+Ref call_with_self(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  constexpr size_t kMax = 40;
+  PyObject* buf[kMax + 1];
+  if (args.size() >= kMax) raise(PyExc_SystemError, "too many arguments for a toolkit call");
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  buf[1] = self;
+  size_t i = 2;
+  for (PyObject* a : args) buf[i++] = a;
+  const size_t nargs = args.size() + 1 - static_cast<size_t>(nkw);
+  return Ref::steal(PyObject_Vectorcall(f, buf + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+}  // namespace
+
 Ref call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
+  // super() binds a function it finds to self; one of ours is then called with self first.
+  PyObject* found = super_lookup(cls, self, name);
+  if (found && own_function(found)) {
+    Ref f = Ref::incref(found);
+    return call_with_self(f.get(), self, args, nullptr);
+  }
   Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self});
   Ref method = getattr(sup.get(), name);
   return call(method.get(), args);
+}
+
+Ref construct(PyObject* cls, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  static PyObject* init_name = intern("__init__");
+  if (Py_TYPE(cls) == &PyType_Type && (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(cls)) & Py_TPFLAGS_HEAPTYPE)) {
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* init = _PyType_Lookup(t, init_name);
+    if (t->tp_new == PyBaseObject_Type.tp_new && init && own_function(init)) {
+      // type.__call__: object's __new__ (which ignores the arguments when __init__ is
+      // overridden), then __init__, which must return None.
+      Ref f = Ref::incref(init);
+      Ref empty = Ref::steal(PyTuple_New(0));
+      Ref obj = Ref::steal(t->tp_new(t, empty.get(), nullptr));
+      if (!PyObject_TypeCheck(obj.get(), t)) return obj;
+      Ref r = call_with_self(f.get(), obj.get(), args, kwnames);
+      if (r.get() != Py_None) {
+        raise(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r.get())->tp_name);
+      }
+      return obj;
+    }
+  }
+  return call(cls, args, kwnames);
 }
 
 }  // namespace tk

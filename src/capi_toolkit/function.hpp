@@ -52,4 +52,10 @@ bool is_native_function(PyObject* o, const char* module_name, const char* qualna
 // `cls` makes.
 Ref call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args);
 
+// cls(*args) with the keywords of kwnames as in tk::call. For an ordinary class whose metaclass is
+// `type`, whose __new__ is object's and whose __init__ is a native function of the package, the
+// steps of type.__call__ are taken directly (object.__new__, then __init__ through vectorcall),
+// without the argument tuple and dict of the generic call; any other class is called.
+Ref construct(PyObject* cls, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
+
 }  // namespace tk

@@ -453,7 +453,7 @@ Ref ledge_from_pivot(PyObject* self, PyObject* p) {
   Ref time = attr(self, N.time);
   Ref last = attr(self, N.last_bar_index);
   Ref tick = attr(self, N.mintick);
-  return tk::call(ledge_class.get(),
+  return tk::construct(ledge_class.get(),
                   {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(), value.get(), accum.get(),
                    values.get(), cap.get(), close.get(), open.get(), high.get(), low.get(), bar.get(), time.get(),
                    last.get(), tick.get()},
