@@ -21,6 +21,7 @@
 #include "lumaret/dto/weighted.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -480,6 +481,7 @@ struct LineMethods {
   PyObject* not_equal = nullptr;
   PyObject* update_value = nullptr;
   PyObject* weighted = nullptr;
+  PyObject* line_class = nullptr;
   PyObject* module_dict = nullptr;
 
   bool find() {
@@ -510,6 +512,7 @@ struct LineMethods {
     if (!tk::is_native_function(found[6], "lumaret.dto.ledge", "calculate_weighted_ledge_value")) return false;
     PyObject** slots[] = {&overlap, &crosses, &length, &merge, &not_equal, &update_value, &weighted};
     for (int i = 0; i < 7; ++i) *slots[i] = Py_NewRef(found[i]);
+    line_class = Py_NewRef(cls);
     module_dict = Py_NewRef(dict);
     return true;
   }
@@ -556,6 +559,59 @@ bool exact_prices(PyObject* list, std::vector<double>* out) {
 constexpr Py_ssize_t kExactIntLimit = Py_ssize_t{1} << 52;  // ints here compare as doubles
 bool moderate(Py_ssize_t v) { return v <= kExactIntLimit && v >= -kExactIntLimit; }
 
+// Making the pivots' lines, and everything else the walk does between two tests (reading the line
+// list, appending to it, reading allow_reuse_by_point), runs only the package's code: the module
+// global `Ledge` is the package's class made by `type`, with the package's __init__ and the
+// reference host's native base; the pivots are exact `Apex` records; the indicator's attributes
+// read for the lines are plain and the line list is an exact list.
+bool constructions_are_own(PyObject* self) {
+  Ref cls;
+  {
+    PyObject* found = PyDict_GetItemWithError(g_globals, N.Ledge);
+    if (!found) {
+      PyErr_Clear();
+      return false;
+    }
+    cls = Ref::incref(found);
+  }
+  if (cls.get() != g_line_methods.line_class || Py_TYPE(cls.get()) != &PyType_Type) return false;
+  auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
+  static PyObject* init_name = tk::intern("__init__");
+  PyObject* init = _PyType_Lookup(t, init_name);
+  if (!init || !tk::is_native_function(init, "lumaret.dto.ledge", "Ledge.__init__")) return false;
+  PyObject* mro = t->tp_mro;
+  if (!mro || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) < 2) return false;
+  PyObject* base_init = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, 1)), init_name);
+  if (!base_init || !tk::is_native_function(base_init, "lumaret.reference_host", "BaseIndicator.__init__")) return false;
+  // No class on the way defines a data descriptor (a property, say) that the initialisers'
+  // attribute writes would run; only the classes' own __dict__ and __weakref__ slots.
+  static PyObject* dict_name = tk::intern("__dict__");
+  static PyObject* weakref_name = tk::intern("__weakref__");
+  if (t->tp_setattro != PyObject_GenericSetAttr) return false;
+  for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro); ++i) {  // the last class is object
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (!dict) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (Py_TYPE(value)->tp_descr_set && key != dict_name && key != weakref_name) return false;
+    }
+  }
+  for (PyObject* name : {N.close, N.open, N.high, N.low, N.bar_index, N.time, N.last_bar_index, N.mintick,
+                         N.vip_by_points}) {
+    if (!tk::plain_attr(self, name)) return false;
+  }
+  Ref ledges;
+  if (!tk::read_plain(self, N.ledges, &ledges) || !PyList_CheckExact(ledges.get())) return false;
+  Ref pivots;
+  if (!tk::read_plain(self, N.vip_by_points, &pivots) || !PyList_CheckExact(pivots.get())) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pivots.get()); ++i) {
+    PyTypeObject* pt = Py_TYPE(PyList_GET_ITEM(pivots.get(), i));
+    if ((pt->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(pt->tp_name, "lumaret.dto.apex.Apex") != 0) return false;
+  }
+  return true;
+}
+
 // The settings of the tests and the line list, read once for the call.
 struct RebuildSettings {
   Ref settings, multiplier, cross_limit, weights[3], length_limit;
@@ -567,7 +623,12 @@ struct RebuildSettings {
     if (PyDict_GetItemString(g_line_methods.module_dict, "calculate_weighted_ledge_value") != g_line_methods.weighted) {
       return false;
     }
-    if (!tk::read_plain(self, N.settings, &settings)) return false;
+    if (!tk::read_plain(self, N.settings, &settings) || !constructions_are_own(self)) return false;
+    Ref reuse;
+    bool reuse_value;
+    if (!tk::read_plain(settings.get(), N.allow_reuse_by_point, &reuse) || !tk::plain_truth(reuse.get(), &reuse_value)) {
+      return false;
+    }
     auto number = [&](PyObject* name, Ref* obj, double* out) {
       return tk::read_plain(settings.get(), name, obj) && tk::detail::as_exact_double(obj->get(), out);
     };
@@ -980,9 +1041,16 @@ bool load_line(PyObject* ln, CLine* f) {
   f->end_time_exact = tk::detail::as_exact_double(r, &f->end_time);
   if (!(r = get(N.extend_end_bar_index))) return false;
   f->extend_end_exact = tk::exact_ssize(r, &f->extend_end);
+  const bool extend_end_plain = r == Py_None || PyBool_Check(r) || PyLong_CheckExact(r) || PyFloat_CheckExact(r);
   if (!(r = get(N.bar_crosses_post_extend)) || !tk::exact_ssize(r, &f->count)) return false;
   f->count_before = f->count;
-  return get(N.post_extend_end_bar_index) && get(N.violated);
+  // The fields written below hold plain values, so that replacing them runs no finalizer.
+  auto plain_value = [](PyObject* o) {
+    return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o);
+  };
+  if (!extend_end_plain) return false;
+  if (!(r = get(N.post_extend_end_bar_index)) || !plain_value(r)) return false;
+  return (r = get(N.violated)) && plain_value(r);
 }
 
 // One bar of the watch: count a counted cross, then accept it within the threshold or mark the
