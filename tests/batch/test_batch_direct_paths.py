@@ -217,3 +217,22 @@ def test_history_scan_crosses_are_strict(lumaret_class, flavour, body, high, low
     assert (line.historical_extend_bar_crosses_checked, line.post_extend_end_bar_index) == (True, 4)
     assert line.bar_crosses_post_extend == (2 if extended_at == 2 else 1)
     assert line.violated is False
+
+
+def test_a_property_added_to_the_line_class_runs_at_every_write(lumaret_class, monkeypatch):
+    from lumaret.dto.ledge import Ledge
+    writes = {"n": 0}
+
+    def put(self, value):
+        writes["n"] += 1
+        self.__dict__["_tick"] = value
+
+    monkeypatch.setattr(Ledge, "mintick", property(lambda self: self.__dict__["_tick"], put), raising=False)
+    bars = random_bars(13, 300)
+    runs = []
+    for extra in ({}, PY):
+        writes["n"] = 0
+        run = bar_by_bar(bars, Settings(**SMALL), lumaret_class, **extra)
+        runs.append((host_snapshot(*run), writes["n"]))
+    assert runs[0] == runs[1]
+    assert runs[0][1] > 500  # one write for every line made
