@@ -57,4 +57,34 @@ inline bool plain_truth(PyObject* o, bool* out) {
   return true;
 }
 
+// The instance dictionary of an object with generic attribute access, for reading plain fields
+// (plain_field) without the attribute machinery: a field's value is its dictionary entry.
+// Taking the dictionary makes one where the interpreter keeps the values inline; that changes
+// nothing an attribute read or write sees.
+class InstanceDict {
+ public:
+  bool open(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+    PyObject* d = PyObject_GenericGetDict(o, nullptr);
+    if (!d) {
+      PyErr_Clear();
+      return false;
+    }
+    dict_ = Ref::steal(d);
+    if (PyDict_CheckExact(d)) return true;
+    dict_ = Ref();
+    return false;
+  }
+  // The entry for an interned str name, borrowed from the dictionary; nullptr when absent.
+  PyObject* get(PyObject* name) const {
+    PyObject* v = PyDict_GetItemWithError(dict_.get(), name);
+    if (!v) PyErr_Clear();
+    return v;
+  }
+
+ private:
+  Ref dict_;
+};
+
 }  // namespace tk

@@ -957,8 +957,10 @@ struct ScanBars {
   series_read::Column c, o, h, l, t;
   bool only_body = false;
   double limit = 0;
+  PyTypeObject* checked_type = nullptr;  // see load_line
 
   bool load(PyObject* self) {
+    checked_type = nullptr;
     if (!tk::read_plain(self, N.bar_index, &bar_object) || !tk::exact_ssize(bar_object.get(), &bar)) return false;
     if (!tk::read_plain(self, N.close, &close) || !c.open(close.get())) return false;
     if (!tk::read_plain(self, N.open, &open) || !o.open(open.get())) return false;
@@ -1017,40 +1019,39 @@ struct CLine {
   Py_ssize_t count_before = 0;
 };
 
-bool load_line(PyObject* ln, CLine* f) {
-  Ref v;
+// A value whose replacement frees nothing that could run code.
+bool plain_value(PyObject* o) {
+  return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o);
+}
+
+// `checked_type`: a line type already found to keep every field below plain in this call.
+bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
   // Every field the scan reads or writes must be a plain instance field that is there now, so
-  // that writing its final value once leaves the line's dictionary as the statements leave it.
-  for (PyObject* name : {N.end_bar_index, N.historical_extend_bar_crosses_checked, N.ledge_value, N.extended,
-                         N.end_time, N.extend_end_bar_index, N.bar_crosses_post_extend,
-                         N.post_extend_end_bar_index, N.violated}) {
-    if (!tk::plain_field(ln, name)) return false;
+  // that writing its final value once leaves the line's dictionary as the statements leave it;
+  // and its value is then the dictionary's entry.
+  if (Py_TYPE(ln) != *checked_type) {
+    for (PyObject* name : {N.end_bar_index, N.historical_extend_bar_crosses_checked, N.ledge_value, N.extended,
+                           N.end_time, N.extend_end_bar_index, N.bar_crosses_post_extend,
+                           N.post_extend_end_bar_index, N.violated}) {
+      if (!tk::plain_field(ln, name)) return false;
+    }
+    *checked_type = Py_TYPE(ln);
   }
-  auto get = [&](PyObject* name) -> PyObject* {
-    PyObject* r = PyObject_GetAttr(ln, name);
-    if (!r) PyErr_Clear();
-    v = Ref::steal_or_null(r);
-    return r;
-  };
+  tk::InstanceDict fields;
+  if (!fields.open(ln)) return false;
   PyObject* r;
-  if (!(r = get(N.end_bar_index)) || !tk::exact_ssize(r, &f->end_bar)) return false;
-  if (!(r = get(N.historical_extend_bar_crosses_checked)) || !tk::plain_truth(r, &f->checked)) return false;
-  if (!(r = get(N.ledge_value)) || !tk::detail::as_exact_double(r, &f->value)) return false;
-  if (!(r = get(N.extended)) || !tk::plain_truth(r, &f->extended)) return false;
-  if (!(r = get(N.end_time))) return false;
+  if (!(r = fields.get(N.end_bar_index)) || !tk::exact_ssize(r, &f->end_bar)) return false;
+  if (!(r = fields.get(N.historical_extend_bar_crosses_checked)) || !tk::plain_truth(r, &f->checked)) return false;
+  if (!(r = fields.get(N.ledge_value)) || !tk::detail::as_exact_double(r, &f->value)) return false;
+  if (!(r = fields.get(N.extended)) || !tk::plain_truth(r, &f->extended)) return false;
+  if (!(r = fields.get(N.end_time))) return false;
   f->end_time_exact = tk::detail::as_exact_double(r, &f->end_time);
-  if (!(r = get(N.extend_end_bar_index))) return false;
+  if (!(r = fields.get(N.extend_end_bar_index)) || !plain_value(r)) return false;
   f->extend_end_exact = tk::exact_ssize(r, &f->extend_end);
-  const bool extend_end_plain = r == Py_None || PyBool_Check(r) || PyLong_CheckExact(r) || PyFloat_CheckExact(r);
-  if (!(r = get(N.bar_crosses_post_extend)) || !tk::exact_ssize(r, &f->count)) return false;
+  if (!(r = fields.get(N.bar_crosses_post_extend)) || !tk::exact_ssize(r, &f->count)) return false;
   f->count_before = f->count;
-  // The fields written below hold plain values, so that replacing them runs no finalizer.
-  auto plain_value = [](PyObject* o) {
-    return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o);
-  };
-  if (!extend_end_plain) return false;
-  if (!(r = get(N.post_extend_end_bar_index)) || !plain_value(r)) return false;
-  return (r = get(N.violated)) && plain_value(r);
+  if (!(r = fields.get(N.post_extend_end_bar_index)) || !plain_value(r)) return false;
+  return (r = fields.get(N.violated)) && plain_value(r);
 }
 
 // One bar of the watch: count a counted cross, then accept it within the threshold or mark the
@@ -1065,9 +1066,9 @@ void c_watch_bar(const ScanBars& s, CLine* f, const CView& v, Py_ssize_t y) {
 }
 
 // extend_from_history on C values; false (nothing written) when it does not apply.
-bool extend_from_history_c(const ScanBars& s, PyObject* ln) {
+bool extend_from_history_c(ScanBars& s, PyObject* ln) {
   CLine f;
-  if (!load_line(ln, &f)) return false;
+  if (!load_line(ln, &f, &s.checked_type)) return false;
   Py_ssize_t bar_count_to_loop;
   if (__builtin_sub_overflow(s.bar, f.end_bar, &bar_count_to_loop)) return false;
   // The counts stay far below 2**53, where an int and its double compare alike.
@@ -1170,6 +1171,27 @@ bool rebound_age_test(PyObject* self, PyObject* trap, int op) {
   return tk::test(sum.get(), op, bar.get());
 }
 
+// The count of the search range on C values: `self.close` plain and native, the line price and
+// every close compared exact numbers (nothing runs between the reads, so one read of the series
+// attribute stands for all). False, with nothing counted, where that does not hold.
+bool closes_at_or_above(PyObject* self, PyObject* value, Py_ssize_t range, Py_ssize_t* count) {
+  double price;
+  Ref close;
+  series_read::Column c;
+  if (!tk::detail::as_exact_double(value, &price) || !tk::read_plain(self, N.close, &close) || !c.open(close.get())) {
+    return false;
+  }
+  Py_ssize_t n = 0;
+  for (Py_ssize_t y = range; y > 0; --y) {
+    PyObject* p = c.at(-y);
+    double x;
+    if (!p || !tk::detail::as_exact_double(p, &x)) return false;
+    if (x >= price) ++n;
+  }
+  *count = n;
+  return true;
+}
+
 Ref op_update_rebound(PyObject* const* a) {
   PyObject* self = a[0];
   PyObject* trap = a[1];
@@ -1185,9 +1207,11 @@ Ref op_update_rebound(PyObject* const* a) {
     // Closes of the `search_range` bars before this one at or above the line.
     const Py_ssize_t range = tk::index_of(search_range);
     Py_ssize_t count = 0;
-    for (Py_ssize_t y = range; y > 0; --y) {
-      Ref c = series_read::item(attr(self, N.close).get(), -y);
-      if (tk::test(c.get(), Py_GE, v.get())) ++count;
+    if (!closes_at_or_above(self, v.get(), range, &count)) {
+      for (Py_ssize_t y = range; y > 0; --y) {
+        Ref c = series_read::item(attr(self, N.close).get(), -y);
+        if (tk::test(c.get(), Py_GE, v.get())) ++count;
+      }
     }
 
     {
