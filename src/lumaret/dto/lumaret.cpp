@@ -546,6 +546,11 @@ bool line_field(PyObject* ln, PyObject* name, Ref* out) {
   return true;
 }
 
+// A value whose replacement frees nothing that could run code.
+bool plain_value(PyObject* o) {
+  return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o);
+}
+
 bool exact_prices(PyObject* list, std::vector<double>* out) {
   if (!PyList_CheckExact(list)) return false;
   const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -579,6 +584,12 @@ bool constructions_are_own(PyObject* self) {
   static PyObject* init_name = tk::intern("__init__");
   PyObject* init = _PyType_Lookup(t, init_name);
   if (!init || !tk::is_native_function(init, "lumaret.dto.ledge", "Ledge.__init__")) return false;
+  // A line made here answers the two merge tests with the package's methods (its initialisers
+  // set no attribute of those names).
+  if (_PyType_Lookup(t, N.is_ledge_bar_crosses_violated_if_merged) != g_line_methods.crosses ||
+      _PyType_Lookup(t, N.is_ledge_length_passed_if_merged) != g_line_methods.length) {
+    return false;
+  }
   PyObject* mro = t->tp_mro;
   if (!mro || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) < 2) return false;
   PyObject* base_init = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, 1)), init_name);
@@ -664,26 +675,33 @@ struct ListLine {
   }
 };
 
-// The pivot's new line as the two merge tests read it (their receiver).
+// The pivot's new line as the two merge tests and a merge read it: what the module global `Ledge`
+// would be given for it (its price, bar and time, the indicator's bar index, open and close).
+// The line itself is made only where it is needed: appended, or handed to the statements.
 struct PivotLine {
-  Ref open, close;
+  Ref price, bar_at_pivot, time_at_pivot, open, close;
   series_read::Column o, c;
   bool ok = false;
   double value = 0;
   Py_ssize_t start_bar = 0, end_bar = 0, bar = 0;
   std::vector<double> points;
 
-  void load(PyObject* ln) {
-    Ref v;
-    ok = own_method(ln, N.is_ledge_bar_crosses_violated_if_merged, g_line_methods.crosses) &&
-         own_method(ln, N.is_ledge_length_passed_if_merged, g_line_methods.length) &&
-         line_field(ln, N.ledge_value, &v) && tk::detail::as_exact_double(v.get(), &value) &&
-         line_field(ln, N.start_bar_index, &v) && tk::exact_ssize(v.get(), &start_bar) && moderate(start_bar) &&
-         line_field(ln, N.end_bar_index, &v) && tk::exact_ssize(v.get(), &end_bar) && moderate(end_bar) &&
-         line_field(ln, N.bar_index, &v) && tk::exact_ssize(v.get(), &bar) && moderate(bar) &&
-         line_field(ln, N.by_point_values, &v) && exact_prices(v.get(), &points) &&
-         line_field(ln, N.open, &open) && o.open(open.get()) &&
-         line_field(ln, N.close, &close) && c.open(close.get());
+  void load(PyObject* self, PyObject* pivot) {
+    Ref bar_index;
+    auto read = [](PyObject* o, PyObject* name, Ref* out) {  // an exact `Apex`: runs no code
+      PyObject* v = PyObject_GetAttr(o, name);
+      if (!v) PyErr_Clear();
+      *out = Ref::steal_or_null(v);
+      return v != nullptr;
+    };
+    ok = read(pivot, N.price, &price) && tk::detail::as_exact_double(price.get(), &value) &&
+         read(pivot, N.bar_index_at_pivot, &bar_at_pivot) && tk::exact_ssize(bar_at_pivot.get(), &start_bar) &&
+         moderate(start_bar) && read(pivot, N.bar_time_at_pivot, &time_at_pivot) &&
+         tk::read_plain(self, N.bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &bar) && moderate(bar) &&
+         tk::read_plain(self, N.open, &open) && o.open(open.get()) &&
+         tk::read_plain(self, N.close, &close) && c.open(close.get());
+    end_bar = start_bar;
+    points.assign(1, value);
   }
 };
 
@@ -727,6 +745,60 @@ Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n)
   const Py_ssize_t span = e.end_bar - n.start_bar;
   if (!(static_cast<double>(span) <= s.length_value)) return Verdict::Skip;
   return Verdict::Merge;
+}
+
+// existing.merge(new, lw, sw, bw, backward=True) on C values, for the pivot's line that was not
+// made: false (nothing written) unless the merge would run only the package's code on exact
+// numbers. The statements: when not_equal finds all six fields different, by_point_values becomes
+// the new line's prices followed by the line's own, ledge_accum_value grows by the new price,
+// update_ledge_value sets the weighted price, the start moves to the pivot, `extended` is False.
+bool c_merge_into(PyObject* existing, const PivotLine& n, const RebuildSettings& s) {
+  if (!own_method(existing, N.merge, g_line_methods.merge) ||
+      !own_method(existing, N.not_equal, g_line_methods.not_equal) ||
+      !own_method(existing, N.update_ledge_value, g_line_methods.update_value)) {
+    return false;
+  }
+  PyObject* const compared[] = {N.start_bar_index, N.end_bar_index, N.start_time,
+                                N.end_time,        N.ledge_value,   N.ledge_accum_value};
+  for (PyObject* name : compared) {
+    if (!tk::plain_field(existing, name)) return false;
+  }
+  if (!tk::plain_field(existing, N.by_point_values) || !tk::plain_field(existing, N.extended)) return false;
+  tk::InstanceDict fields;
+  if (!fields.open(existing)) return false;
+  auto exact_number = [](PyObject* o) { return o && (PyFloat_CheckExact(o) || PyLong_CheckExact(o)); };
+  Ref mine[6];
+  PyObject* const theirs[6] = {n.bar_at_pivot.get(), n.bar_at_pivot.get(), n.time_at_pivot.get(),
+                               n.time_at_pivot.get(), n.price.get(), n.price.get()};
+  for (int i = 0; i < 6; ++i) {
+    PyObject* v = fields.get(compared[i]);
+    if (!exact_number(v) || !exact_number(theirs[i])) return false;
+    mine[i] = Ref::incref(v);
+  }
+  Ref own_points = Ref::incref(fields.get(N.by_point_values));
+  PyObject* extended = fields.get(N.extended);
+  std::vector<double> values;
+  if (!own_points || !extended || !plain_value(extended) || !exact_prices(own_points.get(), &values)) return false;
+
+  for (int i = 0; i < 6; ++i) {
+    if (!tk::test(mine[i].get(), Py_NE, theirs[i])) return true;  // not_equal is false: nothing merged
+  }
+  const Py_ssize_t own_count = PyList_GET_SIZE(own_points.get());
+  Ref joined = Ref::steal(PyList_New(own_count + 1));
+  PyList_SET_ITEM(joined.get(), 0, Py_NewRef(n.price.get()));
+  for (Py_ssize_t i = 0; i < own_count; ++i) {
+    PyList_SET_ITEM(joined.get(), i + 1, Py_NewRef(PyList_GET_ITEM(own_points.get(), i)));
+  }
+  values.insert(values.begin(), n.value);
+  Ref accum = tk::add(mine[5].get(), n.price.get());
+  Ref price = tk::real(lumaret_lines::weighted_price(values.data(), static_cast<std::ptrdiff_t>(values.size()), s.w));
+  tk::setattr(existing, N.by_point_values, joined.get());
+  tk::setattr(existing, N.ledge_accum_value, accum.get());
+  tk::setattr(existing, N.ledge_value, price.get());
+  tk::setattr(existing, N.start_bar_index, n.bar_at_pivot.get());
+  tk::setattr(existing, N.start_time, n.time_at_pivot.get());
+  tk::setattr(existing, N.extended, Py_False);
+  return true;
 }
 
 // existing.merge(new, ...) runs only the package's code and changes only `existing`: its merge,
@@ -794,42 +866,53 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
   std::vector<ListLine> list_lines;  // by position in the list; reloaded when the line there changes
   for (Py_ssize_t x = 0; x < size; ++x) {
     Ref pivot = tk::getitem(reversed.get(), x);  // our own list: nobody else can change it
-    Ref line = ledge_from_pivot(self, pivot.get());
-    bool is_new_ledge = true;
-    const Py_ssize_t ledge_size = tk::len(attr(self, N.ledges).get());
     PivotLine pivot_line;
     if (fast) {
-      pivot_line.load(line.get());
+      pivot_line.load(self, pivot.get());
       fast = pivot_line.ok;
     }
+    // On C values nothing observes when the line is made; the statements make it first.
+    Ref line;
+    auto made = [&]() -> PyObject* {
+      if (!line) line = ledge_from_pivot(self, pivot.get());
+      return line.get();
+    };
+    if (!fast) made();
+    bool is_new_ledge = true;
+    const Py_ssize_t ledge_size = tk::len(attr(self, N.ledges).get());
     for (Py_ssize_t y = 0; y < ledge_size; ++y) {
       Ref existing = tk::getitem(attr(self, N.ledges).get(), y);
       Verdict verdict = Verdict::Unknown;
+      ListLine* mirror = nullptr;
       if (fast) {
         if (list_lines.size() <= static_cast<size_t>(y)) list_lines.resize(static_cast<size_t>(y) + 1);
-        ListLine& mirror = list_lines[static_cast<size_t>(y)];
-        if (mirror.line.get() != existing.get()) mirror.load(existing.get());
-        verdict = mirror.ok ? c_merge_tests(fast_settings, mirror, pivot_line) : Verdict::Unknown;
+        mirror = &list_lines[static_cast<size_t>(y)];
+        if (mirror->line.get() != existing.get()) mirror->load(existing.get());
+        verdict = mirror->ok ? c_merge_tests(fast_settings, *mirror, pivot_line) : Verdict::Unknown;
         fast = verdict != Verdict::Unknown;  // the statements below may run the host's code
       }
-      if (verdict == Verdict::Unknown) verdict = merge_tests(self, existing.get(), line.get()) ? Verdict::Merge : Verdict::Skip;
+      if (verdict == Verdict::Unknown) verdict = merge_tests(self, existing.get(), made()) ? Verdict::Merge : Verdict::Skip;
       if (verdict == Verdict::Skip) continue;
-      const bool own_merge = fast && merge_is_own(existing.get(), line.get());
-      {
-        Ref lw = setting(self, N.last_by_point_weight);
-        Ref sw = setting(self, N.second_last_by_point_weight);
-        Ref bw = setting(self, N.by_point_weight);
-        tk::call_method(existing.get(), N.merge, {line.get(), lw.get(), sw.get(), bw.get(), Py_True}, N.kw_backward);
-      }
-      if (own_merge) {
-        list_lines[static_cast<size_t>(y)].load(existing.get());  // the merge changed this line alone
+      if (fast && c_merge_into(existing.get(), pivot_line, fast_settings)) {
+        mirror->load(existing.get());
       } else {
-        fast = false;
+        const bool own_merge = fast && merge_is_own(existing.get(), made());
+        {
+          Ref lw = setting(self, N.last_by_point_weight);
+          Ref sw = setting(self, N.second_last_by_point_weight);
+          Ref bw = setting(self, N.by_point_weight);
+          tk::call_method(existing.get(), N.merge, {made(), lw.get(), sw.get(), bw.get(), Py_True}, N.kw_backward);
+        }
+        if (own_merge) {
+          mirror->load(existing.get());  // the merge changed this line alone
+        } else {
+          fast = false;
+        }
       }
       is_new_ledge = false;
       if (!tk::truth(setting(self, N.allow_reuse_by_point).get())) break;
     }
-    if (is_new_ledge) list_append(attr(self, N.ledges).get(), line.get());
+    if (is_new_ledge) list_append(attr(self, N.ledges).get(), made());
   }
   return tk::none();
 }
@@ -1018,11 +1101,6 @@ struct CLine {
   bool set_extended = false, set_checked = false, set_violated = false;
   Py_ssize_t count_before = 0;
 };
-
-// A value whose replacement frees nothing that could run code.
-bool plain_value(PyObject* o) {
-  return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o);
-}
 
 // `checked_type`: a line type already found to keep every field below plain in this call.
 bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
