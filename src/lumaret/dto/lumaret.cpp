@@ -628,6 +628,26 @@ struct RebuildSettings {
   Ref settings, multiplier, cross_limit, weights[3], length_limit;
   double multiplier_value = 0, cross_value = 0, length_value = 0, w[3] = {0, 0, 0};
   std::vector<double> joined;  // scratch: the merged pivot prices
+  // The indicator's open and close series (every line made here gets these same objects), and
+  // their values k bars back as far as the tests asked (opens[k], closes[k]).
+  Ref open, close;
+  series_read::Column o, c;
+  std::vector<double> opens, closes;
+
+  // Reads the bodies up to `back` bars back; false where one is not an exact number or the
+  // series cannot give it.
+  bool bodies(Py_ssize_t back) {
+    while (static_cast<Py_ssize_t>(opens.size()) <= back) {
+      const Py_ssize_t k = static_cast<Py_ssize_t>(opens.size());
+      PyObject* po = o.at(-k);
+      PyObject* pc = c.at(-k);
+      double ov, cv;
+      if (!po || !pc || !tk::detail::as_exact_double(po, &ov) || !tk::detail::as_exact_double(pc, &cv)) return false;
+      opens.push_back(ov);
+      closes.push_back(cv);
+    }
+    return true;
+  }
 
   bool load(PyObject* self) {
     if (!g_line_methods.find()) return false;
@@ -643,6 +663,12 @@ struct RebuildSettings {
     auto number = [&](PyObject* name, Ref* obj, double* out) {
       return tk::read_plain(settings.get(), name, obj) && tk::detail::as_exact_double(obj->get(), out);
     };
+    if (!tk::read_plain(self, N.open, &open) || !o.open(open.get()) || !tk::read_plain(self, N.close, &close) ||
+        !c.open(close.get())) {
+      return false;
+    }
+    opens.clear();
+    closes.clear();
     return number(N.ledge_overlap_ca_percent_multiplier, &multiplier, &multiplier_value) &&
            number(N.bar_cross_threshold, &cross_limit, &cross_value) &&
            number(N.last_by_point_weight, &weights[0], &w[0]) &&
@@ -676,11 +702,11 @@ struct ListLine {
 };
 
 // The pivot's new line as the two merge tests and a merge read it: what the module global `Ledge`
-// would be given for it (its price, bar and time, the indicator's bar index, open and close).
+// would be given for it (its price, bar and time, the indicator's bar index; its open and close
+// are the call's, RebuildSettings).
 // The line itself is made only where it is needed: appended, or handed to the statements.
 struct PivotLine {
-  Ref price, bar_at_pivot, time_at_pivot, open, close;
-  series_read::Column o, c;
+  Ref price, bar_at_pivot, time_at_pivot;
   bool ok = false;
   double value = 0;
   Py_ssize_t start_bar = 0, end_bar = 0, bar = 0;
@@ -697,9 +723,7 @@ struct PivotLine {
     ok = read(pivot, N.price, &price) && tk::detail::as_exact_double(price.get(), &value) &&
          read(pivot, N.bar_index_at_pivot, &bar_at_pivot) && tk::exact_ssize(bar_at_pivot.get(), &start_bar) &&
          moderate(start_bar) && read(pivot, N.bar_time_at_pivot, &time_at_pivot) &&
-         tk::read_plain(self, N.bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &bar) && moderate(bar) &&
-         tk::read_plain(self, N.open, &open) && o.open(open.get()) &&
-         tk::read_plain(self, N.close, &close) && c.open(close.get());
+         tk::read_plain(self, N.bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &bar) && moderate(bar);
     end_bar = start_bar;
     points.assign(1, value);
   }
@@ -725,15 +749,15 @@ Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n)
   s.joined.insert(s.joined.end(), e.points.begin(), e.points.end());
   const double merged = lumaret_lines::weighted_price(s.joined.data(), static_cast<std::ptrdiff_t>(s.joined.size()), s.w);
   Py_ssize_t latest = e.bar_crosses;
+  if (bar_count_to_loop > 0) {
+    // Bars `offset` down to `offset - bar_count_to_loop + 1` back; one after the current bar is
+    // left to the series' own subscription.
+    if (offset - (bar_count_to_loop - 1) < 0 || !s.bodies(offset)) return Verdict::Unknown;
+  }
   for (Py_ssize_t x = 0; x < bar_count_to_loop; ++x) {
     const Py_ssize_t back = offset - x;
-    if (back < 0) return Verdict::Unknown;  // a bar after the current one: the series' own subscription
-    PyObject* po = n.o.at(-back);
-    PyObject* pc = n.c.at(-back);
-    double ov, cv;
-    if (!po || !pc || !tk::detail::as_exact_double(po, &ov) || !tk::detail::as_exact_double(pc, &cv)) {
-      return Verdict::Unknown;
-    }
+    const double ov = s.opens[static_cast<size_t>(back)];
+    const double cv = s.closes[static_cast<size_t>(back)];
     const double body_low = ov < cv ? ov : cv;
     if (!(body_low < merged)) continue;
     const double body_high = ov > cv ? ov : cv;
@@ -1032,6 +1056,11 @@ void extend_from_history(PyObject* self, PyObject* ln) {
 // statements store it). Anything else (another type, a value that is not an exact number, a bar
 // the series cannot give) declines before the first write, and the statements run instead.
 
+// The bar view of the bar y bars back, as C doubles.
+struct CView {
+  double ohlc_min, ohlc_max, bar_min, bar_max;
+};
+
 // What all lines of one call share: the indicator's bar index, the four price series and the
 // time series, and the two settings, each read once.
 struct ScanBars {
@@ -1044,6 +1073,7 @@ struct ScanBars {
 
   bool load(PyObject* self) {
     checked_type = nullptr;
+    views_.clear();
     if (!tk::read_plain(self, N.bar_index, &bar_object) || !tk::exact_ssize(bar_object.get(), &bar)) return false;
     if (!tk::read_plain(self, N.close, &close) || !c.open(close.get())) return false;
     if (!tk::read_plain(self, N.open, &open) || !o.open(open.get())) return false;
@@ -1058,14 +1088,18 @@ struct ScanBars {
     return tk::read_plain(settings.get(), N.ledge_extend_bar_cross_threshold, &threshold) &&
            tk::detail::as_exact_double(threshold.get(), &limit);
   }
+
+  // The view of the bar y bars back (bar_view), worked out once for all lines of the call;
+  // nullptr where a bar cannot be read on C values.
+  const CView* view(Py_ssize_t y);
+
+ private:
+  std::vector<CView> views_;  // views_[k]: k bars back, for k = 0, 1, ... as far as asked
 };
 
-// The bar view of the bar y bars back, as C doubles.
-struct CView {
-  double ohlc_min, ohlc_max, bar_min, bar_max;
-};
-
-bool c_view(const ScanBars& s, Py_ssize_t y, CView* v) {
+// The view of one bar on C values (make_view): false where a value is not an exact number or
+// the series cannot give the bar.
+bool bar_view(const ScanBars& s, Py_ssize_t y, CView* v) {
   double c, o, h, l;
   PyObject *pc = s.c.at(-y), *po = s.o.at(-y), *ph = s.h.at(-y), *pl = s.l.at(-y);
   if (!pc || !po || !ph || !pl) return false;
@@ -1089,6 +1123,15 @@ bool c_view(const ScanBars& s, Py_ssize_t y, CView* v) {
     v->bar_max = hi;
   }
   return true;
+}
+
+const CView* ScanBars::view(Py_ssize_t y) {
+  while (static_cast<Py_ssize_t>(views_.size()) <= y) {
+    CView v;
+    if (!bar_view(*this, static_cast<Py_ssize_t>(views_.size()), &v)) return nullptr;
+    views_.push_back(v);
+  }
+  return &views_[static_cast<size_t>(y)];
 }
 
 // One line's fields as the scan sees them.
@@ -1151,17 +1194,19 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
   if (__builtin_sub_overflow(s.bar, f.end_bar, &bar_count_to_loop)) return false;
   // The counts stay far below 2**53, where an int and its double compare alike.
   if (f.count > (Py_ssize_t{1} << 52) || f.count < -(Py_ssize_t{1} << 52)) return false;
-  CView v;
   if (f.checked) {
-    if (!c_view(s, 0, &v)) return false;
-    if (v.ohlc_min < f.value && v.ohlc_max > f.value) c_watch_bar(s, &f, v, 0);
+    const CView* now = s.view(0);
+    if (!now) return false;
+    if (now->ohlc_min < f.value && now->ohlc_max > f.value) c_watch_bar(s, &f, *now, 0);
   } else {
     if (bar_count_to_loop == PY_SSIZE_T_MIN) return false;
     const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
     Py_ssize_t oldest;
     if (__builtin_sub_overflow(s.bar, start, &oldest)) return false;  // every b = bar - y fits
     for (Py_ssize_t y = start; y >= 0; --y) {
-      if (!c_view(s, y, &v)) return false;
+      const CView* at = s.view(y);
+      if (!at) return false;
+      const CView& v = *at;
       const bool range_cross = v.ohlc_min < f.value && v.ohlc_max > f.value;
       const Py_ssize_t b = s.bar - y;
       if (!f.extended) {
