@@ -461,15 +461,16 @@ Ref ledge_from_pivot(PyObject* self, PyObject* p) {
                   N.kw_ledge);
 }
 
-// ---- line rebuild: the merge tests on C values -------------------------------------------------
+// ---- line rebuild on C values ------------------------------------------------------------------
 // The three tests a pivot's line must pass before it is folded into a line of the list (overlap,
-// bar crosses if merged, length if merged) are the line's own methods. When they are the
-// package's (as found through attribute lookup on the two lines, where the statements call
-// them), the settings and the lines' fields are plain exact numbers and the new line's series
-// are the reference host's native ones, the tests run no code and change nothing: they are then
-// evaluated on C values, read once for the call (a line's again after something is merged into
-// it). The lines are still made by the module global `Ledge` and merged by their own `merge`,
-// and anything that does not fit runs the statements for the rest of the call.
+// bar crosses if merged, length if merged) and the merge itself are the lines' own methods. When
+// they are the package's (as found through attribute lookup on the lines, where the statements
+// call them), the module global `Ledge` is the package's class on the reference host's native
+// base, the settings and the lines' fields are plain exact numbers and the series the reference
+// host's native ones, none of this runs code that could see the difference: the tests and the
+// merge then work on C values, read once for the call (a line's again after a merge into it),
+// and a pivot's line is made only when it is appended, since nothing could observe one made and
+// dropped. Anything that does not fit runs the statements for the rest of the call.
 
 // The package's line methods, taken from its line module once that is imported (never imported
 // from here). Strong references, kept for the process.
@@ -825,28 +826,6 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, const RebuildSettings&
   return true;
 }
 
-// existing.merge(new, ...) runs only the package's code and changes only `existing`: its merge,
-// not_equal and update_ledge_value are the package's, the fields those read are exact numbers
-// (their comparisons and sums run no code) and the fields they write are plain.
-bool merge_is_own(PyObject* existing, PyObject* line) {
-  if (!own_method(existing, N.merge, g_line_methods.merge) ||
-      !own_method(existing, N.not_equal, g_line_methods.not_equal) ||
-      !own_method(existing, N.update_ledge_value, g_line_methods.update_value)) {
-    return false;
-  }
-  for (PyObject* name : {N.start_bar_index, N.end_bar_index, N.start_time, N.end_time, N.ledge_value,
-                         N.ledge_accum_value}) {
-    for (PyObject* ln : {existing, line}) {
-      Ref v;
-      if (!line_field(ln, name, &v) || !(PyFloat_CheckExact(v.get()) || PyLong_CheckExact(v.get()))) return false;
-    }
-  }
-  for (PyObject* name : {N.by_point_values, N.extended}) {
-    if (!tk::plain_field(existing, name)) return false;
-  }
-  return true;
-}
-
 // The statements of the three tests: true when the line is to be merged into `existing`.
 bool merge_tests(PyObject* self, PyObject* existing, PyObject* line) {
   {
@@ -918,20 +897,13 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
       if (verdict == Verdict::Unknown) verdict = merge_tests(self, existing.get(), made()) ? Verdict::Merge : Verdict::Skip;
       if (verdict == Verdict::Skip) continue;
       if (fast && c_merge_into(existing.get(), pivot_line, fast_settings)) {
-        mirror->load(existing.get());
+        mirror->load(existing.get());  // the merge changed this line alone
       } else {
-        const bool own_merge = fast && merge_is_own(existing.get(), made());
-        {
-          Ref lw = setting(self, N.last_by_point_weight);
-          Ref sw = setting(self, N.second_last_by_point_weight);
-          Ref bw = setting(self, N.by_point_weight);
-          tk::call_method(existing.get(), N.merge, {made(), lw.get(), sw.get(), bw.get(), Py_True}, N.kw_backward);
-        }
-        if (own_merge) {
-          mirror->load(existing.get());  // the merge changed this line alone
-        } else {
-          fast = false;
-        }
+        fast = false;  // the line's own merge may run the host's code
+        Ref lw = setting(self, N.last_by_point_weight);
+        Ref sw = setting(self, N.second_last_by_point_weight);
+        Ref bw = setting(self, N.by_point_weight);
+        tk::call_method(existing.get(), N.merge, {made(), lw.get(), sw.get(), bw.get(), Py_True}, N.kw_backward);
       }
       is_new_ledge = false;
       if (!tk::truth(setting(self, N.allow_reuse_by_point).get())) break;
