@@ -209,11 +209,22 @@ bool own_function(PyObject* o) {
   return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, function_type.tp_name) == 0;
 }
 
-// The attribute `name` that super(cls, type(self)) finds: the first class after `cls` in
-// type(self).__mro__ whose own dict holds it. Borrowed; nullptr when not found or when self is
-// no instance of cls.
-PyObject* super_lookup(PyObject* cls, PyObject* self, PyObject* name) {
-  PyObject* mro = Py_TYPE(self)->tp_mro;
+Ref call_with_self(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  constexpr size_t kMax = 40;
+  PyObject* buf[kMax + 1];
+  if (args.size() >= kMax) raise(PyExc_SystemError, "too many arguments for a toolkit call");
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  buf[1] = self;
+  size_t i = 2;
+  for (PyObject* a : args) buf[i++] = a;
+  const size_t nargs = args.size() + 1 - static_cast<size_t>(nkw);
+  return Ref::steal(PyObject_Vectorcall(f, buf + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+}  // namespace
+
+PyObject* super_lookup(PyTypeObject* type, PyObject* cls, PyObject* name) {
+  PyObject* mro = type->tp_mro;
   if (!mro || !PyTuple_Check(mro)) return nullptr;
   const Py_ssize_t n = PyTuple_GET_SIZE(mro);
   Py_ssize_t i = 0;
@@ -231,23 +242,9 @@ PyObject* super_lookup(PyObject* cls, PyObject* self, PyObject* name) {
   return nullptr;
 }
 
-Ref call_with_self(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-  constexpr size_t kMax = 40;
-  PyObject* buf[kMax + 1];
-  if (args.size() >= kMax) raise(PyExc_SystemError, "too many arguments for a toolkit call");
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  buf[1] = self;
-  size_t i = 2;
-  for (PyObject* a : args) buf[i++] = a;
-  const size_t nargs = args.size() + 1 - static_cast<size_t>(nkw);
-  return Ref::steal(PyObject_Vectorcall(f, buf + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-}  // namespace
-
 Ref call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
   // super() binds a function it finds to self; one of ours is then called with self first.
-  PyObject* found = super_lookup(cls, self, name);
+  PyObject* found = super_lookup(Py_TYPE(self), cls, name);
   if (found && own_function(found)) {
     Ref f = Ref::incref(found);
     return call_with_self(f.get(), self, args, nullptr);

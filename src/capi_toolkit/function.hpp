@@ -48,6 +48,11 @@ Ref make_function(const FunctionDef& def, const char* module_name, const std::ve
 // implementation).
 bool is_native_function(PyObject* o, const char* module_name, const char* qualname);
 
+// What super(cls, obj).<name> finds for an obj of type `type` before binding: the entry of the
+// first class after `cls` in type.__mro__ whose own dict holds `name`. Borrowed; nullptr when
+// not found or when `cls` is not in that MRO. Runs no code.
+PyObject* super_lookup(PyTypeObject* type, PyObject* cls, PyObject* name);
+
 // super(cls, self).<name>(*args), the call that a zero-argument `super()` inside a method of
 // `cls` makes.
 Ref call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args);

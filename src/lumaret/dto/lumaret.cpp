@@ -582,6 +582,7 @@ bool constructions_are_own(PyObject* self) {
   }
   if (cls.get() != g_line_methods.line_class || Py_TYPE(cls.get()) != &PyType_Type) return false;
   auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
+  if (t->tp_new != PyBaseObject_Type.tp_new) return false;  // no __new__ of a host's
   static PyObject* init_name = tk::intern("__init__");
   PyObject* init = _PyType_Lookup(t, init_name);
   if (!init || !tk::is_native_function(init, "lumaret.dto.ledge", "Ledge.__init__")) return false;
@@ -592,8 +593,9 @@ bool constructions_are_own(PyObject* self) {
     return false;
   }
   PyObject* mro = t->tp_mro;
-  if (!mro || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) < 2) return false;
-  PyObject* base_init = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, 1)), init_name);
+  if (!mro || !PyTuple_Check(mro)) return false;
+  // The __init__ that Ledge.__init__'s super() finds.
+  PyObject* base_init = tk::super_lookup(t, cls.get(), init_name);
   if (!base_init || !tk::is_native_function(base_init, "lumaret.reference_host", "BaseIndicator.__init__")) return false;
   // No class on the way defines a data descriptor (a property, say) that the initialisers'
   // attribute writes would run; only the classes' own __dict__ and __weakref__ slots.
