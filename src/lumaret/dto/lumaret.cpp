@@ -1268,25 +1268,82 @@ bool rebound_age_test(PyObject* self, PyObject* trap, int op) {
   return tk::test(sum.get(), op, bar.get());
 }
 
-// The count of the search range on C values: `self.close` plain and native, the line price and
-// every close compared exact numbers (nothing runs between the reads, so one read of the series
-// attribute stands for all). False, with nothing counted, where that does not hold.
-bool closes_at_or_above(PyObject* self, PyObject* value, Py_ssize_t range, Py_ssize_t* count) {
-  double price;
-  Ref close;
-  series_read::Column c;
-  if (!tk::detail::as_exact_double(value, &price) || !tk::read_plain(self, N.close, &close) || !c.open(close.get())) {
+// The per-line tests of update_rebound on C values: the count of the search range and whether a
+// rebound opens, when `self.close` and `self.low` are plain and native and the line price, the
+// bars compared and the two margin operands are exact numbers (nothing runs between the reads,
+// so one read of each series attribute stands for all). False, with nothing decided, where that
+// does not hold.
+bool c_rebound_tests(PyObject* self, PyObject* value, Py_ssize_t range, PyObject* close_avg_percent,
+                     PyObject* low_above_ledge_threshold, Py_ssize_t* count, bool* opens) {
+  double v;
+  Ref close, low;
+  series_read::Column c, l;
+  if (!tk::detail::as_exact_double(value, &v) || !tk::read_plain(self, N.close, &close) || !c.open(close.get()) ||
+      !tk::read_plain(self, N.low, &low) || !l.open(low.get())) {
     return false;
   }
+  auto at = [](const series_read::Column& col, Py_ssize_t k, double* out) {
+    PyObject* p = col.at(k);
+    return p && tk::detail::as_exact_double(p, out);
+  };
   Py_ssize_t n = 0;
   for (Py_ssize_t y = range; y > 0; --y) {
-    PyObject* p = c.at(-y);
     double x;
-    if (!p || !tk::detail::as_exact_double(p, &x)) return false;
-    if (x >= price) ++n;
+    if (!at(c, -y, &x)) return false;
+    if (x >= v) ++n;
+  }
+  double previous, now, now_low;
+  if (!at(c, -1, &previous)) return false;
+  if (previous < v) {
+    *count = n;
+    *opens = false;
+    return true;
+  }
+  if (!at(c, 0, &now) || !at(l, 0, &now_low)) return false;
+  const bool close_below_ledge = now < v;
+  const bool break_but_close_above = now > v && now_low < v;
+  bool low_above_current_ledge = now_low > v;
+  if (low_above_current_ledge) {
+    // v * (1 + (close_avg_percent * 0.01) * low_above_ledge_threshold), as the floats compute it
+    double pct, thr;
+    if (!tk::detail::as_exact_double(close_avg_percent, &pct) ||
+        !tk::detail::as_exact_double(low_above_ledge_threshold, &thr)) {
+      return false;
+    }
+    low_above_current_ledge = v * (1 + (pct * 0.01) * thr) >= now_low;
   }
   *count = n;
+  *opens = close_below_ledge || break_but_close_above || low_above_current_ledge;
   return true;
+}
+
+// The statements of the per-line tests of update_rebound: counts the closes of the search range
+// at or above the line, and tells whether a rebound opens.
+bool rebound_opens(PyObject* self, PyObject* v, Py_ssize_t range, PyObject* close_avg_percent,
+                   PyObject* low_above_ledge_threshold, Py_ssize_t* count) {
+  for (Py_ssize_t y = range; y > 0; --y) {
+    Ref c = series_read::item(attr(self, N.close).get(), -y);
+    if (tk::test(c.get(), Py_GE, v)) ++*count;
+  }
+  {
+    Ref previous = series_read::item(attr(self, N.close).get(), Py_ssize_t{-1});
+    if (tk::test(previous.get(), Py_LT, v)) return false;
+  }
+  Ref close_below_ledge = series_read::compare(attr(self, N.close).get(), Py_LT, v);
+  Ref break_but_close_above = series_read::compare(attr(self, N.close).get(), Py_GT, v);
+  if (tk::truth(break_but_close_above.get())) {
+    break_but_close_above = series_read::compare(attr(self, N.low).get(), Py_LT, v);
+  }
+  Ref low_above_current_ledge = series_read::compare(attr(self, N.low).get(), Py_GT, v);
+  if (tk::truth(low_above_current_ledge.get())) {
+    Ref pct = tk::mul(close_avg_percent, N.hundredth);
+    Ref scaled = tk::mul(pct.get(), low_above_ledge_threshold);
+    Ref factor = tk::add(const_int(1), scaled.get());
+    Ref bound = tk::mul(v, factor.get());
+    low_above_current_ledge = series_read::compare(bound.get(), Py_GE, attr(self, N.low).get());
+  }
+  return tk::truth(close_below_ledge.get()) || tk::truth(break_but_close_above.get()) ||
+         tk::truth(low_above_current_ledge.get());
 }
 
 Ref op_update_rebound(PyObject* const* a) {
@@ -1304,33 +1361,10 @@ Ref op_update_rebound(PyObject* const* a) {
     // Closes of the `search_range` bars before this one at or above the line.
     const Py_ssize_t range = tk::index_of(search_range);
     Py_ssize_t count = 0;
-    if (!closes_at_or_above(self, v.get(), range, &count)) {
-      for (Py_ssize_t y = range; y > 0; --y) {
-        Ref c = series_read::item(attr(self, N.close).get(), -y);
-        if (tk::test(c.get(), Py_GE, v.get())) ++count;
-      }
-    }
-
-    {
-      Ref previous = series_read::item(attr(self, N.close).get(), Py_ssize_t{-1});
-      if (tk::test(previous.get(), Py_LT, v.get())) continue;
-    }
-
-    Ref close_below_ledge = series_read::compare(attr(self, N.close).get(), Py_LT, v.get());
-    Ref break_but_close_above = series_read::compare(attr(self, N.close).get(), Py_GT, v.get());
-    if (tk::truth(break_but_close_above.get())) {
-      break_but_close_above = series_read::compare(attr(self, N.low).get(), Py_LT, v.get());
-    }
-    Ref low_above_current_ledge = series_read::compare(attr(self, N.low).get(), Py_GT, v.get());
-    if (tk::truth(low_above_current_ledge.get())) {
-      Ref pct = tk::mul(close_avg_percent, N.hundredth);
-      Ref scaled = tk::mul(pct.get(), low_above_ledge_threshold);
-      Ref factor = tk::add(const_int(1), scaled.get());
-      Ref bound = tk::mul(v.get(), factor.get());
-      low_above_current_ledge = series_read::compare(bound.get(), Py_GE, attr(self, N.low).get());
-    }
-    if (!(tk::truth(close_below_ledge.get()) || tk::truth(break_but_close_above.get()) ||
-          tk::truth(low_above_current_ledge.get()))) {
+    bool opens;
+    if (c_rebound_tests(self, v.get(), range, close_avg_percent, low_above_ledge_threshold, &count, &opens)) {
+      if (!opens) continue;
+    } else if (!rebound_opens(self, v.get(), range, close_avg_percent, low_above_ledge_threshold, &count)) {
       continue;
     }
 
