@@ -430,8 +430,17 @@ Ref op_clear_all_ledge(PyObject* const* a) {
 }
 
 // ---- line rebuild ----------------------------------------------------------------------------
+// The indicator's eight attributes a new line is given, in the order they are read.
+constexpr int kHostValues = 8;
+PyObject* const* host_value_names() {
+  static PyObject* const names[kHostValues] = {N.close, N.open, N.high, N.low, N.bar_index, N.time,
+                                               N.last_bar_index, N.mintick};
+  return names;
+}
+
 // A one-pivot line, made by the module global `Ledge` with sixteen keyword arguments.
-Ref ledge_from_pivot(PyObject* self, PyObject* p) {
+// `host_values`: the indicator's eight attributes when already read with nothing run since.
+Ref ledge_from_pivot(PyObject* self, PyObject* p, const Ref* host_values = nullptr) {
   Ref ledge_class = global(N.Ledge);
   Ref start_bar = attr(p, N.bar_index_at_pivot);
   Ref end_bar = attr(p, N.bar_index_at_pivot);
@@ -446,18 +455,17 @@ Ref ledge_from_pivot(PyObject* self, PyObject* p) {
     PyList_SET_ITEM(values.get(), 0, price.release());
   }
   Ref cap = attr(p, N.close_avg_percent);
-  Ref close = attr(self, N.close);
-  Ref open = attr(self, N.open);
-  Ref high = attr(self, N.high);
-  Ref low = attr(self, N.low);
-  Ref bar = attr(self, N.bar_index);
-  Ref time = attr(self, N.time);
-  Ref last = attr(self, N.last_bar_index);
-  Ref tick = attr(self, N.mintick);
+  Ref read[kHostValues];
+  if (!host_values) {
+    for (int i = 0; i < kHostValues; ++i) read[i] = attr(self, host_value_names()[i]);
+    host_values = read;
+  }
+  PyObject *close = host_values[0].get(), *open = host_values[1].get(), *high = host_values[2].get(),
+           *low = host_values[3].get(), *bar = host_values[4].get(), *time = host_values[5].get(),
+           *last = host_values[6].get(), *tick = host_values[7].get();
   return tk::construct(ledge_class.get(),
                   {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(), value.get(), accum.get(),
-                   values.get(), cap.get(), close.get(), open.get(), high.get(), low.get(), bar.get(), time.get(),
-                   last.get(), tick.get()},
+                   values.get(), cap.get(), close, open, high, low, bar, time, last, tick},
                   N.kw_ledge);
 }
 
@@ -636,6 +644,7 @@ struct RebuildSettings {
   Ref open, close;
   series_read::Column o, c;
   std::vector<double> opens, closes;
+  Ref host_values[kHostValues];  // what every line made in the call is given (ledge_from_pivot)
 
   // Reads the bodies up to `back` bars back; false where one is not an exact number or the
   // series cannot give it.
@@ -672,6 +681,10 @@ struct RebuildSettings {
     }
     opens.clear();
     closes.clear();
+    // Plain (constructions_are_own): read once for the call; a missing one is left to the statements.
+    for (int i = 0; i < kHostValues; ++i) {
+      if (!tk::read_plain(self, host_value_names()[i], &host_values[i])) return false;
+    }
     return number(N.ledge_overlap_ca_percent_multiplier, &multiplier, &multiplier_value) &&
            number(N.bar_cross_threshold, &cross_limit, &cross_value) &&
            number(N.last_by_point_weight, &weights[0], &w[0]) &&
@@ -879,7 +892,7 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
     // On C values nothing observes when the line is made; the statements make it first.
     Ref line;
     auto made = [&]() -> PyObject* {
-      if (!line) line = ledge_from_pivot(self, pivot.get());
+      if (!line) line = ledge_from_pivot(self, pivot.get(), fast ? fast_settings.host_values : nullptr);
       return line.get();
     };
     if (!fast) made();
