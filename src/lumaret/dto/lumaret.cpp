@@ -529,32 +529,6 @@ struct LineMethods {
 
 LineMethods g_line_methods;
 
-// `o.name` is the package's method `fn` bound to `o`: the type holds `fn` (no code runs to get
-// it) and the instance dictionary does not shadow it.
-bool own_method(PyObject* o, PyObject* name, PyObject* fn) {
-  if (Py_TYPE(o)->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(Py_TYPE(o), name) != fn) return false;
-  PyObject* m = PyObject_GetAttr(o, name);
-  if (!m) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool own = PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == fn && PyMethod_GET_SELF(m) == o;
-  Py_DECREF(m);
-  return own;
-}
-
-// A plain instance field of a line (capi_toolkit/plain.hpp), read.
-bool line_field(PyObject* ln, PyObject* name, Ref* out) {
-  if (!tk::plain_field(ln, name)) return false;
-  PyObject* v = PyObject_GetAttr(ln, name);
-  if (!v) {
-    PyErr_Clear();
-    return false;
-  }
-  *out = Ref::steal(v);
-  return true;
-}
-
 // A value whose replacement frees nothing that could run code.
 bool plain_value(PyObject* o) {
   return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o);
@@ -646,6 +620,30 @@ struct RebuildSettings {
   std::vector<double> opens, closes;
   Ref host_values[kHostValues];  // what every line made in the call is given (ledge_from_pivot)
 
+  // A line of this type keeps every field the tests and the merge use as a plain instance field,
+  // and finds the package's overlap, merge, not_equal and update_ledge_value on its type (an
+  // instance may still shadow them: list_line_methods). Worked out once per type and call.
+  bool line_type(PyTypeObject* t) {
+    if (t == checked_type_) return true;
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+    for (PyObject* name : {N.ledge_value, N.close_avg_percent, N.end_bar_index, N.bar_crosses, N.by_point_values,
+                           N.start_bar_index, N.start_time, N.end_time, N.ledge_accum_value, N.extended}) {
+      if (_PyType_Lookup(t, name)) return false;
+    }
+    if (_PyType_Lookup(t, N.overlap) != g_line_methods.overlap || _PyType_Lookup(t, N.merge) != g_line_methods.merge ||
+        _PyType_Lookup(t, N.not_equal) != g_line_methods.not_equal ||
+        _PyType_Lookup(t, N.update_ledge_value) != g_line_methods.update_value) {
+      return false;
+    }
+    checked_type_ = t;
+    return true;
+  }
+
+ private:
+  PyTypeObject* checked_type_ = nullptr;
+
+ public:
+
   // Reads the bodies up to `back` bars back; false where one is not an exact number or the
   // series cannot give it.
   bool bodies(Py_ssize_t back) {
@@ -704,16 +702,18 @@ struct ListLine {
   Py_ssize_t end_bar = 0, bar_crosses = 0;
   std::vector<double> points;
 
-  void load(PyObject* ln) {
+  void load(PyObject* ln, RebuildSettings& s) {
     line = Ref::incref(ln);
-    Ref v;
-    ok = own_method(ln, N.overlap, g_line_methods.overlap) &&
-         line_field(ln, N.ledge_value, &v) && tk::detail::as_exact_double(v.get(), &value) &&
-         line_field(ln, N.close_avg_percent, &v) && tk::detail::as_exact_double(v.get(), &cap) &&
-         (cap_is_int = PyLong_CheckExact(v.get()), true) &&
-         line_field(ln, N.end_bar_index, &v) && tk::exact_ssize(v.get(), &end_bar) && moderate(end_bar) &&
-         line_field(ln, N.bar_crosses, &v) && tk::exact_ssize(v.get(), &bar_crosses) && moderate(bar_crosses) &&
-         line_field(ln, N.by_point_values, &v) && exact_prices(v.get(), &points);
+    ok = false;
+    tk::InstanceDict fields;
+    if (!s.line_type(Py_TYPE(ln)) || !fields.open(ln) || fields.get(N.overlap)) return;
+    PyObject* v;
+    ok = (v = fields.get(N.ledge_value)) && tk::detail::as_exact_double(v, &value) &&
+         (v = fields.get(N.close_avg_percent)) && tk::detail::as_exact_double(v, &cap) &&
+         (cap_is_int = PyLong_CheckExact(v), true) &&
+         (v = fields.get(N.end_bar_index)) && tk::exact_ssize(v, &end_bar) && moderate(end_bar) &&
+         (v = fields.get(N.bar_crosses)) && tk::exact_ssize(v, &bar_crosses) && moderate(bar_crosses) &&
+         (v = fields.get(N.by_point_values)) && exact_prices(v, &points);
   }
 };
 
@@ -792,20 +792,14 @@ Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n)
 // numbers. The statements: when not_equal finds all six fields different, by_point_values becomes
 // the new line's prices followed by the line's own, ledge_accum_value grows by the new price,
 // update_ledge_value sets the weighted price, the start moves to the pivot, `extended` is False.
-bool c_merge_into(PyObject* existing, const PivotLine& n, const RebuildSettings& s) {
-  if (!own_method(existing, N.merge, g_line_methods.merge) ||
-      !own_method(existing, N.not_equal, g_line_methods.not_equal) ||
-      !own_method(existing, N.update_ledge_value, g_line_methods.update_value)) {
+bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s) {
+  tk::InstanceDict fields;
+  if (!s.line_type(Py_TYPE(existing)) || !fields.open(existing) || fields.get(N.merge) || fields.get(N.not_equal) ||
+      fields.get(N.update_ledge_value)) {
     return false;
   }
   PyObject* const compared[] = {N.start_bar_index, N.end_bar_index, N.start_time,
                                 N.end_time,        N.ledge_value,   N.ledge_accum_value};
-  for (PyObject* name : compared) {
-    if (!tk::plain_field(existing, name)) return false;
-  }
-  if (!tk::plain_field(existing, N.by_point_values) || !tk::plain_field(existing, N.extended)) return false;
-  tk::InstanceDict fields;
-  if (!fields.open(existing)) return false;
   auto exact_number = [](PyObject* o) { return o && (PyFloat_CheckExact(o) || PyLong_CheckExact(o)); };
   Ref mine[6];
   PyObject* const theirs[6] = {n.bar_at_pivot.get(), n.bar_at_pivot.get(), n.time_at_pivot.get(),
@@ -905,14 +899,14 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
       if (fast) {
         if (list_lines.size() <= static_cast<size_t>(y)) list_lines.resize(static_cast<size_t>(y) + 1);
         mirror = &list_lines[static_cast<size_t>(y)];
-        if (mirror->line.get() != existing.get()) mirror->load(existing.get());
+        if (mirror->line.get() != existing.get()) mirror->load(existing.get(), fast_settings);
         verdict = mirror->ok ? c_merge_tests(fast_settings, *mirror, pivot_line) : Verdict::Unknown;
         fast = verdict != Verdict::Unknown;  // the statements below may run the host's code
       }
       if (verdict == Verdict::Unknown) verdict = merge_tests(self, existing.get(), made()) ? Verdict::Merge : Verdict::Skip;
       if (verdict == Verdict::Skip) continue;
       if (fast && c_merge_into(existing.get(), pivot_line, fast_settings)) {
-        mirror->load(existing.get());  // the merge changed this line alone
+        mirror->load(existing.get(), fast_settings);  // the merge changed this line alone
       } else {
         fast = false;  // the line's own merge may run the host's code
         Ref lw = setting(self, N.last_by_point_weight);
