@@ -148,6 +148,12 @@ void list_append(PyObject* list, PyObject* item) {
   tk::call_method(list, N.append, {item});
 }
 
+// list[i] (0 <= i) of an exact list read in place, else through the subscription.
+Ref list_item(PyObject* list, Py_ssize_t i) {
+  if (PyList_CheckExact(list) && i < PyList_GET_SIZE(list)) return Ref::incref(PyList_GET_ITEM(list, i));
+  return tk::getitem(list, i);
+}
+
 // `x and y` for objects already evaluated: the first false one, else the last.
 bool all_true(std::initializer_list<PyObject*> items) {
   for (PyObject* o : items) {
@@ -610,6 +616,7 @@ bool constructions_are_own(PyObject* self) {
 
 // The settings of the tests and the line list, read once for the call.
 struct RebuildSettings {
+  Ref ledges;  // the indicator's line list (plain, an exact list)
   Ref settings, multiplier, cross_limit, weights[3], length_limit;
   double multiplier_value = 0, cross_value = 0, length_value = 0, w[3] = {0, 0, 0};
   std::vector<double> joined;  // scratch: the merged pivot prices
@@ -665,6 +672,7 @@ struct RebuildSettings {
       return false;
     }
     if (!tk::read_plain(self, N.settings, &settings) || !constructions_are_own(self)) return false;
+    if (!tk::read_plain(self, N.ledges, &ledges) || !PyList_CheckExact(ledges.get())) return false;
     Ref reuse;
     bool reuse_value;
     if (!tk::read_plain(settings.get(), N.allow_reuse_by_point, &reuse) || !tk::plain_truth(reuse.get(), &reuse_value)) {
@@ -891,9 +899,10 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
     };
     if (!fast) made();
     bool is_new_ledge = true;
-    const Py_ssize_t ledge_size = tk::len(attr(self, N.ledges).get());
+    // On C values the list attribute, plain, is the one read for the call (an exact list).
+    const Py_ssize_t ledge_size = fast ? PyList_GET_SIZE(fast_settings.ledges.get()) : tk::len(attr(self, N.ledges).get());
     for (Py_ssize_t y = 0; y < ledge_size; ++y) {
-      Ref existing = tk::getitem(attr(self, N.ledges).get(), y);
+      Ref existing = fast ? list_item(fast_settings.ledges.get(), y) : tk::getitem(attr(self, N.ledges).get(), y);
       Verdict verdict = Verdict::Unknown;
       ListLine* mirror = nullptr;
       if (fast) {
@@ -917,7 +926,7 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
       is_new_ledge = false;
       if (!tk::truth(setting(self, N.allow_reuse_by_point).get())) break;
     }
-    if (is_new_ledge) list_append(attr(self, N.ledges).get(), made());
+    if (is_new_ledge) list_append(fast ? fast_settings.ledges.get() : attr(self, N.ledges).get(), made());
   }
   return tk::none();
 }
@@ -1045,7 +1054,7 @@ struct CView {
 // What all lines of one call share: the indicator's bar index, the four price series and the
 // time series, and the two settings, each read once.
 struct ScanBars {
-  Ref bar_object, close, open, high, low, time, settings, only_body_cross, threshold;
+  Ref ledges, bar_object, close, open, high, low, time, settings, only_body_cross, threshold;
   Py_ssize_t bar = 0;
   series_read::Column c, o, h, l, t;
   bool only_body = false;
@@ -1055,6 +1064,7 @@ struct ScanBars {
   bool load(PyObject* self) {
     checked_type = nullptr;
     views_.clear();
+    if (!tk::read_plain(self, N.ledges, &ledges)) return false;
     if (!tk::read_plain(self, N.bar_index, &bar_object) || !tk::exact_ssize(bar_object.get(), &bar)) return false;
     if (!tk::read_plain(self, N.close, &close) || !c.open(close.get())) return false;
     if (!tk::read_plain(self, N.open, &open) || !o.open(open.get())) return false;
@@ -1236,7 +1246,8 @@ Ref op_extend_ledge_to_first_cross_from_history(PyObject* const* a) {
   ScanBars bars;
   bool loaded = false;
   for (Py_ssize_t x = 0; x < n; ++x) {
-    Ref line = tk::getitem(attr(self, N.ledges).get(), x);
+    // On C values the list attribute, plain, is the one read for the call.
+    Ref line = loaded ? list_item(bars.ledges.get(), x) : tk::getitem(attr(self, N.ledges).get(), x);
     if (!loaded) loaded = bars.load(self);
     if (loaded && extend_from_history_c(bars, line.get())) continue;
     // The statements may run the host's code, which may change anything read above.
