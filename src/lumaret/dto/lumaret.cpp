@@ -1291,15 +1291,23 @@ bool rebound_age_test(PyObject* self, PyObject* trap, int op) {
 // bars compared and the two margin operands are exact numbers (nothing runs between the reads,
 // so one read of each series attribute stands for all). False, with nothing decided, where that
 // does not hold.
-bool c_rebound_tests(PyObject* self, PyObject* value, Py_ssize_t range, PyObject* close_avg_percent,
+// What the lines of one update_rebound call share on C values: the line list, `self.close` and
+// `self.low`, plain (the series native), each read once while nothing else runs.
+struct RecentBars {
+  Ref ledges, close, low;
+  series_read::Column c, l;
+
+  bool load(PyObject* self) {
+    return tk::read_plain(self, N.ledges, &ledges) && tk::read_plain(self, N.close, &close) && c.open(close.get()) &&
+           tk::read_plain(self, N.low, &low) && l.open(low.get());
+  }
+};
+
+bool c_rebound_tests(const RecentBars& bars, PyObject* value, Py_ssize_t range, PyObject* close_avg_percent,
                      PyObject* low_above_ledge_threshold, Py_ssize_t* count, bool* opens) {
   double v;
-  Ref close, low;
-  series_read::Column c, l;
-  if (!tk::detail::as_exact_double(value, &v) || !tk::read_plain(self, N.close, &close) || !c.open(close.get()) ||
-      !tk::read_plain(self, N.low, &low) || !l.open(low.get())) {
-    return false;
-  }
+  const series_read::Column &c = bars.c, &l = bars.l;
+  if (!tk::detail::as_exact_double(value, &v)) return false;
   auto at = [](const series_read::Column& col, Py_ssize_t k, double* out) {
     PyObject* p = col.at(k);
     return p && tk::detail::as_exact_double(p, out);
@@ -1372,19 +1380,26 @@ Ref op_update_rebound(PyObject* const* a) {
   PyObject* close_avg_percent = a[4];
 
   const Py_ssize_t n = tk::len(attr(self, N.ledges).get());
+  RecentBars bars;
+  bool loaded = false;
   for (Py_ssize_t x = 0; x < n; ++x) {
-    Ref line = tk::getitem(attr(self, N.ledges).get(), x);
+    Ref line = loaded ? list_item(bars.ledges.get(), x) : tk::getitem(attr(self, N.ledges).get(), x);
+    if (!tk::plain_attr(line.get(), N.ledge_value)) loaded = false;  // the read below may run code
     Ref v = attr(line.get(), N.ledge_value);
 
     // Closes of the `search_range` bars before this one at or above the line.
     const Py_ssize_t range = tk::index_of(search_range);
     Py_ssize_t count = 0;
     bool opens;
-    if (c_rebound_tests(self, v.get(), range, close_avg_percent, low_above_ledge_threshold, &count, &opens)) {
+    if (!PyLong_CheckExact(search_range)) loaded = false;  // its __index__ ran
+    if (!loaded) loaded = bars.load(self);
+    if (loaded && c_rebound_tests(bars, v.get(), range, close_avg_percent, low_above_ledge_threshold, &count, &opens)) {
       if (!opens) continue;
     } else if (!rebound_opens(self, v.get(), range, close_avg_percent, low_above_ledge_threshold, &count)) {
+      loaded = false;  // the statements may run the host's code
       continue;
     }
+    loaded = false;  // opening the rebound may run the host's code
 
     Ref rebounds = attr(self, N.rebounds);
     Ref rebound_class = global(N.Rebound);
