@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -1561,6 +1562,79 @@ Ref op_check_rebound(PyObject* const* a) {
                                        rebound.get()});
 }
 
+// The first tests of check_rebound_v3 for one rebound on C values: whether the close is above
+// the line's margin and above the two-bar low's margin, and whether the rebound has recovered.
+// They apply when `self.close` and `self.low` are plain and native with exact values, the margin
+// operands exact numbers and the rebound a native `Rebound` record (whose fields run no code);
+// the series and margins are read once until `stale` is set (after anything that may run code).
+struct RecoveryBars {
+  PyObject *cap, *ledge_threshold, *low_threshold;
+  bool stale = true, ok = false;
+  double close0 = 0, low0 = 0, low1 = 0, ledge_factor = 0, low_factor = 0;
+
+  RecoveryBars(PyObject* c, PyObject* l, PyObject* lo) : cap(c), ledge_threshold(l), low_threshold(lo) {}
+
+  // 1 + (close_avg_percent * 0.01) * threshold, as the floats compute it (margin_factor).
+  bool factor(PyObject* threshold, double* out) const {
+    double pct, t;
+    if (!tk::detail::as_exact_double(cap, &pct) || !tk::detail::as_exact_double(threshold, &t)) return false;
+    *out = 1 + (pct * 0.01) * t;
+    return true;
+  }
+
+  bool load(PyObject* self) {
+    Ref close, low;
+    series_read::Column c, l;
+    auto value = [](const series_read::Column& col, Py_ssize_t k, double* out) {
+      PyObject* v = col.at(k);
+      return v && tk::detail::as_exact_double(v, out);
+    };
+    return tk::read_plain(self, N.close, &close) && c.open(close.get()) && tk::read_plain(self, N.low, &low) &&
+           l.open(low.get()) && value(c, 0, &close0) && value(l, 0, &low0) && value(l, -1, &low1) &&
+           factor(ledge_threshold, &ledge_factor) && factor(low_threshold, &low_factor);
+  }
+
+  bool tests(PyObject* self, PyObject* cur, bool* above_ledge, bool* above_low, bool* recovered) {
+    if (stale) {
+      ok = load(self);
+      stale = false;
+    }
+    PyTypeObject* t = Py_TYPE(cur);
+    if (!ok || (t->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(t->tp_name, "lumaret.dto.rebound.Rebound") != 0) {
+      return false;
+    }
+    Ref price = Ref::steal_or_null(PyObject_GetAttr(cur, N.break_ledge_at_price));
+    Ref done = Ref::steal_or_null(PyObject_GetAttr(cur, N.recovered));
+    double p;
+    if (!price || !done || !PyBool_Check(done.get()) || !tk::detail::as_exact_double(price.get(), &p)) {
+      PyErr_Clear();
+      return false;
+    }
+    *above_ledge = close0 > p * ledge_factor;
+    const double lower = low1 < low0 ? low1 : low0;  // self.low[-1] if self.low[-1] < self.low[0] else self.low[0]
+    *above_low = close0 > lower * low_factor;
+    *recovered = done.get() == Py_True;
+    return true;
+  }
+
+  // self.round_to_mintick(price) in `price in self.latest_rebounds` can neither raise nor run
+  // code: the method is the reference host's native one, mintick a plain non-zero float with a
+  // finite quotient, and latest_rebounds a plain exact dict.
+  static bool key_is_free(PyObject* self, PyObject* price) {
+    PyObject* f = _PyType_Lookup(Py_TYPE(self), N.round_to_mintick);
+    if (!f || !tk::is_native_function(f, "lumaret.reference_host", "BaseIndicator.round_to_mintick")) return false;
+    tk::InstanceDict fields;
+    if (!fields.open(self) || fields.get(N.round_to_mintick)) return false;
+    Ref tick, latest;
+    if (!tk::read_plain(self, N.mintick, &tick) || !PyFloat_CheckExact(tick.get()) || !PyFloat_CheckExact(price)) {
+      return false;
+    }
+    const double t = PyFloat_AS_DOUBLE(tick.get());
+    if (t == 0 || !std::isfinite(PyFloat_AS_DOUBLE(price) / t)) return false;
+    return tk::read_plain(self, N.latest_rebounds, &latest) && PyDict_CheckExact(latest.get());
+  }
+};
+
 Ref op_check_rebound_v3(PyObject* const* a) {
   PyObject* self = a[0];
   PyObject* close_avg_percent = a[1];
@@ -1575,47 +1649,68 @@ Ref op_check_rebound_v3(PyObject* const* a) {
   Ref failures = Ref::steal(PyList_New(0));
   Ref successes = Ref::steal(PyList_New(0));
 
+  RecoveryBars recovery(close_avg_percent, close_above_ledge_threshold, close_above_low_threshold);
   // `for cur_window in self.rebounds:` (the list iterator copes with a list changed meanwhile).
   Ref it = Ref::steal(PyObject_GetIter(attr(self, N.rebounds).get()));
+  const bool list_iterator = Py_TYPE(it.get()) == &PyListIter_Type;  // stepping it runs no code
   for (;;) {
     Ref cur_window = Ref::steal_or_null(PyIter_Next(it.get()));
     if (!cur_window) {
       if (PyErr_Occurred()) tk::throw_error();
       break;
     }
+    if (!list_iterator) recovery.stale = true;
     PyObject* cur = cur_window.get();
     Ref ledge_value = attr(cur, N.break_ledge_at_price);
-    const bool has_rebound = has_committed(self, ledge_value.get());
-
-    Ref close_above_ledge;
-    {
-      Ref close = series_read::item(attr(self, N.close).get(), Py_ssize_t{0});
-      Ref price = attr(cur, N.break_ledge_at_price);
-      Ref factor = margin_factor(close_avg_percent, close_above_ledge_threshold);
-      Ref bound = tk::mul(price.get(), factor.get());
-      close_above_ledge = series_read::compare(close.get(), Py_GT, bound.get());
+    // Whether the line price has a committed signal: where the statements ask, or only when it is
+    // needed where asking cannot raise or run code (RecoveryBars::key_is_free).
+    std::optional<bool> has_rebound;
+    if (!recovery.key_is_free(self, ledge_value.get())) {
+      has_rebound = has_committed(self, ledge_value.get());
+      recovery.stale = true;
     }
-    Ref close_above_low;
-    {
-      Ref close = series_read::item(attr(self, N.close).get(), Py_ssize_t{0});
-      // `self.low[-1] if self.low[-1] < self.low[0] else self.low[0]`: the chosen element is read again.
-      Ref lower;
-      {
-        Ref previous = series_read::item(attr(self, N.low).get(), Py_ssize_t{-1});
-        Ref low = series_read::item(attr(self, N.low).get(), Py_ssize_t{0});
-        const Py_ssize_t chosen = tk::test(previous.get(), Py_LT, low.get()) ? -1 : 0;
-        lower = series_read::item(attr(self, N.low).get(), chosen);
+    Ref close_above_ledge, close_above_low;
+    bool above_ledge, above_low, recovered;
+    if (recovery.tests(self, cur, &above_ledge, &above_low, &recovered)) {
+      if (recovered) continue;
+      if (!above_ledge) {
+        tk::setattr(cur, N.recover_at_bar_index, const_int(-1));  // a native record: runs no code
+        continue;
       }
-      Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
-      Ref bound = tk::mul(lower.get(), factor.get());
-      close_above_low = series_read::compare(close.get(), Py_GT, bound.get());
+      close_above_ledge = tk::boolean(above_ledge);
+      close_above_low = tk::boolean(above_low);
+    } else {
+      recovery.stale = true;
+      if (!has_rebound) has_rebound = has_committed(self, ledge_value.get());
+      {
+        Ref close = series_read::item(attr(self, N.close).get(), Py_ssize_t{0});
+        Ref price = attr(cur, N.break_ledge_at_price);
+        Ref factor = margin_factor(close_avg_percent, close_above_ledge_threshold);
+        Ref bound = tk::mul(price.get(), factor.get());
+        close_above_ledge = series_read::compare(close.get(), Py_GT, bound.get());
+      }
+      {
+        Ref close = series_read::item(attr(self, N.close).get(), Py_ssize_t{0});
+        // `self.low[-1] if self.low[-1] < self.low[0] else self.low[0]`: the chosen element is read again.
+        Ref lower;
+        {
+          Ref previous = series_read::item(attr(self, N.low).get(), Py_ssize_t{-1});
+          Ref low = series_read::item(attr(self, N.low).get(), Py_ssize_t{0});
+          const Py_ssize_t chosen = tk::test(previous.get(), Py_LT, low.get()) ? -1 : 0;
+          lower = series_read::item(attr(self, N.low).get(), chosen);
+        }
+        Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
+        Ref bound = tk::mul(lower.get(), factor.get());
+        close_above_low = series_read::compare(close.get(), Py_GT, bound.get());
+      }
+      if (tk::truth(attr(cur, N.recovered).get())) continue;
+      if (!tk::truth(close_above_ledge.get())) {
+        tk::setattr(cur, N.recover_at_bar_index, const_int(-1));
+        continue;
+      }
     }
-
-    if (tk::truth(attr(cur, N.recovered).get())) continue;
-    if (!tk::truth(close_above_ledge.get())) {
-      tk::setattr(cur, N.recover_at_bar_index, const_int(-1));
-      continue;
-    }
+    if (!has_rebound) has_rebound = has_committed(self, ledge_value.get());
+    recovery.stale = true;  // what follows may run the host's code
     if (tk::test(attr(cur, N.recover_at_bar_index).get(), Py_EQ, const_int(-1))) {
       tk::setattr(cur, N.recover_at_bar_index, attr(self, N.bar_index).get());
     }
@@ -1654,7 +1749,7 @@ Ref op_check_rebound_v3(PyObject* const* a) {
 
     // A signal: judged once, whatever the validations say.
     tk::setattr(cur, N.recovered, Py_True);
-    const Validations check = validate(self, cur, ledge_value.get(), has_rebound, trap, signal_window,
+    const Validations check = validate(self, cur, ledge_value.get(), *has_rebound, trap, signal_window,
                                        bar_count_threshold, Committed::GetOrZero);
     if (check.all()) {
       Ref success_class = global(N.ReboundSuccess);
