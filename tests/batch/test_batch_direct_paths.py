@@ -2,6 +2,7 @@
 the statements. The two must agree on every bar, and the C form must step aside (reading and
 calling everything at each use) as soon as something could notice the difference."""
 
+import math
 import sys
 
 import pytest
@@ -236,3 +237,28 @@ def test_a_property_added_to_the_line_class_runs_at_every_write(lumaret_class, m
         runs.append((host_snapshot(*run), writes["n"]))
     assert runs[0] == runs[1]
     assert runs[0][1] > 500  # one write for every line made
+
+
+LOW_BOUND = 10.0 * (1 + (1.0 * 0.01) * 0.5)     # the two-bar low 10.0 times its margin factor
+LEDGE_BOUND = 9.9 * (1 + (1.0 * 0.01) * 0.25)    # the line 9.9 times its margin factor
+
+
+# A rebound of the line at 9.9 broken on bar 3; on bar 4 (the current bar, and so its recovery
+# bar) the close must be strictly above both margins for the signal.
+@pytest.mark.parametrize("close, price, signals", [
+    (LOW_BOUND, 9.9, False),                          # equals the low's margin
+    (math.nextafter(LOW_BOUND, 20), 9.9, True),
+    (10.1, 10.1 / (1 + (1.0 * 0.01) * 0.25), False),  # equals the line's margin
+    (10.1, 9.9, True),
+])
+@pytest.mark.parametrize("flavour", ["native", "python"])
+def test_recovery_margins_are_strict(lumaret_class, flavour, close, price, signals):
+    from lumaret.dto.rebound import Rebound
+    closes = [10.5, 10.5, 10.5, 9.5, close]
+    ind = crafted_indicator(lumaret_class, flavour, closes, closes, [11.0] * 5, [10.2, 10.2, 10.2, 10.0, 10.2])
+    rebound = Rebound(price, 3, bar_count_close_above_ledge=5, vip_by_point_count=3)
+    ind.rebounds.append(rebound)
+    result = ind.check_rebound_v3(1.0, 0.25, 5, 10, 0.5, 0.5, 5, 3)
+    assert rebound.recovered is signals
+    assert rebound.recover_at_bar_index == (4 if close > price * (1 + 0.01 * 0.25) else -1)
+    assert (result.success is not None and result.success.has_signal) is signals
