@@ -1081,49 +1081,73 @@ struct ScanBars {
            tk::detail::as_exact_double(threshold.get(), &limit);
   }
 
-  // The view of the bar y bars back (bar_view), worked out once for all lines of the call;
-  // nullptr where a bar cannot be read on C values.
-  const CView* view(Py_ssize_t y);
+  // The views of the bars 0 to y bars back (views()[k] for k bars back), worked out once for all
+  // lines of the call; nullptr where one of those bars cannot be read on C values.
+  const CView* views(Py_ssize_t y) {
+    if (y < static_cast<Py_ssize_t>(views_.size())) return views_.data();
+    return extend_views(y);
+  }
 
  private:
+  const CView* extend_views(Py_ssize_t y);
   std::vector<CView> views_;  // views_[k]: k bars back, for k = 0, 1, ... as far as asked
 };
 
-// The view of one bar on C values (make_view): false where a value is not an exact number or
-// the series cannot give the bar.
-bool bar_view(const ScanBars& s, Py_ssize_t y, CView* v) {
-  double c, o, h, l;
-  PyObject *pc = s.c.at(-y), *po = s.o.at(-y), *ph = s.h.at(-y), *pl = s.l.at(-y);
-  if (!pc || !po || !ph || !pl) return false;
-  if (!tk::detail::as_exact_double(pc, &c) || !tk::detail::as_exact_double(po, &o) ||
-      !tk::detail::as_exact_double(ph, &h) || !tk::detail::as_exact_double(pl, &l)) {
-    return false;
+// Works out the views (make_view, on C values) up to y bars back; nullptr where a bar's value is
+// not an exact number or the series cannot give the bar.
+const CView* ScanBars::extend_views(Py_ssize_t y) {
+  Py_ssize_t k = static_cast<Py_ssize_t>(views_.size());
+  // The four lists as they stand: nothing runs while the views are worked out.
+  struct Values {
+    PyObject** items;
+    Py_ssize_t size, pos;
+    PyObject* fill;
+    // series[-back], as series_read::Column::at
+    bool get(Py_ssize_t back, double* out) const {
+      PyObject* v;
+      if (pos < 0 || pos - back < 0) {
+        v = fill;
+      } else if (pos - back < size) {
+        v = items[pos - back];
+      } else {
+        return false;
+      }
+      if (PyFloat_CheckExact(v)) {
+        *out = PyFloat_AS_DOUBLE(v);
+        return true;
+      }
+      return tk::detail::as_exact_double(v, out);
+    }
+  };
+  auto values = [](const series_read::Column& col) {
+    return Values{reinterpret_cast<PyListObject*>(col.values)->ob_item, PyList_GET_SIZE(col.values), col.pos, col.fill};
+  };
+  const Values vc = values(c), vo = values(o), vh = values(h), vl = values(l);
+  views_.resize(static_cast<size_t>(y) + 1);
+  for (; k <= y; ++k) {
+    double cv, ov, hv, lv;
+    if (!vc.get(k, &cv) || !vo.get(k, &ov) || !vh.get(k, &hv) || !vl.get(k, &lv)) {
+      views_.resize(static_cast<size_t>(k));
+      return nullptr;
+    }
+    // min/max keep the first operand (the close) unless a later one is strictly less (greater).
+    double lo = cv, hi = cv;
+    for (double x : {ov, hv, lv}) {
+      if (x < lo) lo = x;
+      if (x > hi) hi = x;
+    }
+    CView& v = views_[static_cast<size_t>(k)];
+    v.ohlc_min = lo;
+    v.ohlc_max = hi;
+    if (only_body) {
+      v.bar_min = ov < cv ? ov : cv;
+      v.bar_max = ov > cv ? ov : cv;
+    } else {
+      v.bar_min = lo;
+      v.bar_max = hi;
+    }
   }
-  // min/max keep the first operand unless a later one is strictly less (greater).
-  double lo = c, hi = c;
-  for (double x : {o, h, l}) {
-    if (x < lo) lo = x;
-    if (x > hi) hi = x;
-  }
-  v->ohlc_min = lo;
-  v->ohlc_max = hi;
-  if (s.only_body) {
-    v->bar_min = o < c ? o : c;
-    v->bar_max = o > c ? o : c;
-  } else {
-    v->bar_min = lo;
-    v->bar_max = hi;
-  }
-  return true;
-}
-
-const CView* ScanBars::view(Py_ssize_t y) {
-  while (static_cast<Py_ssize_t>(views_.size()) <= y) {
-    CView v;
-    if (!bar_view(*this, static_cast<Py_ssize_t>(views_.size()), &v)) return nullptr;
-    views_.push_back(v);
-  }
-  return &views_[static_cast<size_t>(y)];
+  return views_.data();
 }
 
 // One line's fields as the scan sees them.
@@ -1187,7 +1211,7 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
   // The counts stay far below 2**53, where an int and its double compare alike.
   if (f.count > (Py_ssize_t{1} << 52) || f.count < -(Py_ssize_t{1} << 52)) return false;
   if (f.checked) {
-    const CView* now = s.view(0);
+    const CView* now = s.views(0);
     if (!now) return false;
     if (now->ohlc_min < f.value && now->ohlc_max > f.value) c_watch_bar(s, &f, *now, 0);
   } else {
@@ -1195,10 +1219,10 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
     const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
     Py_ssize_t oldest;
     if (__builtin_sub_overflow(s.bar, start, &oldest)) return false;  // every b = bar - y fits
+    const CView* views = s.views(start);
+    if (!views) return false;
     for (Py_ssize_t y = start; y >= 0; --y) {
-      const CView* at = s.view(y);
-      if (!at) return false;
-      const CView& v = *at;
+      const CView& v = views[y];
       const bool range_cross = v.ohlc_min < f.value && v.ohlc_max > f.value;
       const Py_ssize_t b = s.bar - y;
       if (!f.extended) {
