@@ -4,8 +4,9 @@
 // access (no __getattribute__, __getattr__ or __setattr__ of its own) and the name is nothing
 // on the type that would run code when read: absent, a class attribute that is no descriptor,
 // or the member descriptor of a native slot. Reading a plain attribute then runs nothing and,
-// as long as nothing else runs, yields the same object every time. A writable plain attribute
-// (absent from the type, or a member slot) is stored by assignment without running code.
+// as long as nothing else runs, yields the same object every time. A plain field (absent from a
+// type that keeps the generic access) lives in the instance dictionary and is stored by
+// assignment without running code.
 //
 // Native loops use this to read a value once for a run of statements that would each read it
 // again, and to write only the final value of a field the statements assign several times,
@@ -16,13 +17,11 @@
 
 namespace tk {
 
-inline bool plain_attr(PyObject* o, PyObject* name, bool writable = false) {
+inline bool plain_attr(PyObject* o, PyObject* name) {
   PyTypeObject* t = Py_TYPE(o);
   if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-  if (writable && t->tp_setattro != PyObject_GenericSetAttr) return false;
   PyObject* found = _PyType_Lookup(t, name);  // borrowed; sets no error
-  if (!found || Py_TYPE(found) == &PyMemberDescr_Type) return true;
-  return !writable && Py_TYPE(found)->tp_descr_get == nullptr;
+  return !found || Py_TYPE(found) == &PyMemberDescr_Type || Py_TYPE(found)->tp_descr_get == nullptr;
 }
 
 // o.name is a field of the instance alone: generic access, and nothing of that name on the type,
@@ -35,8 +34,8 @@ inline bool plain_field(PyObject* o, PyObject* name) {
 
 // o.name when it is plain: the value, or false when the attribute is not plain or not there
 // (no error is left set; the caller's ordinary path then raises what the statements raise).
-inline bool read_plain(PyObject* o, PyObject* name, Ref* out, bool writable = false) {
-  if (!plain_attr(o, name, writable)) return false;
+inline bool read_plain(PyObject* o, PyObject* name, Ref* out) {
+  if (!plain_attr(o, name)) return false;
   PyObject* v = PyObject_GetAttr(o, name);
   if (!v) {
     PyErr_Clear();

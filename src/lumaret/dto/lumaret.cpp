@@ -554,11 +554,11 @@ bool exact_prices(PyObject* list, std::vector<double>* out) {
 constexpr Py_ssize_t kExactIntLimit = Py_ssize_t{1} << 52;  // ints here compare as doubles
 bool moderate(Py_ssize_t v) { return v <= kExactIntLimit && v >= -kExactIntLimit; }
 
-// Making the pivots' lines, and everything else the walk does between two tests (reading the line
-// list, appending to it, reading allow_reuse_by_point), runs only the package's code: the module
-// global `Ledge` is the package's class made by `type`, with the package's __init__ and the
-// reference host's native base; the pivots are exact `Apex` records; the indicator's attributes
-// read for the lines are plain and the line list is an exact list.
+// Making the pivots' lines runs only the package's code: the module global `Ledge` is the
+// package's class made by `type`, with the package's __init__ and the reference host's native
+// base and no data descriptor on the way; the pivots are exact `Apex` records; the indicator's
+// attributes read for the lines are plain. (RebuildSettings::load checks the rest the walk does
+// between two tests: the line list an exact list, allow_reuse_by_point plain.)
 bool constructions_are_own(PyObject* self) {
   Ref cls;
   {
@@ -604,8 +604,6 @@ bool constructions_are_own(PyObject* self) {
                          N.vip_by_points}) {
     if (!tk::plain_attr(self, name)) return false;
   }
-  Ref ledges;
-  if (!tk::read_plain(self, N.ledges, &ledges) || !PyList_CheckExact(ledges.get())) return false;
   Ref pivots;
   if (!tk::read_plain(self, N.vip_by_points, &pivots) || !PyList_CheckExact(pivots.get())) return false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pivots.get()); ++i) {
@@ -629,8 +627,9 @@ struct RebuildSettings {
   Ref host_values[kHostValues];  // what every line made in the call is given (ledge_from_pivot)
 
   // A line of this type keeps every field the tests and the merge use as a plain instance field,
-  // and finds the package's overlap, merge, not_equal and update_ledge_value on its type (an
-  // instance may still shadow them: list_line_methods). Worked out once per type and call.
+  // and finds the package's overlap, merge, not_equal and update_ledge_value on its type (whether
+  // an instance shadows them, ListLine::load and c_merge_into see). Worked out once per type and
+  // call.
   bool line_type(PyTypeObject* t) {
     if (t == checked_type_) return true;
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
@@ -646,11 +645,6 @@ struct RebuildSettings {
     checked_type_ = t;
     return true;
   }
-
- private:
-  PyTypeObject* checked_type_ = nullptr;
-
- public:
 
   // Reads the bodies up to `back` bars back; false where one is not an exact number or the
   // series cannot give it.
@@ -699,6 +693,9 @@ struct RebuildSettings {
            number(N.by_point_weight, &weights[2], &w[2]) &&
            number(N.ledge_length_threshold, &length_limit, &length_value);
   }
+
+ private:
+  PyTypeObject* checked_type_ = nullptr;
 };
 
 // A line of the list as the tests read it (the receiver of `overlap`, the `end_ledge` of the two
