@@ -262,3 +262,33 @@ def test_recovery_margins_are_strict(lumaret_class, flavour, close, price, signa
     assert rebound.recovered is signals
     assert rebound.recover_at_bar_index == (4 if close > price * (1 + 0.01 * 0.25) else -1)
     assert (result.success is not None and result.success.has_signal) is signals
+
+
+class CountingLines(list):
+    """A line list of the host's own: every subscription is counted and changes a setting."""
+
+    calls = 0
+    settings = None
+
+    def __getitem__(self, i):
+        CountingLines.calls += 1
+        CountingLines.settings.ledge_extend_bar_cross_threshold = CountingLines.calls % 4
+        return list.__getitem__(self, i)
+
+
+def test_a_line_list_of_the_hosts_own_is_indexed_at_every_use(lumaret_class):
+    from batch_helpers import snapshot
+    bars = random_bars(6, 300)
+    runs = []
+    for extra in ({}, PY):
+        CountingLines.settings = Settings(**SMALL)
+        host = ReferenceHost(bars, CountingLines.settings, lumaret_class, walk_forward=True, **extra)
+        ind = host.indicator
+        ind.ledges = CountingLines()
+        CountingLines.calls = 0
+        for _ in range(len(bars)):
+            host.run_bar()
+        runs.append((snapshot([], ind.ledges, ind.vip_by_points, ind.new_vip_by_points, ind.rebounds,
+                              ind.latest_rebounds, []), CountingLines.calls))
+    assert runs[0] == runs[1]
+    assert runs[0][1] > 1000 and len(runs[0][0]["ledges"]) > 0

@@ -1049,8 +1049,8 @@ struct CView {
   double ohlc_min, ohlc_max, bar_min, bar_max;
 };
 
-// What all lines of one call share: the indicator's bar index, the four price series and the
-// time series, and the two settings, each read once.
+// What all lines of one call share: the line list (an exact list), the indicator's bar index,
+// the four price series and the time series, and the two settings, each read once.
 struct ScanBars {
   Ref ledges, bar_object, close, open, high, low, time, settings, only_body_cross, threshold;
   Py_ssize_t bar = 0;
@@ -1062,7 +1062,7 @@ struct ScanBars {
   bool load(PyObject* self) {
     checked_type = nullptr;
     views_.clear();
-    if (!tk::read_plain(self, N.ledges, &ledges)) return false;
+    if (!tk::read_plain(self, N.ledges, &ledges) || !PyList_CheckExact(ledges.get())) return false;
     if (!tk::read_plain(self, N.bar_index, &bar_object) || !tk::exact_ssize(bar_object.get(), &bar)) return false;
     if (!tk::read_plain(self, N.close, &close) || !c.open(close.get())) return false;
     if (!tk::read_plain(self, N.open, &open) || !o.open(open.get())) return false;
@@ -1313,14 +1313,15 @@ bool rebound_age_test(PyObject* self, PyObject* trap, int op) {
 // bars compared and the two margin operands are exact numbers (nothing runs between the reads,
 // so one read of each series attribute stands for all). False, with nothing decided, where that
 // does not hold.
-// What the lines of one update_rebound call share on C values: the line list, `self.close` and
-// `self.low`, plain (the series native), each read once while nothing else runs.
+// What the lines of one update_rebound call share on C values: the line list (an exact list),
+// `self.close` and `self.low`, plain (the series native), each read once while nothing else runs.
 struct RecentBars {
   Ref ledges, close, low;
   series_read::Column c, l;
 
   bool load(PyObject* self) {
-    return tk::read_plain(self, N.ledges, &ledges) && tk::read_plain(self, N.close, &close) && c.open(close.get()) &&
+    return tk::read_plain(self, N.ledges, &ledges) && PyList_CheckExact(ledges.get()) &&
+           tk::read_plain(self, N.close, &close) && c.open(close.get()) &&
            tk::read_plain(self, N.low, &low) && l.open(low.get());
   }
 };
