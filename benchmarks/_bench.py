@@ -36,3 +36,24 @@ def bench_line(name, native, model):
     line = "BENCH %s native=%.3g model=%.3g ratio=%.1f" % (name, native, model, ratio)
     print(line, flush=True)
     return line
+
+
+class NullIndicator:
+    """Takes the indicator's constructor arguments; every operation does nothing."""
+
+    def __init__(self, *args):
+        from lumaret.dto.rebound import ReboundResultV2
+        self.result = ReboundResultV2()
+        self.bar_index = self.last_bar_index = -1
+
+    def update(self, is_ma_trending, close_avg_percent):
+        return False
+
+    def update_rebound(self, *args):
+        return None
+
+    def check_rebound_v3(self, *args):
+        return self.result
+
+    def commit_latest_rebound(self, price):
+        return None

@@ -24,7 +24,7 @@ import sys
 import time
 import tracemalloc
 
-from _bench import bench_line, median_once
+from _bench import NullIndicator, bench_line, median_once
 
 import lumaret
 from lumaret.bt.indicator import drop_stale_pivots, native_indicator_class
@@ -54,27 +54,6 @@ def bar_by_bar(bars, cls, py_series=False):
         if run_bar().has_signal:
             count += 1
     return count
-
-
-class NullIndicator:
-    """Takes the indicator's constructor arguments; every operation does nothing."""
-
-    def __init__(self, *args):
-        from lumaret.dto.rebound import ReboundResultV2
-        self.result = ReboundResultV2()
-        self.bar_index = self.last_bar_index = -1
-
-    def update(self, is_ma_trending, close_avg_percent):
-        return False
-
-    def update_rebound(self, *args):
-        return None
-
-    def check_rebound_v3(self, *args):
-        return self.result
-
-    def commit_latest_rebound(self, price):
-        return None
 
 
 def host_loops(bars, repeat):

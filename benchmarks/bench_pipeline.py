@@ -29,33 +29,12 @@ backtrader host (``lumaret.bt.LumaretIndicator`` in a ``Cerebro`` run):
 
 import sys
 
-from _bench import bench_line, median_once
+from _bench import NullIndicator, bench_line, median_once
 from _setup import ReferenceHost, Settings, implementations, load_bars
 
 from lumaret.reference_host import series as host_series
 
 WHOLE_BARS = 1000
-
-
-class NullIndicator:
-    """Takes the indicator's constructor arguments; every operation does nothing."""
-
-    def __init__(self, *args):
-        from lumaret.dto.rebound import ReboundResultV2
-        self.result = ReboundResultV2()
-        self.bar_index = self.last_bar_index = -1
-
-    def update(self, is_ma_trending, close_avg_percent):
-        return False
-
-    def update_rebound(self, *args):
-        return None
-
-    def check_rebound_v3(self, *args):
-        return self.result
-
-    def commit_latest_rebound(self, price):
-        return None
 
 
 def timed_class(cls):
