@@ -1,4 +1,4 @@
-"""Timing helpers shared by the benchmark scripts.
+"""Timing helpers and a do-nothing indicator shared by the benchmark scripts.
 
 Every measurement is the median over several repeats of a timed batch, reported per call.
 Each script ends its report of a comparison with one line:
