@@ -113,8 +113,22 @@ void Params::parse_kw(PyObject* const* args, Py_ssize_t nargs, PyObject* const* 
 
 void Params::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw && kwnames == last_kwnames_ && nargs == last_nargs_) {
+    // The same names in the same places as last time, which matched: nothing to check again.
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (Py_ssize_t i = nargs; i < size(); ++i) out[i] = nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k) out[last_slots_[static_cast<size_t>(k)]] = args[nargs + k];
+    return;
+  }
   PyObject* const* keys = nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
   parse_kw(args, nargs, keys, args + nargs, nkw, out);
+  if (!nkw) return;
+  std::vector<Py_ssize_t> slots(static_cast<size_t>(nkw));
+  for (Py_ssize_t k = 0; k < nkw; ++k) slots[static_cast<size_t>(k)] = find(keys[k]);  // matched above
+  last_slots_ = std::move(slots);
+  last_nargs_ = nargs;
+  Py_INCREF(kwnames);
+  Py_XSETREF(last_kwnames_, kwnames);
 }
 
 void Params::parse(PyObject* args, PyObject* kwargs, PyObject** out) const {

@@ -49,6 +49,13 @@ class Params {
   std::vector<const char*> names_;
   Py_ssize_t required_;
   mutable std::vector<PyObject*> interned_;
+  // The last keyword-name tuple matched without error (a strong reference), with the number of
+  // positional arguments it came with and the parameter each of its names filled: a caller that
+  // passes the same tuple again, as native callers and Python call sites do, is matched without
+  // searching.
+  mutable PyObject* last_kwnames_ = nullptr;
+  mutable Py_ssize_t last_nargs_ = -1;
+  mutable std::vector<Py_ssize_t> last_slots_;
 };
 
 // A function or method without parameters (a native method's receiver does not count): raises
