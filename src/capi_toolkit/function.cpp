@@ -160,9 +160,16 @@ Ref text_signature(const FunctionDef& def, const std::vector<Ref>& defaults) {
 
 }  // namespace
 
-bool is_native_function(PyObject* o, const char* module_name, const char* qualname) {
+namespace {
+// A native function of the package's, made in this module or another (by its type's name).
+bool own_function(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
-  if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(t->tp_name, function_type.tp_name) != 0) return false;
+  return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, function_type.tp_name) == 0;
+}
+}  // namespace
+
+bool is_native_function(PyObject* o, const char* module_name, const char* qualname) {
+  if (!own_function(o)) return false;
   FunctionObject* f = as_function(o);
   return PyUnicode_Check(f->module) && PyUnicode_Check(f->qualname) &&
          PyUnicode_CompareWithASCIIString(f->module, module_name) == 0 &&
@@ -202,27 +209,6 @@ Ref make_function(const FunctionDef& def, const char* module_name, const std::ve
   return obj;
 }
 
-namespace {
-
-bool own_function(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, function_type.tp_name) == 0;
-}
-
-Ref call_with_self(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-  constexpr size_t kMax = 40;
-  PyObject* buf[kMax + 1];
-  if (args.size() >= kMax) raise(PyExc_SystemError, "too many arguments for a toolkit call");
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  buf[1] = self;
-  size_t i = 2;
-  for (PyObject* a : args) buf[i++] = a;
-  const size_t nargs = args.size() + 1 - static_cast<size_t>(nkw);
-  return Ref::steal(PyObject_Vectorcall(f, buf + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-}  // namespace
-
 PyObject* super_lookup(PyTypeObject* type, PyObject* cls, PyObject* name) {
   PyObject* mro = type->tp_mro;
   if (!mro || !PyTuple_Check(mro)) return nullptr;
@@ -247,7 +233,7 @@ Ref call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_l
   PyObject* found = super_lookup(Py_TYPE(self), cls, name);
   if (found && own_function(found)) {
     Ref f = Ref::incref(found);
-    return call_with_self(f.get(), self, args, nullptr);
+    return call_with_first(f.get(), self, args);
   }
   Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self});
   Ref method = getattr(sup.get(), name);
@@ -266,7 +252,7 @@ Ref construct(PyObject* cls, std::initializer_list<PyObject*> args, PyObject* kw
       Ref empty = Ref::steal(PyTuple_New(0));
       Ref obj = Ref::steal(t->tp_new(t, empty.get(), nullptr));
       if (!PyObject_TypeCheck(obj.get(), t)) return obj;
-      Ref r = call_with_self(f.get(), obj.get(), args, kwnames);
+      Ref r = call_with_first(f.get(), obj.get(), args, kwnames);
       if (r.get() != Py_None) {
         raise(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r.get())->tp_name);
       }

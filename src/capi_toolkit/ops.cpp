@@ -186,15 +186,27 @@ namespace {
 constexpr Py_ssize_t kMaxStackArgs = 32;
 }
 
-Ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-  PyObject* buf[kMaxStackArgs + 1];
-  const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
+namespace {
+// f(first, *args) (without `first` when it is null), the keywords as in call().
+Ref vectorcall(PyObject* f, PyObject* first, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  PyObject* buf[kMaxStackArgs + 2];
+  const Py_ssize_t n = static_cast<Py_ssize_t>(args.size()) + (first ? 1 : 0);
   if (n > kMaxStackArgs) raise(PyExc_SystemError, "too many arguments for a toolkit call");
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   Py_ssize_t i = 1;
+  if (first) buf[i++] = first;
   for (PyObject* a : args) buf[i++] = a;
   return Ref::steal(PyObject_Vectorcall(f, buf + 1, static_cast<size_t>(n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                         kwnames));
+}
+}  // namespace
+
+Ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  return vectorcall(f, nullptr, args, kwnames);
+}
+
+Ref call_with_first(PyObject* f, PyObject* first, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  return vectorcall(f, first, args, kwnames);
 }
 
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {

@@ -151,6 +151,9 @@ inline bool contains(PyObject* container, PyObject* key) {
 // ---- calls ----------------------------------------------------------------------------------
 // f(*args) or f(*args[:n-k], **dict(zip(kwnames, args[n-k:]))) with k = len(kwnames).
 Ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
+// f(first, *args), the keywords as in call(): an unbound method called with its receiver.
+Ref call_with_first(PyObject* f, PyObject* first, std::initializer_list<PyObject*> args,
+                    PyObject* kwnames = nullptr);
 // self.name(*args) through attribute lookup on self (an override in a subclass takes effect).
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
                 PyObject* kwnames = nullptr);

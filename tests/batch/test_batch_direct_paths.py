@@ -122,14 +122,33 @@ def test_overridden_line_methods_and_fields_take_part(lumaret_class, ledge_globa
 
 
 class Price(float):
-    """A float subclass: not an exact number, so the C form must not take it."""
+    """A float subclass: not an exact number, so the C form must not take it. Its comparisons
+    are counted."""
+
+    compared = 0
+
+    def _counted(op):
+        def compare(self, other):
+            Price.compared += 1
+            return getattr(float, op)(self, other)
+        return compare
+
+    __lt__ = _counted("__lt__")
+    __le__ = _counted("__le__")
+    __gt__ = _counted("__gt__")
+    __ge__ = _counted("__ge__")
 
 
 def test_values_that_are_not_exact_numbers_take_the_statements(lumaret_class):
     bars = random_bars(21, 300)
     kwargs = dict(SMALL, bar_cross_threshold=Price(2.0), ledge_extend_bar_cross_threshold=Price(1.5))
-    direct, generic = both(bars, kwargs, lumaret_class)
-    assert host_snapshot(*direct) == host_snapshot(*generic)
+    runs = []
+    for extra in ({}, PY):
+        Price.compared = 0
+        run = bar_by_bar(bars, Settings(**kwargs), lumaret_class, **extra)
+        runs.append((host_snapshot(*run), Price.compared))
+    assert runs[0] == runs[1]
+    assert runs[0][1] > 1000  # every comparison with a threshold went through the float subclass
 
 
 def test_a_line_changed_by_the_host_between_bars_is_read_again(lumaret_class):
