@@ -43,7 +43,9 @@ def canon(v):
         return ("dict",) + tuple(sorted((canon(k), canon(x)) for k, x in v.items()))
     for cls in type(v).__mro__:
         if cls.__name__ in FIELDS:
-            return (cls.__name__,) + tuple((f, canon_field(getattr(v, f))) for f in FIELDS[cls.__name__])
+            fields = tuple((f, canon_field(getattr(v, f))) for f in FIELDS[cls.__name__])
+            # The instance dictionary's keys in order: what the initialisers and steps assigned.
+            return (cls.__name__, tuple(getattr(v, "__dict__", ()))) + fields
     raise TypeError("no snapshot for %r" % (v,))
 
 

@@ -1,25 +1,14 @@
 // lumaret.dto.apex: the `Apex` record of one pivot point.
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/record.hpp"
+#include "lumaret/dto/apex_layout.hpp"
 
 namespace {
 
 using tk::Ref;
 namespace rec = tk::record;
 
-struct ApexObject {
-  PyObject_HEAD
-  int32_t n;
-  int32_t m;
-  double price;
-  double close_at_pivot;
-  int32_t bar_index_at_pivot;
-  int32_t bar_time_at_pivot;
-  int is_high;
-  int is_trending;
-  int used;
-  double close_avg_percent;
-};
+using lumaret_apex::ApexObject;
 
 Ref apex_copy(PyObject* self);
 

@@ -17,6 +17,7 @@
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
 #include "capi_toolkit/plain.hpp"
+#include "lumaret/dto/apex_layout.hpp"
 #include "lumaret/dto/series_read.hpp"
 #include "lumaret/dto/weighted.hpp"
 
@@ -446,8 +447,7 @@ PyObject* const* host_value_names() {
 }
 
 // A one-pivot line, made by the module global `Ledge` with sixteen keyword arguments.
-// `host_values`: the indicator's eight attributes when already read with nothing run since.
-Ref ledge_from_pivot(PyObject* self, PyObject* p, const Ref* host_values = nullptr) {
+Ref ledge_from_pivot(PyObject* self, PyObject* p) {
   Ref ledge_class = global(N.Ledge);
   Ref start_bar = attr(p, N.bar_index_at_pivot);
   Ref end_bar = attr(p, N.bar_index_at_pivot);
@@ -462,18 +462,49 @@ Ref ledge_from_pivot(PyObject* self, PyObject* p, const Ref* host_values = nullp
     PyList_SET_ITEM(values.get(), 0, price.release());
   }
   Ref cap = attr(p, N.close_avg_percent);
-  Ref read[kHostValues];
-  if (!host_values) {
-    for (int i = 0; i < kHostValues; ++i) read[i] = attr(self, host_value_names()[i]);
-    host_values = read;
-  }
-  PyObject *close = host_values[0].get(), *open = host_values[1].get(), *high = host_values[2].get(),
-           *low = host_values[3].get(), *bar = host_values[4].get(), *time = host_values[5].get(),
-           *last = host_values[6].get(), *tick = host_values[7].get();
+  Ref host[kHostValues];
+  for (int i = 0; i < kHostValues; ++i) host[i] = attr(self, host_value_names()[i]);
   return tk::construct(ledge_class.get(),
-                  {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(), value.get(), accum.get(),
-                   values.get(), cap.get(), close, open, high, low, bar, time, last, tick},
-                  N.kw_ledge);
+                       {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(), value.get(), accum.get(),
+                        values.get(), cap.get(), host[0].get(), host[1].get(), host[2].get(), host[3].get(),
+                        host[4].get(), host[5].get(), host[6].get(), host[7].get()},
+                       N.kw_ledge);
+}
+
+// Ledge(...) as ledge_from_pivot makes it, when constructions_are_own holds for `cls` and the
+// pivot is an exact `Apex`: type.__call__'s steps as they run (object.__new__, then the eight
+// assignments of BaseIndicator.__init__ and the fifteen of Ledge.__init__, in that order, each the
+// generic attribute assignment), with the pivot's fields read in place. No code of anyone's runs.
+Ref own_ledge_from_pivot(PyObject* cls, const lumaret_apex::ApexObject* p, const Ref* host_values) {
+  auto* t = reinterpret_cast<PyTypeObject*>(cls);
+  // The pivot's properties, read as the call's keyword arguments read them: a new object each.
+  Ref start_bar = Ref::steal(PyLong_FromLong(p->bar_index_at_pivot));
+  Ref end_bar = Ref::steal(PyLong_FromLong(p->bar_index_at_pivot));
+  Ref start_time = Ref::steal(PyLong_FromLong(p->bar_time_at_pivot));
+  Ref end_time = Ref::steal(PyLong_FromLong(p->bar_time_at_pivot));
+  Ref value = tk::real(p->price);
+  Ref accum = tk::real(p->price);
+  Ref values = Ref::steal(PyList_New(1));
+  PyList_SET_ITEM(values.get(), 0, tk::real(p->price).release());
+  Ref cap = tk::real(p->close_avg_percent);
+  static PyObject* const empty = PyTuple_New(0);  // kept for the process
+  if (!empty) tk::throw_error();
+  Ref obj = Ref::steal(t->tp_new(t, empty, nullptr));
+  PyObject* const zero = tk::small_int(0);  // Ledge.__init__'s defaults
+  PyObject* const names[23] = {N.close, N.open, N.high, N.low, N.bar_index, N.time, N.last_bar_index, N.mintick,
+                               N.start_bar_index, N.end_bar_index, N.start_time, N.end_time, N.ledge_value,
+                               N.ledge_accum_value, N.by_point_values, N.close_avg_percent, N.bar_crosses,
+                               N.violated, N.extended, N.extend_end_bar_index, N.bar_crosses_post_extend,
+                               N.historical_extend_bar_crosses_checked, N.post_extend_end_bar_index};
+  PyObject* const fields[23] = {host_values[0].get(), host_values[1].get(), host_values[2].get(),
+                                host_values[3].get(), host_values[4].get(), host_values[5].get(),
+                                host_values[6].get(), host_values[7].get(), start_bar.get(), end_bar.get(),
+                                start_time.get(), end_time.get(), value.get(), accum.get(), values.get(),
+                                cap.get(), zero, Py_False, Py_False, zero, zero, Py_False, zero};
+  for (int i = 0; i < 23; ++i) {
+    if (PyObject_GenericSetAttr(obj.get(), names[i], fields[i]) < 0) tk::throw_error();
+  }
+  return obj;
 }
 
 // ---- line rebuild on C values ------------------------------------------------------------------
@@ -554,6 +585,20 @@ bool exact_prices(PyObject* list, std::vector<double>* out) {
 constexpr Py_ssize_t kExactIntLimit = Py_ssize_t{1} << 52;  // ints here compare as doubles
 bool moderate(Py_ssize_t v) { return v <= kExactIntLimit && v >= -kExactIntLimit; }
 
+// An exact `Apex` of the package's record module (a static type of that name and layout, which
+// only that module makes), whose fields lumaret_apex::ApexObject reads in place.
+bool own_apex(PyObject* o) {
+  static PyTypeObject* known = nullptr;
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == known) return true;
+  if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_basicsize != sizeof(lumaret_apex::ApexObject) ||
+      std::strcmp(t->tp_name, "lumaret.dto.apex.Apex") != 0) {
+    return false;
+  }
+  known = t;
+  return true;
+}
+
 // Making the pivots' lines runs only the package's code: the module global `Ledge` is the
 // package's class made by `type`, with the package's __init__ and the reference host's native
 // base and no data descriptor on the way; the pivots are exact `Apex` records; the indicator's
@@ -607,8 +652,7 @@ bool constructions_are_own(PyObject* self) {
   Ref pivots;
   if (!tk::read_plain(self, N.vip_by_points, &pivots) || !PyList_CheckExact(pivots.get())) return false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pivots.get()); ++i) {
-    PyTypeObject* pt = Py_TYPE(PyList_GET_ITEM(pivots.get(), i));
-    if ((pt->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(pt->tp_name, "lumaret.dto.apex.Apex") != 0) return false;
+    if (!own_apex(PyList_GET_ITEM(pivots.get(), i))) return false;
   }
   return true;
 }
@@ -624,7 +668,7 @@ struct RebuildSettings {
   Ref open, close;
   series_read::Column o, c;
   std::vector<double> opens, closes;
-  Ref host_values[kHostValues];  // what every line made in the call is given (ledge_from_pivot)
+  Ref host_values[kHostValues];  // what every line made in the call is given (own_ledge_from_pivot)
 
   // A line of this type keeps every field the tests and the merge use as a plain instance field,
   // and finds the package's overlap, merge, not_equal and update_ledge_value on its type (whether
@@ -698,13 +742,15 @@ struct RebuildSettings {
   PyTypeObject* checked_type_ = nullptr;
 };
 
+struct PivotLine;
+
 // A line of the list as the tests read it (the receiver of `overlap`, the `end_ledge` of the two
-// merge tests).
+// merge tests), with the bounds of its overlap test worked out once.
 struct ListLine {
   Ref line;  // the line this mirrors; nullptr when not loaded
   bool ok = false;
-  double value = 0, cap = 0;
-  bool cap_is_int = false;
+  bool int_threshold = false;  // multiplier * close_avg_percent is an int product: left to the statements
+  double value = 0, lower_bound_y = 0, higher_bound_y = 0;
   Py_ssize_t end_bar = 0, bar_crosses = 0;
   std::vector<double> points;
 
@@ -714,21 +760,34 @@ struct ListLine {
     tk::InstanceDict fields;
     if (!s.line_type(Py_TYPE(ln)) || !fields.open(ln) || fields.get(N.overlap)) return;
     PyObject* v;
+    double cap;
     ok = (v = fields.get(N.ledge_value)) && tk::detail::as_exact_double(v, &value) &&
          (v = fields.get(N.close_avg_percent)) && tk::detail::as_exact_double(v, &cap) &&
-         (cap_is_int = PyLong_CheckExact(v), true) &&
+         (int_threshold = PyLong_CheckExact(v) && PyLong_CheckExact(s.multiplier.get()), true) &&
          (v = fields.get(N.end_bar_index)) && tk::exact_ssize(v, &end_bar) && moderate(end_bar) &&
          (v = fields.get(N.bar_crosses)) && tk::exact_ssize(v, &bar_crosses) && moderate(bar_crosses) &&
          (v = fields.get(N.by_point_values)) && exact_prices(v, &points);
+    if (ok) bounds(s, cap);
+  }
+
+  // A line own_ledge_from_pivot has just made for the pivot `n`: its fields are the pivot's.
+  void made(PyObject* ln, const PivotLine& n, RebuildSettings& s);
+
+ private:
+  // Ledge.overlap's bounds for threshold = multiplier * cap, as the interpreter computes them.
+  void bounds(const RebuildSettings& s, double cap) {
+    const double threshold = s.multiplier_value * cap;
+    higher_bound_y = value * (1 + threshold / 100);
+    lower_bound_y = value * (1 - threshold / 100);
   }
 };
 
 // The pivot's new line as the two merge tests and a merge read it: what the module global `Ledge`
 // would be given for it (its price, bar and time, the indicator's bar index; its open and close
-// are the call's, RebuildSettings).
+// are the call's, RebuildSettings), read in place from the exact `Apex` (constructions_are_own).
 // The line itself is made only where it is needed: appended, or handed to the statements.
 struct PivotLine {
-  Ref price, bar_at_pivot, time_at_pivot;
+  const lumaret_apex::ApexObject* apex = nullptr;
   bool ok = false;
   double value = 0;
   Py_ssize_t start_bar = 0, end_bar = 0, bar = 0;
@@ -736,20 +795,28 @@ struct PivotLine {
 
   void load(PyObject* self, PyObject* pivot) {
     Ref bar_index;
-    auto read = [](PyObject* o, PyObject* name, Ref* out) {  // an exact `Apex`: runs no code
-      PyObject* v = PyObject_GetAttr(o, name);
-      if (!v) PyErr_Clear();
-      *out = Ref::steal_or_null(v);
-      return v != nullptr;
-    };
-    ok = read(pivot, N.price, &price) && tk::detail::as_exact_double(price.get(), &value) &&
-         read(pivot, N.bar_index_at_pivot, &bar_at_pivot) && tk::exact_ssize(bar_at_pivot.get(), &start_bar) &&
-         moderate(start_bar) && read(pivot, N.bar_time_at_pivot, &time_at_pivot) &&
-         tk::read_plain(self, N.bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &bar) && moderate(bar);
-    end_bar = start_bar;
+    apex = lumaret_apex::as_apex(pivot);
+    value = apex->price;
+    start_bar = end_bar = apex->bar_index_at_pivot;
+    ok = tk::read_plain(self, N.bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &bar) && moderate(bar);
     points.assign(1, value);
   }
+  // What the pivot's properties give: a new object at each read.
+  Ref price() const { return tk::real(apex->price); }
+  Ref bar_at_pivot() const { return Ref::steal(PyLong_FromLong(apex->bar_index_at_pivot)); }
+  Ref time_at_pivot() const { return Ref::steal(PyLong_FromLong(apex->bar_time_at_pivot)); }
 };
+
+void ListLine::made(PyObject* ln, const PivotLine& n, RebuildSettings& s) {
+  line = Ref::incref(ln);
+  ok = s.line_type(Py_TYPE(ln));
+  int_threshold = false;  // the pivot's close_avg_percent is a float
+  value = n.value;
+  end_bar = n.end_bar;
+  bar_crosses = 0;
+  points.assign(1, n.value);
+  bounds(s, n.apex->close_avg_percent);
+}
 
 enum class Verdict { Skip, Merge, Unknown };
 
@@ -758,11 +825,8 @@ enum class Verdict { Skip, Merge, Unknown };
 // compute them; Unknown where a value is not one the C form covers.
 Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n) {
   // existing.overlap(new, multiplier * existing.close_avg_percent); int * int stays an int.
-  if (PyLong_CheckExact(s.multiplier.get()) && e.cap_is_int) return Verdict::Unknown;
-  const double threshold = s.multiplier_value * e.cap;
-  const double higher_bound_y = e.value * (1 + threshold / 100);
-  const double lower_bound_y = e.value * (1 - threshold / 100);
-  if (!(lower_bound_y <= n.value && n.value <= higher_bound_y)) return Verdict::Skip;
+  if (e.int_threshold) return Verdict::Unknown;
+  if (!(e.lower_bound_y <= n.value && n.value <= e.higher_bound_y)) return Verdict::Skip;
 
   // new.is_ledge_bar_crosses_violated_if_merged(existing, ...): bodies straddling the merged price.
   const Py_ssize_t bar_count_to_loop = e.end_bar - n.end_bar;  // both moderate: no overflow
@@ -808,8 +872,11 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s) {
                                 N.end_time,        N.ledge_value,   N.ledge_accum_value};
   auto exact_number = [](PyObject* o) { return o && (PyFloat_CheckExact(o) || PyLong_CheckExact(o)); };
   Ref mine[6];
-  PyObject* const theirs[6] = {n.bar_at_pivot.get(), n.bar_at_pivot.get(), n.time_at_pivot.get(),
-                               n.time_at_pivot.get(), n.price.get(), n.price.get()};
+  // The new line's six fields, as Ledge(...) would have been given them.
+  const Ref their_fields[6] = {n.bar_at_pivot(), n.bar_at_pivot(), n.time_at_pivot(),
+                               n.time_at_pivot(), n.price(),        n.price()};
+  PyObject* const theirs[6] = {their_fields[0].get(), their_fields[1].get(), their_fields[2].get(),
+                               their_fields[3].get(), their_fields[4].get(), their_fields[5].get()};
   for (int i = 0; i < 6; ++i) {
     PyObject* v = fields.get(compared[i]);
     if (!exact_number(v) || !exact_number(theirs[i])) return false;
@@ -825,18 +892,19 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s) {
   }
   const Py_ssize_t own_count = PyList_GET_SIZE(own_points.get());
   Ref joined = Ref::steal(PyList_New(own_count + 1));
-  PyList_SET_ITEM(joined.get(), 0, Py_NewRef(n.price.get()));
+  // The new line's by_point_values holds its own float of the price.
+  PyList_SET_ITEM(joined.get(), 0, n.price().release());
   for (Py_ssize_t i = 0; i < own_count; ++i) {
     PyList_SET_ITEM(joined.get(), i + 1, Py_NewRef(PyList_GET_ITEM(own_points.get(), i)));
   }
   values.insert(values.begin(), n.value);
-  Ref accum = tk::add(mine[5].get(), n.price.get());
+  Ref accum = tk::add(mine[5].get(), theirs[5]);
   Ref price = tk::real(lumaret_lines::weighted_price(values.data(), static_cast<std::ptrdiff_t>(values.size()), s.w));
   tk::setattr(existing, N.by_point_values, joined.get());
   tk::setattr(existing, N.ledge_accum_value, accum.get());
   tk::setattr(existing, N.ledge_value, price.get());
-  tk::setattr(existing, N.start_bar_index, n.bar_at_pivot.get());
-  tk::setattr(existing, N.start_time, n.time_at_pivot.get());
+  tk::setattr(existing, N.start_bar_index, theirs[0]);
+  tk::setattr(existing, N.start_time, theirs[2]);
   tk::setattr(existing, N.extended, Py_False);
   return true;
 }
@@ -892,7 +960,9 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
     // On C values nothing observes when the line is made; the statements make it first.
     Ref line;
     auto made = [&]() -> PyObject* {
-      if (!line) line = ledge_from_pivot(self, pivot.get(), fast ? fast_settings.host_values : nullptr);
+      if (line) return line.get();
+      line = fast ? own_ledge_from_pivot(g_line_methods.line_class, pivot_line.apex, fast_settings.host_values)
+                  : ledge_from_pivot(self, pivot.get());
       return line.get();
     };
     if (!fast) made();
@@ -924,7 +994,17 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
       is_new_ledge = false;
       if (!tk::truth(setting(self, N.allow_reuse_by_point).get())) break;
     }
-    if (is_new_ledge) list_append(fast ? fast_settings.ledges.get() : attr(self, N.ledges).get(), made());
+    if (!is_new_ledge) continue;
+    if (fast) {
+      // Appended at the end of the list, which only this call has changed since it was read.
+      PyObject* ledges = fast_settings.ledges.get();
+      const size_t at = static_cast<size_t>(PyList_GET_SIZE(ledges));
+      list_append(ledges, made());
+      if (list_lines.size() <= at) list_lines.resize(at + 1);
+      list_lines[at].made(line.get(), pivot_line, fast_settings);
+    } else {
+      list_append(attr(self, N.ledges).get(), made());
+    }
   }
   return tk::none();
 }
