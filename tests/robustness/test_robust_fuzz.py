@@ -189,7 +189,9 @@ def test_record_methods_and_flattening(data):
 
 
 # ---- lines ---------------------------------------------------------------------------------------
-LINE_ALLOWED = ALLOWED + (ZeroDivisionError,)
+# A weighted price over a str with a huge int weight repeats the str, which the interpreter
+# refuses with MemoryError, as the native line does.
+LINE_ALLOWED = ALLOWED + (ZeroDivisionError, MemoryError)
 ATTRS = ["bar_index", "mintick", "start_bar_index", "end_bar_index", "start_time", "end_time", "ledge_value",
          "ledge_accum_value", "by_point_values"]
 numbers = st.one_of(st.integers(-30, 30), st.floats(-1e6, 1e6), st.floats(allow_nan=True), values)

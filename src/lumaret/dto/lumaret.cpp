@@ -475,7 +475,10 @@ Ref ledge_from_pivot(PyObject* self, PyObject* p) {
 // pivot is an exact `Apex`: type.__call__'s steps as they run (object.__new__, then the eight
 // assignments of BaseIndicator.__init__ and the fifteen of Ledge.__init__, in that order, each the
 // generic attribute assignment), with the pivot's fields read in place. No code of anyone's runs.
-Ref own_ledge_from_pivot(PyObject* cls, const lumaret_apex::ApexObject* p, const Ref* host_values) {
+// The lines of one call differ only in the eight fields that come from their pivots: `pattern`
+// (the call's own, empty at first) keeps a copy of the first line's dictionary, and every later
+// line gets a copy of it with those eight entries replaced, in the same order of keys.
+Ref own_ledge_from_pivot(PyObject* cls, const lumaret_apex::ApexObject* p, const Ref* host_values, Ref* pattern) {
   auto* t = reinterpret_cast<PyTypeObject*>(cls);
   // The pivot's properties, read as the call's keyword arguments read them: a new object each.
   Ref start_bar = Ref::steal(PyLong_FromLong(p->bar_index_at_pivot));
@@ -489,21 +492,34 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_apex::ApexObject* p, const
   Ref cap = tk::real(p->close_avg_percent);
   static PyObject* const empty = PyTuple_New(0);  // kept for the process
   if (!empty) tk::throw_error();
+  PyObject* const own_names[8] = {N.start_bar_index, N.end_bar_index, N.start_time, N.end_time,
+                                  N.ledge_value, N.ledge_accum_value, N.by_point_values, N.close_avg_percent};
+  PyObject* const own[8] = {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(),
+                            value.get(), accum.get(), values.get(), cap.get()};
   Ref obj = Ref::steal(t->tp_new(t, empty, nullptr));
+  if (*pattern) {
+    Ref fields = Ref::steal(PyDict_Copy(pattern->get()));
+    for (int i = 0; i < 8; ++i) {
+      if (PyDict_SetItem(fields.get(), own_names[i], own[i]) < 0) tk::throw_error();
+    }
+    if (PyObject_GenericSetDict(obj.get(), fields.get(), nullptr) < 0) tk::throw_error();
+    return obj;
+  }
   PyObject* const zero = tk::small_int(0);  // Ledge.__init__'s defaults
   PyObject* const names[23] = {N.close, N.open, N.high, N.low, N.bar_index, N.time, N.last_bar_index, N.mintick,
-                               N.start_bar_index, N.end_bar_index, N.start_time, N.end_time, N.ledge_value,
-                               N.ledge_accum_value, N.by_point_values, N.close_avg_percent, N.bar_crosses,
+                               own_names[0], own_names[1], own_names[2], own_names[3], own_names[4],
+                               own_names[5], own_names[6], own_names[7], N.bar_crosses,
                                N.violated, N.extended, N.extend_end_bar_index, N.bar_crosses_post_extend,
                                N.historical_extend_bar_crosses_checked, N.post_extend_end_bar_index};
   PyObject* const fields[23] = {host_values[0].get(), host_values[1].get(), host_values[2].get(),
                                 host_values[3].get(), host_values[4].get(), host_values[5].get(),
-                                host_values[6].get(), host_values[7].get(), start_bar.get(), end_bar.get(),
-                                start_time.get(), end_time.get(), value.get(), accum.get(), values.get(),
-                                cap.get(), zero, Py_False, Py_False, zero, zero, Py_False, zero};
+                                host_values[6].get(), host_values[7].get(), own[0], own[1], own[2], own[3],
+                                own[4], own[5], own[6], own[7], zero, Py_False, Py_False, zero, zero, Py_False, zero};
   for (int i = 0; i < 23; ++i) {
     if (PyObject_GenericSetAttr(obj.get(), names[i], fields[i]) < 0) tk::throw_error();
   }
+  Ref made = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+  if (PyDict_CheckExact(made.get())) *pattern = Ref::steal(PyDict_Copy(made.get()));
   return obj;
 }
 
@@ -669,6 +685,7 @@ struct RebuildSettings {
   series_read::Column o, c;
   std::vector<double> opens, closes;
   Ref host_values[kHostValues];  // what every line made in the call is given (own_ledge_from_pivot)
+  Ref line_pattern;               // the dictionary the call's lines are copied from (own_ledge_from_pivot)
 
   // A line of this type keeps every field the tests and the merge use as a plain instance field,
   // and finds the package's overlap, merge, not_equal and update_ledge_value on its type (whether
@@ -961,7 +978,8 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
     Ref line;
     auto made = [&]() -> PyObject* {
       if (line) return line.get();
-      line = fast ? own_ledge_from_pivot(g_line_methods.line_class, pivot_line.apex, fast_settings.host_values)
+      line = fast ? own_ledge_from_pivot(g_line_methods.line_class, pivot_line.apex, fast_settings.host_values,
+                                         &fast_settings.line_pattern)
                   : ledge_from_pivot(self, pivot.get());
       return line.get();
     };
