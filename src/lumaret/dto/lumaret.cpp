@@ -678,7 +678,6 @@ struct RebuildSettings {
   Ref ledges;  // the indicator's line list (plain, an exact list)
   Ref settings, multiplier, cross_limit, weights[3], length_limit;
   double multiplier_value = 0, cross_value = 0, length_value = 0, w[3] = {0, 0, 0};
-  std::vector<double> joined;  // scratch: the merged pivot prices
   // The indicator's open and close series (every line made here gets these same objects), and
   // their values k bars back as far as the tests asked (opens[k], closes[k]).
   Ref open, close;
@@ -848,15 +847,17 @@ Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n)
   // new.is_ledge_bar_crosses_violated_if_merged(existing, ...): bodies straddling the merged price.
   const Py_ssize_t bar_count_to_loop = e.end_bar - n.end_bar;  // both moderate: no overflow
   const Py_ssize_t offset = n.bar - n.end_bar;
-  s.joined.assign(n.points.begin(), n.points.end());
-  s.joined.insert(s.joined.end(), e.points.begin(), e.points.end());
-  const double merged = lumaret_lines::weighted_price(s.joined.data(), static_cast<std::ptrdiff_t>(s.joined.size()), s.w);
+  // The merged line's prices: the pivot's, then the line's own.
+  const double merged = lumaret_lines::weighted_price(n.points.data(), static_cast<std::ptrdiff_t>(n.points.size()),
+                                                      e.points.data(), static_cast<std::ptrdiff_t>(e.points.size()), s.w);
   Py_ssize_t latest = e.bar_crosses;
   if (bar_count_to_loop > 0) {
     // Bars `offset` down to `offset - bar_count_to_loop + 1` back; one after the current bar is
     // left to the series' own subscription.
     if (offset - (bar_count_to_loop - 1) < 0 || !s.bodies(offset)) return Verdict::Unknown;
   }
+  // The count only grows: once past the limit, the verdict is made.
+  if (static_cast<double>(latest) > s.cross_value) return Verdict::Skip;
   for (Py_ssize_t x = 0; x < bar_count_to_loop; ++x) {
     const Py_ssize_t back = offset - x;
     const double ov = s.opens[static_cast<size_t>(back)];
@@ -864,9 +865,8 @@ Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n)
     const double body_low = ov < cv ? ov : cv;
     if (!(body_low < merged)) continue;
     const double body_high = ov > cv ? ov : cv;
-    if (body_high > merged) ++latest;
+    if (body_high > merged && static_cast<double>(++latest) > s.cross_value) return Verdict::Skip;
   }
-  if (static_cast<double>(latest) > s.cross_value) return Verdict::Skip;
 
   // new.is_ledge_length_passed_if_merged(existing, ledge_length_threshold)
   const Py_ssize_t span = e.end_bar - n.start_bar;
@@ -987,17 +987,20 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
     bool is_new_ledge = true;
     // On C values the list attribute, plain, is the one read for the call (an exact list).
     const Py_ssize_t ledge_size = fast ? PyList_GET_SIZE(fast_settings.ledges.get()) : tk::len(attr(self, N.ledges).get());
+    if (fast && list_lines.size() < static_cast<size_t>(ledge_size)) list_lines.resize(static_cast<size_t>(ledge_size));
     for (Py_ssize_t y = 0; y < ledge_size; ++y) {
-      Ref existing = fast ? list_item(fast_settings.ledges.get(), y) : tk::getitem(attr(self, N.ledges).get(), y);
       Verdict verdict = Verdict::Unknown;
       ListLine* mirror = nullptr;
       if (fast) {
-        if (list_lines.size() <= static_cast<size_t>(y)) list_lines.resize(static_cast<size_t>(y) + 1);
+        // The list's entry, borrowed while nothing runs: most lines fail a test on C values.
+        PyObject* entry = PyList_GET_ITEM(fast_settings.ledges.get(), y);
         mirror = &list_lines[static_cast<size_t>(y)];
-        if (mirror->line.get() != existing.get()) mirror->load(existing.get(), fast_settings);
+        if (mirror->line.get() != entry) mirror->load(entry, fast_settings);
         verdict = mirror->ok ? c_merge_tests(fast_settings, *mirror, pivot_line) : Verdict::Unknown;
         fast = verdict != Verdict::Unknown;  // the statements below may run the host's code
+        if (verdict == Verdict::Skip) continue;
       }
+      Ref existing = fast ? list_item(fast_settings.ledges.get(), y) : tk::getitem(attr(self, N.ledges).get(), y);
       if (verdict == Verdict::Unknown) verdict = merge_tests(self, existing.get(), made()) ? Verdict::Merge : Verdict::Skip;
       if (verdict == Verdict::Skip) continue;
       if (fast && c_merge_into(existing.get(), pivot_line, fast_settings)) {

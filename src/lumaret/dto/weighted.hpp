@@ -10,15 +10,23 @@
 
 namespace lumaret_lines {
 
-inline double weighted_price(const double* values, std::ptrdiff_t count, const double w[3]) {
+// The weighted price of the prices `a` (na of them) followed by `b` (nb), as of one list.
+inline double weighted_price(const double* a, std::ptrdiff_t na, const double* b, std::ptrdiff_t nb,
+                             const double w[3]) {
+  const std::ptrdiff_t count = na + nb;
   double norm = 0.0;
   double sum_val = 0.0;
   for (std::ptrdiff_t x = 0; x < count; ++x) {
     const double weight = x == count - 1 ? w[0] : x == count - 2 ? w[1] : w[2];
+    const double value = x < na ? a[x] : b[x - na];
     norm = norm + weight;
-    sum_val = sum_val + values[x] * weight;
+    sum_val = sum_val + value * weight;
   }
   return norm != 0 ? sum_val / norm : 0.0;
+}
+
+inline double weighted_price(const double* values, std::ptrdiff_t count, const double w[3]) {
+  return weighted_price(values, count, nullptr, 0, w);
 }
 
 }  // namespace lumaret_lines
