@@ -126,13 +126,21 @@ def _ends(lines):
     return [(line.end_bar_index, line.tag) for line in lines]
 
 
-def test_sort_is_stable_and_in_place(impl):
+@pytest.mark.parametrize("ends", [
+    [5, 3, 5, 1],
+    [-2, 2 ** 40, -2, 0, 2 ** 40],
+    [3, 3.0, True, 1, 3],        # equal keys of other types keep their order too
+    [2 ** 70, 5, 2 ** 70, -2 ** 70],
+])
+def test_sort_is_stable_and_in_place(impl, ends):
     mk = Market(closes=[1.0])
-    ledges = [_Line(5, "a"), _Line(3), _Line(5, "b"), _Line(1)]
+    ledges = [_Line(e, i) for i, e in enumerate(ends)]
+    expected = sorted(_ends(ledges), key=lambda pair: pair[0])
     ind = mk.indicator(impl, ledges=ledges)
     assert ind.sort_ledges_by_end_bar_index() is None
     assert ind.ledges is ledges
-    assert _ends(ledges) == [(1, None), (3, None), (5, "a"), (5, "b")]
+    assert [(line.end_bar_index, line.tag) for line in ledges] == expected
+    assert [type(line.end_bar_index) for line in ledges] == [type(e) for e, _ in expected]
 
 
 class _KeySpyList(list):

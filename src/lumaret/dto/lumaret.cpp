@@ -21,6 +21,7 @@
 #include "lumaret/dto/series_read.hpp"
 #include "lumaret/dto/weighted.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -390,9 +391,40 @@ const tk::FunctionDef kSortKeyDef{
     "<lambda>", "Lumaret.sort_ledges_by_end_bar_index.<locals>.<lambda>", {"x"}, 1, nullptr, sort_key, nullptr,
     "lambda"};
 
+// ledges.sort(key=lambda x: x.end_bar_index) on C values, when `ledges` is an exact list (its sort
+// is list.sort) whose lines all keep end_bar_index as a plain field holding an exact int: the key
+// function then runs nothing and is seen by nobody, and a stable sort by those ints puts the lines
+// in the order list.sort does. False, with nothing changed, where that does not hold.
+bool c_sort_by_end_bar(PyObject* ledges) {
+  if (!PyList_CheckExact(ledges)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(ledges);
+  std::vector<std::pair<Py_ssize_t, PyObject*>> keyed(static_cast<size_t>(n));
+  PyTypeObject* checked = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* line = PyList_GET_ITEM(ledges, i);
+    if (Py_TYPE(line) != checked) {
+      if (!tk::plain_field(line, N.end_bar_index)) return false;
+      checked = Py_TYPE(line);
+    }
+    tk::InstanceDict fields;
+    PyObject* key;
+    Py_ssize_t value;
+    if (!fields.open(line) || !(key = fields.get(N.end_bar_index)) || !PyLong_CheckExact(key) ||
+        !tk::exact_ssize(key, &value)) {
+      return false;
+    }
+    keyed[static_cast<size_t>(i)] = {value, line};
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // The same lines, each still referenced once by the list.
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(ledges, i, keyed[static_cast<size_t>(i)].second);
+  return true;
+}
+
 Ref op_sort_ledges_by_end_bar_index(PyObject* const* a) {
   PyObject* self = a[0];
   Ref ledges = attr(self, N.ledges);
+  if (c_sort_by_end_bar(ledges.get())) return tk::none();
   Ref key = tk::make_function(kSortKeyDef, kModuleName);
   tk::call_method(ledges.get(), N.sort, {key.get()}, N.kw_key);
   return tk::none();
