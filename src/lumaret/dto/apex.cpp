@@ -1,14 +1,14 @@
 // lumaret.dto.apex: the `Apex` record of one pivot point.
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/record.hpp"
-#include "lumaret/dto/apex_layout.hpp"
+#include "lumaret/dto/record_layouts.hpp"
 
 namespace {
 
 using tk::Ref;
 namespace rec = tk::record;
 
-using lumaret_apex::ApexObject;
+using lumaret_records::ApexObject;
 
 Ref apex_copy(PyObject* self);
 

@@ -17,7 +17,7 @@
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
 #include "capi_toolkit/plain.hpp"
-#include "lumaret/dto/apex_layout.hpp"
+#include "lumaret/dto/record_layouts.hpp"
 #include "lumaret/dto/series_read.hpp"
 #include "lumaret/dto/weighted.hpp"
 
@@ -510,7 +510,7 @@ Ref ledge_from_pivot(PyObject* self, PyObject* p) {
 // The lines of one call differ only in the eight fields that come from their pivots: `pattern`
 // (the call's own, empty at first) keeps a copy of the first line's dictionary, and every later
 // line gets a copy of it with those eight entries replaced, in the same order of keys.
-Ref own_ledge_from_pivot(PyObject* cls, const lumaret_apex::ApexObject* p, const Ref* host_values, Ref* pattern) {
+Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, const Ref* host_values, Ref* pattern) {
   auto* t = reinterpret_cast<PyTypeObject*>(cls);
   // The pivot's properties, read as the call's keyword arguments read them: a new object each.
   Ref start_bar = Ref::steal(PyLong_FromLong(p->bar_index_at_pivot));
@@ -633,20 +633,6 @@ bool exact_prices(PyObject* list, std::vector<double>* out) {
 constexpr Py_ssize_t kExactIntLimit = Py_ssize_t{1} << 52;  // ints here compare as doubles
 bool moderate(Py_ssize_t v) { return v <= kExactIntLimit && v >= -kExactIntLimit; }
 
-// An exact `Apex` of the package's record module (a static type of that name and layout, which
-// only that module makes), whose fields lumaret_apex::ApexObject reads in place.
-bool own_apex(PyObject* o) {
-  static PyTypeObject* known = nullptr;
-  PyTypeObject* t = Py_TYPE(o);
-  if (t == known) return true;
-  if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_basicsize != sizeof(lumaret_apex::ApexObject) ||
-      std::strcmp(t->tp_name, "lumaret.dto.apex.Apex") != 0) {
-    return false;
-  }
-  known = t;
-  return true;
-}
-
 // Making the pivots' lines runs only the package's code: the module global `Ledge` is the
 // package's class made by `type`, with the package's __init__ and the reference host's native
 // base and no data descriptor on the way; the pivots are exact `Apex` records; the indicator's
@@ -700,7 +686,7 @@ bool constructions_are_own(PyObject* self) {
   Ref pivots;
   if (!tk::read_plain(self, N.vip_by_points, &pivots) || !PyList_CheckExact(pivots.get())) return false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pivots.get()); ++i) {
-    if (!own_apex(PyList_GET_ITEM(pivots.get(), i))) return false;
+    if (!lumaret_records::exact_apex(PyList_GET_ITEM(pivots.get(), i))) return false;
   }
   return true;
 }
@@ -835,7 +821,7 @@ struct ListLine {
 // are the call's, RebuildSettings), read in place from the exact `Apex` (constructions_are_own).
 // The line itself is made only where it is needed: appended, or handed to the statements.
 struct PivotLine {
-  const lumaret_apex::ApexObject* apex = nullptr;
+  const lumaret_records::ApexObject* apex = nullptr;
   bool ok = false;
   double value = 0;
   Py_ssize_t start_bar = 0, end_bar = 0, bar = 0;
@@ -843,7 +829,7 @@ struct PivotLine {
 
   void load(PyObject* self, PyObject* pivot) {
     Ref bar_index;
-    apex = lumaret_apex::as_apex(pivot);
+    apex = lumaret_records::exact_apex(pivot);
     value = apex->price;
     start_bar = end_bar = apex->bar_index_at_pivot;
     ok = tk::read_plain(self, N.bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &bar) && moderate(bar);
@@ -1749,11 +1735,16 @@ struct RecoveryBars {
            factor(ledge_threshold, &ledge_factor) && factor(low_threshold, &low_factor);
   }
 
+  // Reads the bars, the margins and what key_is_free asks of the indicator again after `stale`.
+  void refresh(PyObject* self) {
+    if (!stale) return;
+    ok = load(self);
+    key_ok = ok && key_parts_free(self);
+    stale = false;
+  }
+
   bool tests(PyObject* self, PyObject* cur, bool* above_ledge, bool* above_low, bool* recovered) {
-    if (stale) {
-      ok = load(self);
-      stale = false;
-    }
+    refresh(self);
     PyTypeObject* t = Py_TYPE(cur);
     if (!ok || (t->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(t->tp_name, "lumaret.dto.rebound.Rebound") != 0) {
       return false;
@@ -1772,20 +1763,47 @@ struct RecoveryBars {
     return true;
   }
 
+  // The two common outcomes of one rebound on C values, for an exact `Rebound` whose committed-
+  // signal lookup can neither raise nor run code (key_is_free; what it reads of the indicator is
+  // read once until `stale`): already recovered, or the close not above the line's margin, which
+  // stores -1 in recover_at_bar_index (the record's own field, written in place). True when one
+  // of them settled the rebound; false, with nothing done, where the statements take it.
+  bool settled(PyObject* self, PyObject* cur) {
+    lumaret_records::ReboundObject* r = lumaret_records::exact_rebound(cur);
+    if (!r) return false;
+    refresh(self);
+    if (!ok || !key_ok || !std::isfinite(r->break_ledge_at_price / tick)) return false;
+    if (r->recovered) return true;
+    if (close0 > r->break_ledge_at_price * ledge_factor) return false;
+    r->recover_at_bar_index = -1;
+    return true;
+  }
+
   // self.round_to_mintick(price) in `price in self.latest_rebounds` can neither raise nor run
   // code: the method is the reference host's native one, mintick a plain non-zero float with a
   // finite quotient, and latest_rebounds a plain exact dict.
   static bool key_is_free(PyObject* self, PyObject* price) {
+    double t;
+    return PyFloat_CheckExact(price) && key_parts_free(self, &t) && std::isfinite(PyFloat_AS_DOUBLE(price) / t);
+  }
+
+ private:
+  bool key_ok = false;
+  double tick = 0;
+
+  bool key_parts_free(PyObject* self) { return key_parts_free(self, &tick); }
+
+  // What key_is_free asks of the indicator: the method the reference host's native one, mintick
+  // a plain non-zero float (`tick`), latest_rebounds a plain exact dict.
+  static bool key_parts_free(PyObject* self, double* tick) {
     PyObject* f = _PyType_Lookup(Py_TYPE(self), N.round_to_mintick);
     if (!f || !tk::is_native_function(f, "lumaret.reference_host", "BaseIndicator.round_to_mintick")) return false;
     tk::InstanceDict fields;
     if (!fields.open(self) || fields.get(N.round_to_mintick)) return false;
-    Ref tick, latest;
-    if (!tk::read_plain(self, N.mintick, &tick) || !PyFloat_CheckExact(tick.get()) || !PyFloat_CheckExact(price)) {
-      return false;
-    }
-    const double t = PyFloat_AS_DOUBLE(tick.get());
-    if (t == 0 || !std::isfinite(PyFloat_AS_DOUBLE(price) / t)) return false;
+    Ref mintick, latest;
+    if (!tk::read_plain(self, N.mintick, &mintick) || !PyFloat_CheckExact(mintick.get())) return false;
+    *tick = PyFloat_AS_DOUBLE(mintick.get());
+    if (*tick == 0) return false;
     return tk::read_plain(self, N.latest_rebounds, &latest) && PyDict_CheckExact(latest.get());
   }
 };
@@ -1816,6 +1834,7 @@ Ref op_check_rebound_v3(PyObject* const* a) {
     }
     if (!list_iterator) recovery.stale = true;
     PyObject* cur = cur_window.get();
+    if (recovery.settled(self, cur)) continue;
     Ref ledge_value = attr(cur, N.break_ledge_at_price);
     // Whether the line price has a committed signal: where the statements ask, or only when it is
     // needed where asking cannot raise or run code (RecoveryBars::key_is_free).

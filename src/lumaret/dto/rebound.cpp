@@ -3,6 +3,7 @@
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/record.hpp"
+#include "lumaret/dto/record_layouts.hpp"
 
 namespace {
 
@@ -13,16 +14,7 @@ constexpr const char* kModule = "lumaret.dto.rebound";
 
 // ---- layouts --------------------------------------------------------------------------------
 
-struct ReboundObject {
-  PyObject_HEAD
-  double break_ledge_at_price;
-  int32_t break_ledge_at_bar_index;
-  int32_t recover_at_bar_index;
-  int32_t break_ledge_extend_bar_cross;
-  int32_t bar_count_close_above_ledge;
-  int32_t vip_by_point_count;
-  int recovered;
-};
+using lumaret_records::ReboundObject;
 
 struct ReboundResultObject {
   PyObject_HEAD
