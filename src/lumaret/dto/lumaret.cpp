@@ -1439,13 +1439,34 @@ struct RecentBars {
   series_read::Column c, l;
 
   bool load(PyObject* self) {
+    range_ = -1;
     return tk::read_plain(self, N.ledges, &ledges) && PyList_CheckExact(ledges.get()) &&
            tk::read_plain(self, N.close, &close) && c.open(close.get()) &&
            tk::read_plain(self, N.low, &low) && l.open(low.get());
   }
+
+  // The closes 1 to `range` bars back (closes()[y - 1] for y bars back), read once for the lines
+  // of the call; nullptr where one of them is not an exact number or the series cannot give it.
+  const double* closes(Py_ssize_t range) {
+    if (range != range_) {
+      range_ = range;
+      closes_ok_ = true;
+      closes_.resize(static_cast<size_t>(range > 0 ? range : 0));
+      for (Py_ssize_t y = 1; y <= range && closes_ok_; ++y) {
+        PyObject* p = c.at(-y);
+        closes_ok_ = p && tk::detail::as_exact_double(p, &closes_[static_cast<size_t>(y - 1)]);
+      }
+    }
+    return closes_ok_ ? closes_.data() : nullptr;
+  }
+
+ private:
+  Py_ssize_t range_ = -1;
+  bool closes_ok_ = false;
+  std::vector<double> closes_;
 };
 
-bool c_rebound_tests(const RecentBars& bars, PyObject* value, Py_ssize_t range, PyObject* close_avg_percent,
+bool c_rebound_tests(RecentBars& bars, PyObject* value, Py_ssize_t range, PyObject* close_avg_percent,
                      PyObject* low_above_ledge_threshold, Py_ssize_t* count, bool* opens) {
   double v;
   const series_read::Column &c = bars.c, &l = bars.l;
@@ -1454,11 +1475,11 @@ bool c_rebound_tests(const RecentBars& bars, PyObject* value, Py_ssize_t range, 
     PyObject* p = col.at(k);
     return p && tk::detail::as_exact_double(p, out);
   };
+  const double* closes = bars.closes(range);
+  if (!closes) return false;
   Py_ssize_t n = 0;
   for (Py_ssize_t y = range; y > 0; --y) {
-    double x;
-    if (!at(c, -y, &x)) return false;
-    if (x >= v) ++n;
+    if (closes[y - 1] >= v) ++n;
   }
   double previous, now, now_low;
   if (!at(c, -1, &previous)) return false;
