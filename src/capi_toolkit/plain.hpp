@@ -81,6 +81,11 @@ class InstanceDict {
     if (!v) PyErr_Clear();
     return v;
   }
+  // Stores a plain field that is there: what assigning the attribute does, without its lookups.
+  // The value it replaces must be one whose release runs no code.
+  void set(PyObject* name, PyObject* value) const {
+    if (PyDict_SetItem(dict_.get(), name, value) < 0) throw_error();
+  }
 
  private:
   Ref dict_;

@@ -695,6 +695,7 @@ bool constructions_are_own(PyObject* self) {
 struct RebuildSettings {
   Ref ledges;  // the indicator's line list (plain, an exact list)
   Ref settings, multiplier, cross_limit, weights[3], length_limit;
+  bool allow_reuse = false;
   double multiplier_value = 0, cross_value = 0, length_value = 0, w[3] = {0, 0, 0};
   // The indicator's open and close series (every line made here gets these same objects), and
   // their values k bars back as far as the tests asked (opens[k], closes[k]).
@@ -747,8 +748,7 @@ struct RebuildSettings {
     if (!tk::read_plain(self, N.settings, &settings) || !constructions_are_own(self)) return false;
     if (!tk::read_plain(self, N.ledges, &ledges) || !PyList_CheckExact(ledges.get())) return false;
     Ref reuse;
-    bool reuse_value;
-    if (!tk::read_plain(settings.get(), N.allow_reuse_by_point, &reuse) || !tk::plain_truth(reuse.get(), &reuse_value)) {
+    if (!tk::read_plain(settings.get(), N.allow_reuse_by_point, &reuse) || !tk::plain_truth(reuse.get(), &allow_reuse)) {
       return false;
     }
     auto number = [&](PyObject* name, Ref* obj, double* out) {
@@ -807,9 +807,19 @@ struct ListLine {
   // A line own_ledge_from_pivot has just made for the pivot `n`: its fields are the pivot's.
   void made(PyObject* ln, const PivotLine& n, RebuildSettings& s);
 
+  // This line after c_merge_into: its new price and pivot prices (the rest is unchanged).
+  void merged(double price, std::vector<double>&& prices, const RebuildSettings& s) {
+    value = price;
+    points = std::move(prices);
+    bounds(s, cap_);
+  }
+
  private:
   // Ledge.overlap's bounds for threshold = multiplier * cap, as the interpreter computes them.
+  double cap_ = 0;  // close_avg_percent
+
   void bounds(const RebuildSettings& s, double cap) {
+    cap_ = cap;
     const double threshold = s.multiplier_value * cap;
     higher_bound_y = value * (1 + threshold / 100);
     lower_bound_y = value * (1 - threshold / 100);
@@ -897,7 +907,7 @@ Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n)
 // numbers. The statements: when not_equal finds all six fields different, by_point_values becomes
 // the new line's prices followed by the line's own, ledge_accum_value grows by the new price,
 // update_ledge_value sets the weighted price, the start moves to the pivot, `extended` is False.
-bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s) {
+bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, ListLine* mirror) {
   tk::InstanceDict fields;
   if (!s.line_type(Py_TYPE(existing)) || !fields.open(existing) || fields.get(N.merge) || fields.get(N.not_equal) ||
       fields.get(N.update_ledge_value)) {
@@ -934,13 +944,15 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s) {
   }
   values.insert(values.begin(), n.value);
   Ref accum = tk::add(mine[5].get(), theirs[5]);
-  Ref price = tk::real(lumaret_lines::weighted_price(values.data(), static_cast<std::ptrdiff_t>(values.size()), s.w));
-  tk::setattr(existing, N.by_point_values, joined.get());
-  tk::setattr(existing, N.ledge_accum_value, accum.get());
-  tk::setattr(existing, N.ledge_value, price.get());
-  tk::setattr(existing, N.start_bar_index, theirs[0]);
-  tk::setattr(existing, N.start_time, theirs[2]);
-  tk::setattr(existing, N.extended, Py_False);
+  const double weighted = lumaret_lines::weighted_price(values.data(), static_cast<std::ptrdiff_t>(values.size()), s.w);
+  Ref price = tk::real(weighted);
+  // Plain fields that are all there (line_type, above): each assignment replaces the entry of
+  // the instance dictionary, which keeps its order of keys.
+  PyObject* const names[6] = {N.by_point_values, N.ledge_accum_value, N.ledge_value,
+                              N.start_bar_index, N.start_time,        N.extended};
+  PyObject* const stored[6] = {joined.get(), accum.get(), price.get(), theirs[0], theirs[2], Py_False};
+  for (int i = 0; i < 6; ++i) fields.set(names[i], stored[i]);
+  mirror->merged(weighted, std::move(values), s);
   return true;
 }
 
@@ -1021,9 +1033,7 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
       Ref existing = fast ? list_item(fast_settings.ledges.get(), y) : tk::getitem(attr(self, N.ledges).get(), y);
       if (verdict == Verdict::Unknown) verdict = merge_tests(self, existing.get(), made()) ? Verdict::Merge : Verdict::Skip;
       if (verdict == Verdict::Skip) continue;
-      if (fast && c_merge_into(existing.get(), pivot_line, fast_settings)) {
-        mirror->load(existing.get(), fast_settings);  // the merge changed this line alone
-      } else {
+      if (!fast || !c_merge_into(existing.get(), pivot_line, fast_settings, mirror)) {
         fast = false;  // the line's own merge may run the host's code
         Ref lw = setting(self, N.last_by_point_weight);
         Ref sw = setting(self, N.second_last_by_point_weight);
@@ -1031,7 +1041,8 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
         tk::call_method(existing.get(), N.merge, {made(), lw.get(), sw.get(), bw.get(), Py_True}, N.kw_backward);
       }
       is_new_ledge = false;
-      if (!tk::truth(setting(self, N.allow_reuse_by_point).get())) break;
+      // On C values the setting, plain, is the one read for the call.
+      if (!(fast ? fast_settings.allow_reuse : tk::truth(setting(self, N.allow_reuse_by_point).get()))) break;
     }
     if (!is_new_ledge) continue;
     if (fast) {
