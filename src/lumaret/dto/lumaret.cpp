@@ -1277,7 +1277,8 @@ const CView* ScanBars::extend_views(Py_ssize_t y) {
   return views_.data();
 }
 
-// One line's fields as the scan sees them.
+// One line's fields as the scan sees them. The four every scan reads are loaded first; the rest
+// (what a cross reads or a write replaces) only when a cross asks for them, before any write.
 struct CLine {
   Py_ssize_t end_bar = 0, extend_end = 0, count = 0;
   double value = 0, end_time = 0;
@@ -1286,6 +1287,25 @@ struct CLine {
   Py_ssize_t extend_y = -1, post_y = -1;
   bool set_extended = false, set_checked = false, set_violated = false;
   Py_ssize_t count_before = 0;
+  bool rest_loaded = false;
+  tk::InstanceDict fields;
+
+  // The fields read or replaced on a cross; false when one is not there or not plain.
+  bool load_rest() {
+    if (rest_loaded) return true;
+    PyObject* r;
+    if (!(r = fields.get(N.end_time))) return false;
+    end_time_exact = tk::detail::as_exact_double(r, &end_time);
+    if (!(r = fields.get(N.extend_end_bar_index)) || !plain_value(r)) return false;
+    extend_end_exact = tk::exact_ssize(r, &extend_end);
+    if (!(r = fields.get(N.bar_crosses_post_extend)) || !tk::exact_ssize(r, &count)) return false;
+    // The counts stay far below 2**53, where an int and its double compare alike.
+    if (count > (Py_ssize_t{1} << 52) || count < -(Py_ssize_t{1} << 52)) return false;
+    count_before = count;
+    if (!(r = fields.get(N.post_extend_end_bar_index)) || !plain_value(r)) return false;
+    rest_loaded = (r = fields.get(N.violated)) && plain_value(r);
+    return rest_loaded;
+  }
 };
 
 // `checked_type`: a line type already found to keep every field below plain in this call.
@@ -1301,21 +1321,12 @@ bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
     }
     *checked_type = Py_TYPE(ln);
   }
-  tk::InstanceDict fields;
-  if (!fields.open(ln)) return false;
+  if (!f->fields.open(ln)) return false;
   PyObject* r;
-  if (!(r = fields.get(N.end_bar_index)) || !tk::exact_ssize(r, &f->end_bar)) return false;
-  if (!(r = fields.get(N.historical_extend_bar_crosses_checked)) || !tk::plain_truth(r, &f->checked)) return false;
-  if (!(r = fields.get(N.ledge_value)) || !tk::detail::as_exact_double(r, &f->value)) return false;
-  if (!(r = fields.get(N.extended)) || !tk::plain_truth(r, &f->extended)) return false;
-  if (!(r = fields.get(N.end_time))) return false;
-  f->end_time_exact = tk::detail::as_exact_double(r, &f->end_time);
-  if (!(r = fields.get(N.extend_end_bar_index)) || !plain_value(r)) return false;
-  f->extend_end_exact = tk::exact_ssize(r, &f->extend_end);
-  if (!(r = fields.get(N.bar_crosses_post_extend)) || !tk::exact_ssize(r, &f->count)) return false;
-  f->count_before = f->count;
-  if (!(r = fields.get(N.post_extend_end_bar_index)) || !plain_value(r)) return false;
-  return (r = fields.get(N.violated)) && plain_value(r);
+  return (r = f->fields.get(N.end_bar_index)) && tk::exact_ssize(r, &f->end_bar) &&
+         (r = f->fields.get(N.historical_extend_bar_crosses_checked)) && tk::plain_truth(r, &f->checked) &&
+         (r = f->fields.get(N.ledge_value)) && tk::detail::as_exact_double(r, &f->value) &&
+         (r = f->fields.get(N.extended)) && tk::plain_truth(r, &f->extended);
 }
 
 // One bar of the watch: count a counted cross, then accept it within the threshold or mark the
@@ -1335,13 +1346,15 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
   if (!load_line(ln, &f, &s.checked_type)) return false;
   Py_ssize_t bar_count_to_loop;
   if (__builtin_sub_overflow(s.bar, f.end_bar, &bar_count_to_loop)) return false;
-  // The counts stay far below 2**53, where an int and its double compare alike.
-  if (f.count > (Py_ssize_t{1} << 52) || f.count < -(Py_ssize_t{1} << 52)) return false;
   if (f.checked) {
     const CView* now = s.views(0);
     if (!now) return false;
-    if (now->ohlc_min < f.value && now->ohlc_max > f.value) c_watch_bar(s, &f, *now, 0);
+    if (now->ohlc_min < f.value && now->ohlc_max > f.value) {
+      if (!f.load_rest()) return false;
+      c_watch_bar(s, &f, *now, 0);
+    }
   } else {
+    if (f.extended && !f.load_rest()) return false;
     if (bar_count_to_loop == PY_SSIZE_T_MIN) return false;
     const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
     Py_ssize_t oldest;
@@ -1354,6 +1367,7 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
       const Py_ssize_t b = s.bar - y;
       if (!f.extended) {
         if (range_cross) {
+          if (!f.load_rest()) return false;
           PyObject* pt = s.t.at(-y);
           double when;
           if (!f.end_time_exact || !pt || !tk::detail::as_exact_double(pt, &when)) return false;
@@ -1381,14 +1395,15 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
       }
     }
   }
-  // The final values, each written once.
+  // The final values, each written once, into the fields (plain, there, and holding plain values:
+  // load_line, CLine::load_rest) as the assignments would store them.
   auto bar_at = [&](Py_ssize_t y) { return y == 0 ? s.bar_object : tk::integer(s.bar - y); };
-  if (f.extend_y >= 0) tk::setattr(ln, N.extend_end_bar_index, bar_at(f.extend_y).get());
-  if (f.set_extended) tk::setattr(ln, N.extended, Py_True);
-  if (f.count != f.count_before) tk::setattr(ln, N.bar_crosses_post_extend, tk::integer(f.count).get());
-  if (f.post_y >= 0) tk::setattr(ln, N.post_extend_end_bar_index, bar_at(f.post_y).get());
-  if (f.set_checked) tk::setattr(ln, N.historical_extend_bar_crosses_checked, Py_True);
-  if (f.set_violated) tk::setattr(ln, N.violated, Py_True);
+  if (f.extend_y >= 0) f.fields.set(N.extend_end_bar_index, bar_at(f.extend_y).get());
+  if (f.set_extended) f.fields.set(N.extended, Py_True);
+  if (f.count != f.count_before) f.fields.set(N.bar_crosses_post_extend, tk::integer(f.count).get());
+  if (f.post_y >= 0) f.fields.set(N.post_extend_end_bar_index, bar_at(f.post_y).get());
+  if (f.set_checked) f.fields.set(N.historical_extend_bar_crosses_checked, Py_True);
+  if (f.set_violated) f.fields.set(N.violated, Py_True);
   return true;
 }
 
