@@ -469,6 +469,15 @@ except ImportError:  # pragma: no cover - a build without the native host module
     _run_bars = _run_bars_python
 
 
+def _run_host(*args):
+    """The bar loop over a host: sealed (the lines kept as C values until the end) when every part
+    of the host is the package's own, else the reference host's ``run_bars``."""
+    from lumaret.dto import lumaret as indicator_module
+
+    out = indicator_module.__run_sealed__(*args)
+    return _run_bars(*args) if out is None else out
+
+
 def run(bars, settings=None, mode="walk-forward", *, indicator_class=None, drop_stale_pivots=True,
         series="native", progress=None, **thresholds):
     """Run the indicator over every bar of ``bars``; returns a :class:`RunResult`.
@@ -532,7 +541,7 @@ def run(bars, settings=None, mode="walk-forward", *, indicator_class=None, drop_
     walk_forward = mode == "walk-forward"
     host = ReferenceHost(bars, settings, indicator_class, walk_forward=walk_forward, **classes)
     stale = []
-    raw, _count = _run_bars(
+    raw, _count = _run_host(
         host.indicator, host.clock, host.size, host.settings, host.is_ma_trending,
         host.close_avg_percent, host.vip_by_points, None if walk_forward else host.size - 1,
         bool(drop_stale_pivots), stale, progress)

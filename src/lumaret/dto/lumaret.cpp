@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -40,7 +41,23 @@ constexpr const char* kModuleName = "lumaret.dto.lumaret";
   X(normal_high_by_point) X(normal_low_by_point) X(trending_high_by_point) \
   X(trending_low_by_point) X(latest_rebounds) X(close) X(open) X(high)     \
   X(low) X(bar_index) X(time) X(last_bar_index) X(mintick)                 \
-  /* settings */                                                           \
+  LUMARET_SETTING_NAMES(X)                                                 \
+  /* pivot and line attributes */                                          \
+  X(bar_index_at_pivot) X(bar_time_at_pivot) X(price) X(close_avg_percent) \
+  X(end_bar_index) X(end_time) X(ledge_value) X(by_point_values)           \
+  X(bar_crosses) X(violated) X(extended) X(extend_end_bar_index)           \
+  X(bar_crosses_post_extend) X(historical_extend_bar_crosses_checked)      \
+  X(post_extend_end_bar_index) X(start_bar_index) X(start_time)          \
+  X(ledge_accum_value)                                                     \
+  /* rebound and result attributes */                                      \
+  X(break_ledge_at_price) X(break_ledge_at_bar_index) X(recover_at_bar_index) \
+  X(break_ledge_extend_bar_cross) X(bar_count_close_above_ledge)           \
+  X(vip_by_point_count) X(recovered) X(is_vvip_signal) X(success)          \
+  X(has_signal) X(rebound)                                                 \
+  LUMARET_METHOD_AND_GLOBAL_NAMES(X)
+
+// The settings the operations read.
+#define LUMARET_SETTING_NAMES(X)                                           \
   X(allow_reuse_by_point) X(bar_count_to_by_point) X(bar_cross_threshold)  \
   X(by_point_weight) X(last_by_point_weight) X(second_last_by_point_weight) \
   X(debug) X(debug_start_time) X(debug_end_time) X(debug_start_price)      \
@@ -49,18 +66,9 @@ constexpr const char* kModuleName = "lumaret.dto.lumaret";
   X(high_by_point_m) X(low_by_point_m) X(high_by_point_m_on_trend)         \
   X(low_by_point_m_on_trend) X(ledge_extend_bar_cross_threshold)           \
   X(ledge_length_threshold) X(ledge_overlap_ca_percent_multiplier)         \
-  X(only_body_cross)                                                       \
-  /* pivot and line attributes */                                          \
-  X(bar_index_at_pivot) X(bar_time_at_pivot) X(price) X(close_avg_percent) \
-  X(end_bar_index) X(end_time) X(ledge_value) X(by_point_values)           \
-  X(bar_crosses) X(violated) X(extended) X(extend_end_bar_index)           \
-  X(bar_crosses_post_extend) X(historical_extend_bar_crosses_checked)      \
-  X(post_extend_end_bar_index) X(start_bar_index) X(start_time)          \
-  X(ledge_accum_value)                                                     \
-  /* rebound attributes */                                                 \
-  X(break_ledge_at_price) X(break_ledge_at_bar_index) X(recover_at_bar_index) \
-  X(break_ledge_extend_bar_cross) X(bar_count_close_above_ledge)           \
-  X(vip_by_point_count) X(recovered) X(is_vvip_signal)                     \
+  X(only_body_cross)
+
+#define LUMARET_METHOD_AND_GLOBAL_NAMES(X)                                 \
   /* methods */                                                            \
   X(append) X(extend) X(pop) X(clear) X(sort) X(get) X(copy)               \
   X(overlap) X(is_ledge_bar_crosses_violated_if_merged)                    \
@@ -852,8 +860,8 @@ struct PivotLine {
 };
 
 void ListLine::made(PyObject* ln, const PivotLine& n, RebuildSettings& s) {
-  line = Ref::incref(ln);
-  ok = s.line_type(Py_TYPE(ln));
+  line = ln ? Ref::incref(ln) : Ref();  // no line: a sealed run's (VLine)
+  ok = !ln || s.line_type(Py_TYPE(ln));
   int_threshold = false;  // the pivot's close_avg_percent is a float
   value = n.value;
   end_bar = n.end_bar;
@@ -1492,11 +1500,9 @@ struct RecentBars {
   std::vector<double> closes_;
 };
 
-bool c_rebound_tests(RecentBars& bars, PyObject* value, Py_ssize_t range, PyObject* close_avg_percent,
+bool c_rebound_tests(RecentBars& bars, double v, Py_ssize_t range, PyObject* close_avg_percent,
                      PyObject* low_above_ledge_threshold, Py_ssize_t* count, bool* opens) {
-  double v;
   const series_read::Column &c = bars.c, &l = bars.l;
-  if (!tk::detail::as_exact_double(value, &v)) return false;
   auto at = [](const series_read::Column& col, Py_ssize_t k, double* out) {
     PyObject* p = col.at(k);
     return p && tk::detail::as_exact_double(p, out);
@@ -1532,6 +1538,13 @@ bool c_rebound_tests(RecentBars& bars, PyObject* value, Py_ssize_t range, PyObje
   return true;
 }
 
+bool c_rebound_tests(RecentBars& bars, PyObject* value, Py_ssize_t range, PyObject* close_avg_percent,
+                     PyObject* low_above_ledge_threshold, Py_ssize_t* count, bool* opens) {
+  double v;
+  return tk::detail::as_exact_double(value, &v) &&
+         c_rebound_tests(bars, v, range, close_avg_percent, low_above_ledge_threshold, count, opens);
+}
+
 // The statements of the per-line tests of update_rebound: counts the closes of the search range
 // at or above the line, and tells whether a rebound opens.
 bool rebound_opens(PyObject* self, PyObject* v, Py_ssize_t range, PyObject* close_avg_percent,
@@ -1559,6 +1572,30 @@ bool rebound_opens(PyObject* self, PyObject* v, Py_ssize_t range, PyObject* clos
   }
   return tk::truth(close_below_ledge.get()) || tk::truth(break_but_close_above.get()) ||
          tk::truth(low_above_current_ledge.get());
+}
+
+// rebounds.append(Rebound(break_ledge_at_price=v, break_ledge_at_bar_index=self.bar_index,
+// recover_at_bar_index=None, break_ledge_extend_bar_cross=crosses_post,
+// bar_count_close_above_ledge=count, vip_by_point_count=pivots)), `rebounds` already read.
+void open_rebound(PyObject* self, PyObject* rebounds, PyObject* v, PyObject* crosses_post, Py_ssize_t count,
+                  Py_ssize_t pivots) {
+  Ref rebound_class = global(N.Rebound);
+  Ref bar = attr(self, N.bar_index);
+  Ref count_obj = Ref::steal(PyLong_FromSsize_t(count));
+  Ref pivot_count = Ref::steal(PyLong_FromSsize_t(pivots));
+  Ref record = tk::call(rebound_class.get(),
+                        {v, bar.get(), Py_None, crosses_post, count_obj.get(), pivot_count.get()}, N.kw_rebound);
+  list_append(rebounds, record.get());
+}
+
+// The expiry of update_rebound: from the front, up to the first rebound young enough.
+void expire_rebounds(PyObject* self, PyObject* trap) {
+  if (!(tk::len(attr(self, N.rebounds).get()) > 0 && rebound_age_test(self, trap, Py_LT))) return;
+  for (;;) {
+    tk::call_method(attr(self, N.rebounds).get(), N.pop, {const_int(0)});
+    if (tk::len(attr(self, N.rebounds).get()) == 0) break;
+    if (rebound_age_test(self, trap, Py_GE)) break;
+  }
 }
 
 Ref op_update_rebound(PyObject* const* a) {
@@ -1591,25 +1628,11 @@ Ref op_update_rebound(PyObject* const* a) {
     loaded = false;  // opening the rebound may run the host's code
 
     Ref rebounds = attr(self, N.rebounds);
-    Ref rebound_class = global(N.Rebound);
-    Ref bar = attr(self, N.bar_index);
     Ref crosses_post = attr(line.get(), N.bar_crosses_post_extend);
-    Ref count_obj = Ref::steal(PyLong_FromSsize_t(count));
-    Ref pivots = Ref::steal(PyLong_FromSsize_t(tk::len(attr(line.get(), N.by_point_values).get())));
-    Ref record = tk::call(rebound_class.get(),
-                          {v.get(), bar.get(), Py_None, crosses_post.get(), count_obj.get(), pivots.get()},
-                          N.kw_rebound);
-    list_append(rebounds.get(), record.get());
+    const Py_ssize_t pivots = tk::len(attr(line.get(), N.by_point_values).get());
+    open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count, pivots);
   }
-
-  // Expiry from the front, up to the first rebound young enough.
-  if (tk::len(attr(self, N.rebounds).get()) > 0 && rebound_age_test(self, trap, Py_LT)) {
-    for (;;) {
-      tk::call_method(attr(self, N.rebounds).get(), N.pop, {const_int(0)});
-      if (tk::len(attr(self, N.rebounds).get()) == 0) break;
-      if (rebound_age_test(self, trap, Py_GE)) break;
-    }
-  }
+  expire_rebounds(self, trap);
   return tk::none();
 }
 
@@ -2021,6 +2044,491 @@ Ref op_get_success_by_vvip(PyObject* const* a) {
   return result;
 }
 
+// ---- sealed runs ------------------------------------------------------------------------------
+// run_sealed is the reference host's bar loop (run_bars, same arguments and result) for a host in
+// which nothing but the package's own code can run between two bars or inside one: the
+// indicator's class keeps the package's operations, the settings and every attribute the
+// operations read are plain, the series are the reference host's native ones over exact numbers,
+// the records and lines are the package's. Then nobody can look at the line list while the run
+// goes on, and the lines live as C values (VLine) until the run ends, or until anything raises:
+// then they are made, with the fields the statements would have left, into the indicator's list.
+// Each bar takes the steps of run_bars; every operation but the line steps runs as it is (the
+// same native functions, called directly), the line steps (rebuild, sort and expiry, history
+// scan, the per-line tests of update_rebound) on the C values, as the C-value paths above work
+// them out. A host that does not fit gets None back before anything is done, and run_bars runs.
+
+// A line as C values: the fields of the 23 that its steps change or read, the rest the run's.
+struct VLine {
+  ListLine m;  // ledge_value, end_bar_index, bar_crosses, by_point_values and the overlap bounds
+  double accum = 0, cap = 0;
+  Py_ssize_t start_bar = 0, made_bar = 0;
+  long long start_time = 0, end_time = 0;
+  bool violated = false, extended = false, checked = false;
+  Py_ssize_t extend_end = 0, crosses_post = 0, post_end = 0;
+};
+
+struct Sealed {
+  PyObject* self = nullptr;
+  PyObject* last = nullptr;  // chart mode's last_bar_index, nullptr walking forward
+  Ref ledges, vips, new_vips, line_class;
+  Ref host_values[kHostValues];  // close, open, high, low, (bar_index), time, (last_bar_index), mintick
+  std::vector<VLine> lines;
+  // The settings the loop and the line steps read, plain and unchanged while the run lasts.
+  bool draw_from_recent = false;
+  Py_ssize_t keep = 0, search = 0;
+  Ref trap, low_above, close_above, window, above_low, above_recover, count_threshold, vvip_count, length;
+
+  // The lines made into the indicator's list (empty while the run lasts), in the list's order.
+  void materialize() {
+    std::vector<Ref> made;
+    made.reserve(lines.size());
+    for (const VLine& v : lines) made.push_back(make_line(v));
+    for (Ref& line : made) list_append(ledges.get(), line.get());
+    lines.clear();
+  }
+
+ private:
+  Ref make_line(const VLine& v) const {
+    auto* t = reinterpret_cast<PyTypeObject*>(line_class.get());
+    static PyObject* const empty = PyTuple_New(0);  // kept for the process
+    if (!empty) tk::throw_error();
+    Ref bar = tk::integer(v.made_bar);
+    Ref points = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.m.points.size())));
+    for (size_t i = 0; i < v.m.points.size(); ++i) {
+      PyList_SET_ITEM(points.get(), static_cast<Py_ssize_t>(i), tk::real(v.m.points[i]).release());
+    }
+    const Ref fields[23] = {host_values[0], host_values[1], host_values[2], host_values[3], bar, host_values[5],
+                            last ? Ref::incref(last) : bar, host_values[7], tk::integer(v.start_bar),
+                            tk::integer(v.m.end_bar), Ref::steal(PyLong_FromLongLong(v.start_time)),
+                            Ref::steal(PyLong_FromLongLong(v.end_time)), tk::real(v.m.value), tk::real(v.accum), points,
+                            tk::real(v.cap), tk::integer(v.m.bar_crosses), tk::boolean(v.violated),
+                            tk::boolean(v.extended), tk::integer(v.extend_end), tk::integer(v.crosses_post),
+                            tk::boolean(v.checked), tk::integer(v.post_end)};
+    PyObject* const names[23] = {N.close, N.open, N.high, N.low, N.bar_index, N.time, N.last_bar_index, N.mintick,
+                                 N.start_bar_index, N.end_bar_index, N.start_time, N.end_time, N.ledge_value,
+                                 N.ledge_accum_value, N.by_point_values, N.close_avg_percent, N.bar_crosses,
+                                 N.violated, N.extended, N.extend_end_bar_index, N.bar_crosses_post_extend,
+                                 N.historical_extend_bar_crosses_checked, N.post_extend_end_bar_index};
+    Ref obj = Ref::steal(t->tp_new(t, empty, nullptr));
+    for (int i = 0; i < 23; ++i) {
+      if (PyObject_GenericSetAttr(obj.get(), names[i], fields[i].get()) < 0) tk::throw_error();
+    }
+    return obj;
+  }
+};
+
+// ---- the line steps on C values
+
+// rebuild_ledge_from_most_recent_by_point: the pivots' lines, newest pivot first, each folded
+// into the first line it passes the three tests with (c_merge_tests, c_merge_into).
+void sealed_rebuild(Sealed& r) {
+  PyObject* self = r.self;
+  if (PyList_GET_SIZE(r.new_vips.get()) > 0) r.lines.clear();  // clear_all_ledge
+  if (PyList_SetSlice(r.vips.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, r.new_vips.get()) < 0) tk::throw_error();
+  if (PyList_SetSlice(r.new_vips.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) tk::throw_error();
+  Ref reversed = Ref::steal(PyList_GetSlice(r.vips.get(), 0, PY_SSIZE_T_MAX));
+  if (PyList_Reverse(reversed.get()) < 0) tk::throw_error();
+  const Py_ssize_t size = PyList_GET_SIZE(reversed.get());
+  if (size < 1) return;
+  RebuildSettings s;
+  if (!s.load(self)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+  for (Py_ssize_t x = 0; x < size; ++x) {
+    PivotLine n;
+    n.load(self, PyList_GET_ITEM(reversed.get(), x));
+    if (!n.ok) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+    bool is_new_ledge = true;
+    const size_t count = r.lines.size();
+    for (size_t y = 0; y < count; ++y) {
+      VLine& e = r.lines[y];
+      const Verdict verdict = c_merge_tests(s, e.m, n);
+      if (verdict == Verdict::Unknown) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+      if (verdict == Verdict::Skip) continue;
+      // existing.merge(new, ...): when not_equal finds all six fields different.
+      const double price = n.apex->price;
+      const long long time = n.apex->bar_time_at_pivot;
+      if (e.start_bar != n.start_bar && e.m.end_bar != n.end_bar && e.start_time != time && e.end_time != time &&
+          e.m.value != price && e.accum != price) {
+        std::vector<double> values;
+        values.reserve(e.m.points.size() + 1);
+        values.push_back(price);
+        values.insert(values.end(), e.m.points.begin(), e.m.points.end());
+        const double weighted =
+            lumaret_lines::weighted_price(values.data(), static_cast<std::ptrdiff_t>(values.size()), s.w);
+        e.accum = e.accum + price;
+        e.start_bar = n.start_bar;
+        e.start_time = time;
+        e.extended = false;
+        e.m.merged(weighted, std::move(values), s);
+      }
+      is_new_ledge = false;
+      if (!s.allow_reuse) break;
+    }
+    if (!is_new_ledge) continue;
+    VLine v;
+    v.m.made(nullptr, n, s);
+    v.accum = n.apex->price;
+    v.cap = n.apex->close_avg_percent;
+    v.start_bar = n.start_bar;
+    v.start_time = v.end_time = n.apex->bar_time_at_pivot;
+    v.made_bar = n.bar;
+    r.lines.push_back(std::move(v));
+  }
+}
+
+// sort_and_filter_ledges on the last bar: sorted by end bar (stably), the expired ones dropped
+// from the front.
+void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
+  if (bar != last) return;
+  std::stable_sort(r.lines.begin(), r.lines.end(),
+                   [](const VLine& a, const VLine& b) { return a.m.end_bar < b.m.end_bar; });
+  size_t k = 0;
+  while (k < r.lines.size() && r.lines[k].m.end_bar + r.keep < bar) ++k;
+  r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+// extend_ledge_to_first_cross_from_history for one line (extend_from_history_c on its C values).
+void sealed_scan_line(ScanBars& s, VLine& f) {
+  const Py_ssize_t value_bar = s.bar;
+  const double value = f.m.value;
+  auto watch = [&](const CView& v, Py_ssize_t y) {
+    if (v.bar_min < value && v.bar_max > value) ++f.crosses_post;
+    if (static_cast<double>(f.crosses_post) <= s.limit) {
+      f.post_end = value_bar - y;
+    } else {
+      f.violated = true;
+    }
+  };
+  const Py_ssize_t bar_count_to_loop = s.bar - f.m.end_bar;
+  if (f.checked) {
+    const CView* now = s.views(0);
+    if (!now) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+    if (now->ohlc_min < value && now->ohlc_max > value) watch(*now, 0);
+    return;
+  }
+  const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
+  const CView* views = s.views(start);
+  if (!views) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+  const double end_time = static_cast<double>(f.end_time);
+  for (Py_ssize_t y = start; y >= 0; --y) {
+    const CView& v = views[y];
+    const bool range_cross = v.ohlc_min < value && v.ohlc_max > value;
+    const Py_ssize_t b = s.bar - y;
+    if (!f.extended) {
+      if (range_cross) {
+        PyObject* pt = s.t.at(-y);
+        double when;
+        if (!pt || !tk::detail::as_exact_double(pt, &when)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+        if (end_time < when) {
+          f.extend_end = b;
+          f.extended = true;
+        }
+      }
+      continue;
+    }
+    if (!f.checked) {
+      if (b > f.extend_end) {
+        if (range_cross) {
+          if (v.bar_min < value && v.bar_max > value) ++f.crosses_post;
+          f.post_end = b;
+          f.checked = true;
+        }
+        continue;
+      }
+    } else if (range_cross) {
+      watch(v, y);
+    }
+  }
+}
+
+// The per-line tests of update_rebound (c_rebound_tests), then the expiry, as the statements.
+void sealed_update_rebound(Sealed& r, PyObject* cap) {
+  PyObject* self = r.self;
+  RecentBars bars;
+  if (!bars.load(self)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+  for (const VLine& line : r.lines) {
+    Py_ssize_t count = 0;
+    bool opens;
+    if (!c_rebound_tests(bars, line.m.value, r.search, cap, r.low_above.get(), &count, &opens)) {
+      tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+    }
+    if (!opens) continue;
+    Ref rebounds = attr(self, N.rebounds);
+    Ref v = tk::real(line.m.value);
+    Ref crosses_post = tk::integer(line.crosses_post);
+    open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count, static_cast<Py_ssize_t>(line.m.points.size()));
+  }
+  expire_rebounds(self, r.trap.get());
+}
+
+// ---- whether a host can be sealed
+
+// The list holds exact numbers (or None, or bools) only.
+bool plain_values(PyObject* list, bool numbers_only) {
+  if (!PyList_CheckExact(list)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* v = PyList_GET_ITEM(list, i);
+    double d;
+    if (numbers_only ? !(PyFloat_CheckExact(v) || tk::detail::as_exact_double(v, &d)) : !plain_value(v)) return false;
+  }
+  return true;
+}
+
+// A native series (the reference host's) over a list of plain values, and its fill plain.
+bool sealed_series(PyObject* series, bool numbers_only) {
+  series_read::Column c;
+  return c.open(series) && plain_values(c.values, numbers_only) && plain_value(c.fill);
+}
+
+// A module global that is the package's record type of that name.
+bool own_record_global(PyObject* name, const char* qualified) {
+  PyObject* found = PyDict_GetItemWithError(g_globals, name);
+  if (!found) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyType_Check(found)) return false;
+  auto* t = reinterpret_cast<PyTypeObject*>(found);
+  return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, qualified) == 0;
+}
+
+bool can_seal(Sealed& r, PyObject* clock, PyObject* settings, PyObject* trending, PyObject* cap_series,
+              PyObject* vips, PyObject* progress) {
+  PyObject* self = r.self;
+  if (progress != Py_None) return false;
+  PyTypeObject* t = Py_TYPE(self);
+  // The operations the loop and the operations call, the package's, not shadowed by the instance.
+  static const char* const ops[] = {"update", "add_new_by_points_to_pending", "rebuild_ledge_from_most_recent_by_point",
+                                    "sort_and_filter_ledges", "sort_ledges_by_end_bar_index",
+                                    "remove_ledge_by_end_bar_index", "clear_all_ledge",
+                                    "extend_ledge_to_first_cross_from_history", "update_rebound", "check_rebound_v3",
+                                    "commit_latest_rebound", "get_success_by_vvip"};
+  tk::InstanceDict fields;
+  if (!fields.open(self)) return false;
+  for (const char* op : ops) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(op));
+    std::string qualname = std::string("Lumaret.") + op;
+    PyObject* f = _PyType_Lookup(t, name.get());
+    if (!f || !tk::is_native_function(f, kModuleName, qualname.c_str()) || fields.get(name.get())) return false;
+  }
+  PyObject* rounding = _PyType_Lookup(t, N.round_to_mintick);
+  if (!rounding || !tk::is_native_function(rounding, "lumaret.reference_host", "BaseIndicator.round_to_mintick") ||
+      fields.get(N.round_to_mintick)) {
+    return false;
+  }
+  // The indicator's attributes: plain, and assigned (bar_index, last_bar_index) without code.
+  for (PyObject* name : {N.settings, N.ledges, N.vip_by_points, N.new_vip_by_points, N.rebounds, N.normal_high_by_point,
+                         N.normal_low_by_point, N.trending_high_by_point, N.trending_low_by_point, N.latest_rebounds,
+                         N.close, N.open, N.high, N.low, N.time, N.mintick}) {
+    if (!tk::plain_attr(self, name)) return false;
+  }
+  if (!tk::plain_field(self, N.bar_index) || !tk::plain_field(self, N.last_bar_index)) return false;
+  Ref own_settings, rebounds, latest;
+  if (!tk::read_plain(self, N.settings, &own_settings) || own_settings.get() != settings) return false;
+  if (!tk::read_plain(self, N.ledges, &r.ledges) || !PyList_CheckExact(r.ledges.get()) ||
+      PyList_GET_SIZE(r.ledges.get()) != 0) {
+    return false;
+  }
+  if (!tk::read_plain(self, N.vip_by_points, &r.vips) || r.vips.get() != vips || !PyList_CheckExact(vips) ||
+      !tk::read_plain(self, N.new_vip_by_points, &r.new_vips) || !PyList_CheckExact(r.new_vips.get())) {
+    return false;
+  }
+  for (PyObject* list : {vips, r.new_vips.get()}) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      if (!lumaret_records::exact_apex(PyList_GET_ITEM(list, i))) return false;
+    }
+  }
+  if (!tk::read_plain(self, N.rebounds, &rebounds) || !PyList_CheckExact(rebounds.get())) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rebounds.get()); ++i) {
+    if (!lumaret_records::exact_rebound(PyList_GET_ITEM(rebounds.get(), i))) return false;
+  }
+  if (!tk::read_plain(self, N.latest_rebounds, &latest) || !PyDict_CheckExact(latest.get())) return false;
+  {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(latest.get(), &pos, &key, &value)) {
+      if (!plain_value(key) || !plain_value(value)) return false;
+    }
+  }
+  // The series: native over exact numbers (prices, times, the percentage) or plain values.
+  for (PyObject* name : {N.close, N.open, N.high, N.low, N.time}) {
+    Ref series;
+    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), true)) return false;
+  }
+  for (PyObject* name : {N.normal_high_by_point, N.normal_low_by_point, N.trending_high_by_point,
+                         N.trending_low_by_point}) {
+    Ref series;
+    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), false)) return false;
+  }
+  if (!sealed_series(trending, false) || !sealed_series(cap_series, true)) return false;
+  if (Py_TYPE(clock) != series_read::detail::g_clock_type) return false;
+  // The records and lines the operations make.
+  if (!own_record_global(N.Apex, "lumaret.dto.apex.Apex") ||
+      !own_record_global(N.Rebound, "lumaret.dto.rebound.Rebound") ||
+      !own_record_global(N.ReboundSuccess, "lumaret.dto.rebound.ReboundSuccess") ||
+      !own_record_global(N.ReboundFailure, "lumaret.dto.rebound.ReboundFailure") ||
+      !own_record_global(N.ReboundResultV2, "lumaret.dto.rebound.ReboundResultV2")) {
+    return false;
+  }
+  {
+    RebuildSettings s;
+    ScanBars scan;
+    if (!s.load(self) || !scan.load(self)) return false;
+    r.line_class = Ref::incref(g_line_methods.line_class);
+    for (int i = 0; i < kHostValues; ++i) r.host_values[i] = s.host_values[i];
+  }
+  // The settings: every one the operations read is plain (no property of a settings class runs).
+  PyTypeObject* st = Py_TYPE(settings);
+  if (st->tp_getattro != PyObject_GenericGetAttr) return false;
+#define LUMARET_SETTING(n) N.n,
+  for (PyObject* name : {LUMARET_SETTING_NAMES(LUMARET_SETTING)}) {
+    if (!tk::plain_attr(settings, name)) return false;
+  }
+#undef LUMARET_SETTING
+  Ref flag, keep, search;
+  auto number = [&](const char* name, Ref* out) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    double d;
+    return tk::plain_attr(settings, key.get()) && tk::read_plain(settings, key.get(), out) &&
+           tk::detail::as_exact_double(out->get(), &d);
+  };
+  if (!tk::read_plain(settings, N.draw_from_recent, &flag) || !tk::plain_truth(flag.get(), &r.draw_from_recent)) {
+    return false;
+  }
+  if (!tk::read_plain(settings, N.bar_count_to_by_point, &keep) || !tk::exact_ssize(keep.get(), &r.keep) ||
+      !moderate(r.keep)) {
+    return false;
+  }
+  if (!number("search_range", &search) || !tk::exact_ssize(search.get(), &r.search) || r.search < 0 ||
+      r.search > (Py_ssize_t{1} << 31)) {
+    return false;
+  }
+  return number("trap_recover_window_threshold", &r.trap) && number("low_above_ledge_threshold", &r.low_above) &&
+         number("close_above_ledge_threshold", &r.close_above) && number("signal_window", &r.window) &&
+         number("close_above_low_threshold", &r.above_low) &&
+         number("close_above_recover_low_threshold", &r.above_recover) &&
+         number("bar_count_close_above_ledge_threshold", &r.count_threshold) &&
+         number("vvip_ledge_min_by_point_count", &r.vvip_count) && number("ledge_length_threshold", &r.length);
+}
+
+// lumaret.bt.drop_stale_pivots on exact records: the pivots older than
+// bar - bar_count_to_by_point - ledge_length_threshold - 1 dropped from the front.
+Py_ssize_t sealed_drop_stale(Sealed& r, PyObject* bar, PyObject* settings, PyObject* dropped) {
+  if (!r.draw_from_recent) return 0;
+  Ref keep = attr(settings, N.bar_count_to_by_point);
+  Ref cut = tk::sub(bar, keep.get());
+  cut = tk::sub(cut.get(), r.length.get());
+  cut = tk::sub(cut.get(), tk::small_int(1));
+  double limit;
+  if (!tk::detail::as_exact_double(cut.get(), &limit)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+  PyObject* vips = r.vips.get();
+  Py_ssize_t k = 0;
+  while (k < PyList_GET_SIZE(vips) &&
+         static_cast<double>(lumaret_records::exact_apex(PyList_GET_ITEM(vips, k))->bar_index_at_pivot) < limit) {
+    ++k;
+  }
+  if (k) {
+    if (dropped != Py_None) {
+      Ref head = Ref::steal(PyList_GetSlice(vips, 0, k));
+      Ref done = Ref::steal(PySequence_InPlaceConcat(dropped, head.get()));
+    }
+    if (PyList_SetSlice(vips, 0, k, nullptr) < 0) tk::throw_error();
+  }
+  return k;
+}
+
+// __run_sealed__(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points,
+//             last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None)
+Ref run_sealed(PyObject* const* args) {
+  Sealed r;
+  r.self = args[0];
+  PyObject* const clock = args[1];
+  const Py_ssize_t size = tk::index_of(args[2]);
+  PyObject* const s = args[3];
+  PyObject* const trending = args[4];
+  PyObject* const cap_series = args[5];
+  PyObject* const last = args[7];
+  const bool walk_forward = last == Py_None;
+  const bool drop = tk::truth(args[8]);
+  PyObject* const dropped = args[9];
+  Py_ssize_t last_value = 0;
+  if (!walk_forward && (!PyLong_CheckExact(last) || !tk::exact_ssize(last, &last_value))) return tk::none();
+  if (!can_seal(r, clock, s, trending, cap_series, args[6], args[10])) return tk::none();
+  if (dropped != Py_None && !PyList_CheckExact(dropped)) return tk::none();
+  r.last = walk_forward ? nullptr : last;
+  PyObject* self = r.self;
+  static PyObject* const pos_name = tk::intern("pos");
+
+  Ref signals = Ref::steal(PyList_New(0));
+  Py_ssize_t dropped_count = 0;
+  try {
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      Ref bar = tk::integer(i);
+      tk::setattr(clock, pos_name, bar.get());
+      tk::setattr(self, N.bar_index, bar.get());
+      tk::setattr(self, N.last_bar_index, walk_forward ? bar.get() : last);
+      const Py_ssize_t last_bar = walk_forward ? i : last_value;
+      if (walk_forward && drop) dropped_count += sealed_drop_stale(r, bar.get(), s, dropped);
+
+      Ref cap = series_read::item(cap_series, Py_ssize_t{0});
+      // update: the pivot intake, then the line steps within 2 * bar_count_to_by_point of the end.
+      PyObject* const intake[] = {self, trending, cap.get()};
+      Ref found = op_add_new_by_points_to_pending(intake);
+      if (r.draw_from_recent && last_bar - i < r.keep * 2) {
+        if (tk::truth(found.get())) sealed_rebuild(r);
+        sealed_sort_and_filter(r, i, last_bar);
+        ScanBars scan;
+        if (!scan.load(self)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+        for (VLine& line : r.lines) sealed_scan_line(scan, line);
+      }
+      sealed_update_rebound(r, cap.get());
+      PyObject* const check[] = {self, cap.get(), r.close_above.get(), r.trap.get(), r.window.get(),
+                                 r.above_low.get(), r.above_recover.get(), r.count_threshold.get(),
+                                 r.vvip_count.get()};
+      Ref result = op_check_rebound_v3(check);
+      Ref success = attr(result.get(), N.success);
+      if (success.get() != Py_None && tk::truth(attr(success.get(), N.has_signal).get())) {
+        Ref rebound = attr(success.get(), N.rebound);
+        if (rebound.get() != Py_None) {
+          Ref price = attr(rebound.get(), N.break_ledge_at_price);
+          PyObject* const commit[] = {self, price.get()};
+          op_commit_latest_rebound(commit);
+          Ref vvip = attr(success.get(), N.is_vvip_signal);
+          Ref row = Ref::steal(PyTuple_Pack(5, bar.get(), found.get(), result.get(),
+                                            tk::truth(vvip.get()) ? Py_True : Py_False, price.get()));
+          list_append(signals.get(), row.get());
+        }
+      }
+      if (PyErr_CheckSignals() < 0) tk::throw_error();
+    }
+  } catch (...) {
+    // What the statements would have left in the list, with the error as it was.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+      r.materialize();
+    } catch (...) {
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+    throw;
+  }
+  r.materialize();
+  Ref count = tk::integer(dropped_count);
+  return Ref::steal(PyTuple_Pack(2, signals.get(), count.get()));
+}
+
+const tk::FunctionDef kRunSealed{
+    "__run_sealed__",
+    "__run_sealed__",
+    {"indicator", "clock", "size", "settings", "is_ma_trending", "close_avg_percent", "vip_by_points",
+     "last_bar_index", "drop_stale_pivots", "dropped", "progress"},
+    7,
+    "__run_sealed__(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points, "
+    "last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None)\n\n"
+    "The reference host's run_bars for a host made of the package's own parts only, with the lines kept as "
+    "C values until the run ends; None (nothing done) for any other host.",
+    run_sealed};
+
 // ---- the operations table --------------------------------------------------------------------
 #define LUMARET_INIT_SIG                                                                                       \
   "Lumaret.__init__(self, settings, ledges, vip_by_points, new_vip_by_points, rebounds, normal_high_by_point, " \
@@ -2123,6 +2631,11 @@ void body(PyObject* module) {
   }
   Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
   Ref cls = tk::make_class("Lumaret", bases.get(), kModuleName, items);
+  {
+    std::vector<Ref> defaults = {tk::none(), Ref::incref(Py_False), tk::none(), tk::none()};
+    // A dunder name: the module's own globals stay the documented ones.
+    bind(module, "__run_sealed__", tk::make_function(kRunSealed, kModuleName, defaults));
+  }
   Py_XSETREF(g_class, Ref(cls).release());
   bind(module, "Lumaret", cls);
 }
