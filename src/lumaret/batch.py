@@ -469,12 +469,24 @@ except ImportError:  # pragma: no cover - a build without the native host module
     _run_bars = _run_bars_python
 
 
+def _decline(*args):
+    return None
+
+
+_run_sealed = None  # the indicator module's __run_sealed__, found at the first run
+
+
 def _run_host(*args):
     """The bar loop over a host: sealed (the lines kept as C values until the end) when every part
-    of the host is the package's own, else the reference host's ``run_bars``."""
-    from lumaret.dto import lumaret as indicator_module
-
-    out = indicator_module.__run_sealed__(*args)
+    of the host is the package's own, else ``run_bars``. Same arguments and result."""
+    global _run_sealed
+    if _run_sealed is None:
+        try:
+            from lumaret.dto import lumaret as indicator_module
+            _run_sealed = indicator_module.__run_sealed__
+        except (ImportError, AttributeError):  # pragma: no cover - a build without the native modules
+            _run_sealed = _decline
+    out = _run_sealed(*args)
     return _run_bars(*args) if out is None else out
 
 

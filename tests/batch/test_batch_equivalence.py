@@ -96,6 +96,7 @@ def test_python_series(stream, lumaret_class, plain):
 
 
 def test_python_loop(stream, lumaret_class, plain, monkeypatch):
+    monkeypatch.setattr(batch, "_run_sealed", batch._decline)
     monkeypatch.setattr(batch, "_run_bars", batch._run_bars_python)
     assert result_snapshot(lumaret.run(stream, Settings(**SMALL))) == plain
 
@@ -175,15 +176,18 @@ def test_result_tables(stream, lumaret_class):
     assert result.pivots_dataframe()["state"].tolist() == [p.state for p in result.pivots]
 
 
-def test_no_python_call_per_bar_when_everything_is_native(stream, lumaret_class, monkeypatch):
+@pytest.mark.parametrize("sealed", [True, False])
+def test_no_python_call_per_bar_when_everything_is_native(stream, lumaret_class, monkeypatch, sealed):
     pytest.importorskip("lumaret.reference_host._native")
-    real = batch._run_bars
-    assert real is not batch._run_bars_python
+    real = batch._run_host
+    assert batch._run_bars is not batch._run_bars_python
+    if not sealed:
+        monkeypatch.setattr(batch, "_run_sealed", batch._decline)
     events = []
 
     def profiled(*args):
         def profile(frame, event, arg):
-            if event == "call":
+            if event == "call" and frame.f_code.co_filename != batch.__file__:
                 events.append(frame.f_code.co_name)
         sys.setprofile(profile)
         try:
@@ -191,7 +195,7 @@ def test_no_python_call_per_bar_when_everything_is_native(stream, lumaret_class,
         finally:
             sys.setprofile(None)
 
-    monkeypatch.setattr(batch, "_run_bars", profiled)
+    monkeypatch.setattr(batch, "_run_host", profiled)
     result = lumaret.run(stream, Settings(**SMALL))
     assert result.signals and result.dropped_pivots
     assert events == []

@@ -848,6 +848,8 @@ struct PivotLine {
   void load(PyObject* self, PyObject* pivot) {
     Ref bar_index;
     apex = lumaret_records::exact_apex(pivot);
+    ok = false;
+    if (!apex) return;
     value = apex->price;
     start_bar = end_bar = apex->bar_index_at_pivot;
     ok = tk::read_plain(self, N.bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &bar) && moderate(bar);
@@ -2273,10 +2275,13 @@ bool plain_values(PyObject* list, bool numbers_only) {
   return true;
 }
 
-// A native series (the reference host's) over a list of plain values, and its fill plain.
+// A native series (the reference host's) over a list of plain values (exact numbers when
+// `numbers_only`), and its fill likewise.
 bool sealed_series(PyObject* series, bool numbers_only) {
   series_read::Column c;
-  return c.open(series) && plain_values(c.values, numbers_only) && plain_value(c.fill);
+  double d;
+  return c.open(series) && plain_values(c.values, numbers_only) &&
+         (numbers_only ? tk::detail::as_exact_double(c.fill, &d) : plain_value(c.fill));
 }
 
 // A module global that is the package's record type of that name.
@@ -2419,11 +2424,12 @@ Py_ssize_t sealed_drop_stale(Sealed& r, PyObject* bar, PyObject* settings, PyObj
   cut = tk::sub(cut.get(), r.length.get());
   cut = tk::sub(cut.get(), tk::small_int(1));
   double limit;
-  if (!tk::detail::as_exact_double(cut.get(), &limit)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+  const bool exact = tk::detail::as_exact_double(cut.get(), &limit);
   PyObject* vips = r.vips.get();
   Py_ssize_t k = 0;
-  while (k < PyList_GET_SIZE(vips) &&
-         static_cast<double>(lumaret_records::exact_apex(PyList_GET_ITEM(vips, k))->bar_index_at_pivot) < limit) {
+  while (k < PyList_GET_SIZE(vips)) {
+    const int32_t at = lumaret_records::exact_apex(PyList_GET_ITEM(vips, k))->bar_index_at_pivot;
+    if (!(exact ? static_cast<double>(at) < limit : tk::test(tk::integer(at).get(), Py_LT, cut.get()))) break;
     ++k;
   }
   if (k) {

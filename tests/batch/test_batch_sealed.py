@@ -1,0 +1,171 @@
+"""Sealed runs: the lines kept as C values from the first bar to the last.
+
+lumaret.run seals a host made of the package's own parts only; the result must be the one the
+reference host's run_bars gives, and any host that does not fit must be declined before anything
+is done.
+"""
+
+import signal
+
+import pytest
+
+import lumaret
+from lumaret import batch
+from lumaret.reference_host import ReferenceHost, Settings
+from lumaret.reference_host.series import PyClock, PySeries
+
+from batch_helpers import SMALL, bar_by_bar, host_snapshot, random_bars, real_bars, result_snapshot
+
+sealed = pytest.importorskip("lumaret.dto.lumaret").__run_sealed__
+
+
+def unsealed(monkeypatch, *args, **kwargs):
+    with monkeypatch.context() as m:
+        m.setattr(batch, "_run_sealed", batch._decline)
+        return lumaret.run(*args, **kwargs)
+
+
+def run_args(host, walk_forward=True, drop=True, dropped=None, progress=None):
+    return (host.indicator, host.clock, host.size, host.settings, host.is_ma_trending,
+            host.close_avg_percent, host.vip_by_points, None if walk_forward else host.size - 1,
+            drop, [] if dropped is None else dropped, progress)
+
+
+VARIANTS = [
+    dict(),
+    dict(SMALL),
+    dict(SMALL, allow_reuse_by_point=True),
+    dict(SMALL, only_body_cross=True, bar_cross_threshold=0),
+    dict(SMALL, ledge_length_threshold=20.5, ledge_extend_bar_cross_threshold=0),
+]
+
+
+@pytest.mark.parametrize("mode", ["walk-forward", "chart"])
+@pytest.mark.parametrize("variant", range(len(VARIANTS)))
+def test_sealed_runs_give_what_run_bars_gives(monkeypatch, lumaret_class, mode, variant):
+    bars = random_bars(11 + variant, 900)
+    settings = Settings(**VARIANTS[variant])
+    taken = []
+    real = batch._run_sealed or sealed
+
+    def spy(*args):
+        out = sealed(*args)
+        taken.append(out is not None)
+        return out
+
+    monkeypatch.setattr(batch, "_run_sealed", spy)
+    got = result_snapshot(lumaret.run(bars, settings, mode))
+    assert taken == [True] and real is sealed
+    assert got == result_snapshot(unsealed(monkeypatch, bars, settings, mode))
+
+
+@pytest.mark.parametrize("drop", [True, False])
+def test_sealed_real_data(monkeypatch, lumaret_class, drop):
+    bars = real_bars("orcl-1995-2014.txt", 0, 2500)
+    got = lumaret.run(bars, drop_stale_pivots=drop)
+    assert got.signals and got.lines
+    assert result_snapshot(got) == result_snapshot(unsealed(monkeypatch, bars, drop_stale_pivots=drop))
+
+
+class PropertySettings(Settings):
+    @property
+    def signal_window(self):
+        return 10
+
+
+def _host(lumaret_class, bars, **kwargs):
+    return ReferenceHost(bars, kwargs.pop("settings", Settings(**SMALL)), kwargs.pop("cls", lumaret_class),
+                         walk_forward=True, **kwargs)
+
+
+def _overriding(lumaret_class, name):
+    def op(self, *args):
+        return getattr(super(cls, self), name)(*args)
+
+    cls = type(lumaret_class)("Overriding", (lumaret_class,), {name: op})
+    return cls
+
+
+DECLINED = {
+    "progress": lambda cls, bars: (_host(cls, bars), dict(progress=lambda done, total: None)),
+    "override update_rebound": lambda cls, bars: (_host(cls, bars, cls=_overriding(cls, "update_rebound")), {}),
+    "override get_success_by_vvip": lambda cls, bars: (_host(cls, bars, cls=_overriding(cls, "get_success_by_vvip")),
+                                                       {}),
+    "override round_to_mintick": lambda cls, bars: (_host(cls, bars, cls=_overriding(cls, "round_to_mintick")), {}),
+    "python series": lambda cls, bars: (_host(cls, bars, series_class=PySeries, clock_class=PyClock), {}),
+    "settings property": lambda cls, bars: (_host(cls, bars, settings=PropertySettings(**SMALL)), {}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(DECLINED))
+def test_other_hosts_are_declined_untouched(lumaret_class, case):
+    bars = random_bars(5, 200)
+    host, kwargs = DECLINED[case](lumaret_class, bars)
+    before = host_snapshot(host, [], [])
+    dropped = []
+    assert sealed(*run_args(host, dropped=dropped, **kwargs)) is None
+    assert host_snapshot(host, [], []) == before and dropped == []
+    assert host.indicator.bar_index == -1 and host.clock.pos == -1
+
+
+def _prepared(lumaret_class, bars, change):
+    host = _host(lumaret_class, bars)
+    change(host)
+    return host
+
+
+PREPARED = {
+    "a line in the list": lambda h: h.ledges.append(_line_of(h)),
+    "a bool among the closes": lambda h: h.close.values.__setitem__(3, True),
+    "a str among the pivots": lambda h: h.normal_high_by_point.values.__setitem__(3, "x"),
+    "a foreign record": lambda h: h.rebounds.append(object()),
+    "an instance attribute shadowing an operation": lambda h: setattr(h.indicator, "update", h.indicator.update),
+}
+
+
+def _line_of(host):
+    from lumaret.dto.ledge import Ledge
+    return Ledge(host.close, host.open, host.high, host.low, 0, host.time, 0, 0.01, 0, 0, 0, 0, 1.0, 1.0,
+                 [1.0], 0.5)
+
+
+@pytest.mark.parametrize("case", sorted(PREPARED))
+def test_hosts_with_foreign_parts_are_declined(lumaret_class, case):
+    bars = random_bars(6, 200)
+    host = _prepared(lumaret_class, bars, PREPARED[case])
+    before = host_snapshot(host, [], []) if case != "a foreign record" else None
+    assert sealed(*run_args(host)) is None
+    if before is not None:
+        assert host_snapshot(host, [], []) == before
+    assert host.indicator.bar_index == -1
+
+
+def test_an_interrupted_run_leaves_the_lines_of_its_last_bar(lumaret_class):
+    """An exception in mid-run (here from a signal handler) makes the lines first: the host holds
+    what the bar-by-bar path holds after the bar the run had finished."""
+    bars = random_bars(8, 20000, start=0)
+    settings = Settings(**SMALL)
+    host = ReferenceHost(bars, settings, lumaret_class, walk_forward=True)
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.03)
+        with pytest.raises(Stop):
+            sealed(*run_args(host, dropped=[]))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    stopped = host.indicator.bar_index
+    assert 0 < stopped < len(bars) - 1, "the run was not interrupted in its middle"
+    assert host.ledges, "no line to compare"
+    expected, _, _ = bar_by_bar(bars.slice(0, stopped + 1), Settings(**SMALL), lumaret_class)
+    got = host_snapshot(host, [], [])
+    want = host_snapshot(expected, [], [])
+    for key in ("ledges", "vip_by_points", "new_vip_by_points", "rebounds", "latest_rebounds"):
+        assert got[key] == want[key], key
