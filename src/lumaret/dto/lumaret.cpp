@@ -1189,6 +1189,27 @@ struct CView {
   double ohlc_min, ohlc_max, bar_min, bar_max;
 };
 
+// make_view on C values: one bar's close, open, high and low.
+CView make_cview(double cv, double ov, double hv, double lv, bool only_body) {
+  // min/max keep the first operand (the close) unless a later one is strictly less (greater).
+  double lo = cv, hi = cv;
+  for (double x : {ov, hv, lv}) {
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  CView v;
+  v.ohlc_min = lo;
+  v.ohlc_max = hi;
+  if (only_body) {
+    v.bar_min = ov < cv ? ov : cv;
+    v.bar_max = ov > cv ? ov : cv;
+  } else {
+    v.bar_min = lo;
+    v.bar_max = hi;
+  }
+  return v;
+}
+
 // What all lines of one call share: the line list (an exact list), the indicator's bar index,
 // the four price series and the time series, and the two settings, each read once.
 struct ScanBars {
@@ -1267,22 +1288,7 @@ const CView* ScanBars::extend_views(Py_ssize_t y) {
       views_.resize(static_cast<size_t>(k));
       return nullptr;
     }
-    // min/max keep the first operand (the close) unless a later one is strictly less (greater).
-    double lo = cv, hi = cv;
-    for (double x : {ov, hv, lv}) {
-      if (x < lo) lo = x;
-      if (x > hi) hi = x;
-    }
-    CView& v = views_[static_cast<size_t>(k)];
-    v.ohlc_min = lo;
-    v.ohlc_max = hi;
-    if (only_body) {
-      v.bar_min = ov < cv ? ov : cv;
-      v.bar_max = ov > cv ? ov : cv;
-    } else {
-      v.bar_min = lo;
-      v.bar_max = hi;
-    }
+    views_[static_cast<size_t>(k)] = make_cview(cv, ov, hv, lv, only_body);
   }
   return views_.data();
 }
@@ -2075,6 +2081,18 @@ struct Sealed {
   Ref ledges, vips, new_vips, line_class;
   Ref host_values[kHostValues];  // close, open, high, low, (bar_index), time, (last_bar_index), mintick
   std::vector<VLine> lines;
+  std::vector<CView> by_bar;  // the view of every bar so far (sealed_scan_line)
+  ScanBars prices;            // loaded at the start: the price lists and only_body_cross
+
+  // The view of bar j from the price lists (exact numbers: can_seal).
+  CView bar_view(Py_ssize_t j) const {
+    auto at = [j](const series_read::Column& col) {
+      double d = 0;
+      tk::detail::as_exact_double(PyList_GET_ITEM(col.values, j), &d);
+      return d;
+    };
+    return make_cview(at(prices.c), at(prices.o), at(prices.h), at(prices.l), prices.only_body);
+  }
   // The settings the loop and the line steps read, plain and unchanged while the run lasts.
   bool draw_from_recent = false;
   Py_ssize_t keep = 0, search = 0;
@@ -2189,7 +2207,9 @@ void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
 }
 
 // extend_ledge_to_first_cross_from_history for one line (extend_from_history_c on its C values).
-void sealed_scan_line(ScanBars& s, VLine& f) {
+// `by_bar[j]`: the view of bar j, worked out once in the run (the bars cannot change while it
+// lasts), for every bar up to the current one.
+void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   const Py_ssize_t value_bar = s.bar;
   const double value = f.m.value;
   auto watch = [&](const CView& v, Py_ssize_t y) {
@@ -2208,11 +2228,13 @@ void sealed_scan_line(ScanBars& s, VLine& f) {
     return;
   }
   const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
-  const CView* views = s.views(start);
-  if (!views) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+  // y bars back: by_bar, or before the first bar the series' fill (ScanBars::views).
+  const CView* back = start <= s.bar ? nullptr : s.views(start);
+  const CView* now = by_bar.data() + s.bar;
+  if (start > s.bar && !back) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
   const double end_time = static_cast<double>(f.end_time);
   for (Py_ssize_t y = start; y >= 0; --y) {
-    const CView& v = views[y];
+    const CView& v = back ? back[y] : now[-y];
     const bool range_cross = v.ohlc_min < value && v.ohlc_max > value;
     const Py_ssize_t b = s.bar - y;
     if (!f.extended) {
@@ -2296,8 +2318,8 @@ bool own_record_global(PyObject* name, const char* qualified) {
   return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, qualified) == 0;
 }
 
-bool can_seal(Sealed& r, PyObject* clock, PyObject* settings, PyObject* trending, PyObject* cap_series,
-              PyObject* vips, PyObject* progress) {
+bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, PyObject* trending,
+              PyObject* cap_series, PyObject* vips, PyObject* progress) {
   PyObject* self = r.self;
   if (progress != Py_None) return false;
   PyTypeObject* t = Py_TYPE(self);
@@ -2376,8 +2398,10 @@ bool can_seal(Sealed& r, PyObject* clock, PyObject* settings, PyObject* trending
   }
   {
     RebuildSettings s;
-    ScanBars scan;
-    if (!s.load(self) || !scan.load(self)) return false;
+    if (!s.load(self) || !r.prices.load(self)) return false;
+    for (const series_read::Column* col : {&r.prices.c, &r.prices.o, &r.prices.h, &r.prices.l}) {
+      if (PyList_GET_SIZE(col->values) < size) return false;
+    }
     r.line_class = Ref::incref(g_line_methods.line_class);
     for (int i = 0; i < kHostValues; ++i) r.host_values[i] = s.host_values[i];
   }
@@ -2458,7 +2482,7 @@ Ref run_sealed(PyObject* const* args) {
   PyObject* const dropped = args[9];
   Py_ssize_t last_value = 0;
   if (!walk_forward && (!PyLong_CheckExact(last) || !tk::exact_ssize(last, &last_value))) return tk::none();
-  if (!can_seal(r, clock, s, trending, cap_series, args[6], args[10])) return tk::none();
+  if (!can_seal(r, size, clock, s, trending, cap_series, args[6], args[10])) return tk::none();
   if (dropped != Py_None && !PyList_CheckExact(dropped)) return tk::none();
   r.last = walk_forward ? nullptr : last;
   PyObject* self = r.self;
@@ -2474,6 +2498,7 @@ Ref run_sealed(PyObject* const* args) {
       tk::setattr(self, N.last_bar_index, walk_forward ? bar.get() : last);
       const Py_ssize_t last_bar = walk_forward ? i : last_value;
       if (walk_forward && drop) dropped_count += sealed_drop_stale(r, bar.get(), s, dropped);
+      r.by_bar.push_back(r.bar_view(i));
 
       Ref cap = series_read::item(cap_series, Py_ssize_t{0});
       // update: the pivot intake, then the line steps within 2 * bar_count_to_by_point of the end.
@@ -2484,7 +2509,7 @@ Ref run_sealed(PyObject* const* args) {
         sealed_sort_and_filter(r, i, last_bar);
         ScanBars scan;
         if (!scan.load(self)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
-        for (VLine& line : r.lines) sealed_scan_line(scan, line);
+        for (VLine& line : r.lines) sealed_scan_line(scan, r.by_bar, line);
       }
       sealed_update_rebound(r, cap.get());
       PyObject* const check[] = {self, cap.get(), r.close_above.get(), r.trap.get(), r.window.get(),
