@@ -1239,6 +1239,15 @@ struct ScanBars {
            tk::detail::as_exact_double(threshold.get(), &limit);
   }
 
+  // For a sealed run: the same series, settings and line list at the bar the run's clock (the
+  // clock of every series) now stands at.
+  void at_bar(const Ref& bar_index, Py_ssize_t index) {
+    bar_object = bar_index;
+    bar = index;
+    for (series_read::Column* col : {&c, &o, &h, &l, &t}) col->pos = index;
+    views_.clear();
+  }
+
   // The views of the bars 0 to y bars back (views()[k] for k bars back), worked out once for all
   // lines of the call; nullptr where one of those bars cannot be read on C values.
   const CView* views(Py_ssize_t y) {
@@ -2078,7 +2087,7 @@ struct VLine {
 struct Sealed {
   PyObject* self = nullptr;
   PyObject* last = nullptr;  // chart mode's last_bar_index, nullptr walking forward
-  Ref ledges, vips, new_vips, line_class;
+  Ref ledges, vips, new_vips, rebounds, line_class;
   Ref host_values[kHostValues];  // close, open, high, low, (bar_index), time, (last_bar_index), mintick
   std::vector<VLine> lines;
   std::vector<CView> by_bar;  // the view of every bar so far (sealed_scan_line)
@@ -2264,8 +2273,24 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   }
 }
 
+// The expiry of update_rebound (expire_rebounds) on the exact records of an exact list: while
+// rebounds[0].break_ledge_at_bar_index + trap * 3 < bar_index, pop(0). `trap` is an exact number.
+void sealed_expire_rebounds(Sealed& r, Py_ssize_t bar) {
+  PyObject* rebounds = r.rebounds.get();
+  double trap;
+  tk::detail::as_exact_double(r.trap.get(), &trap);
+  const double age = trap * 3;  // an int trap: the same product, exact below 2**53
+  while (PyList_GET_SIZE(rebounds) > 0) {
+    lumaret_records::ReboundObject* front = lumaret_records::exact_rebound(PyList_GET_ITEM(rebounds, 0));
+    if (!front) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+    if (!(front->break_ledge_at_bar_index + age < static_cast<double>(bar))) break;
+    // A record of numbers only: releasing it runs nothing.
+    if (PyList_SetSlice(rebounds, 0, 1, nullptr) < 0) tk::throw_error();
+  }
+}
+
 // The per-line tests of update_rebound (c_rebound_tests), then the expiry, as the statements.
-void sealed_update_rebound(Sealed& r, PyObject* cap) {
+void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
   PyObject* self = r.self;
   RecentBars bars;
   if (!bars.load(self)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
@@ -2281,7 +2306,7 @@ void sealed_update_rebound(Sealed& r, PyObject* cap) {
     Ref crosses_post = tk::integer(line.crosses_post);
     open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count, static_cast<Py_ssize_t>(line.m.points.size()));
   }
-  expire_rebounds(self, r.trap.get());
+  sealed_expire_rebounds(r, bar);
 }
 
 // ---- whether a host can be sealed
@@ -2349,7 +2374,8 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
     if (!tk::plain_attr(self, name)) return false;
   }
   if (!tk::plain_field(self, N.bar_index) || !tk::plain_field(self, N.last_bar_index)) return false;
-  Ref own_settings, rebounds, latest;
+  Ref own_settings, latest;
+  Ref& rebounds = r.rebounds;
   if (!tk::read_plain(self, N.settings, &own_settings) || own_settings.get() != settings) return false;
   if (!tk::read_plain(self, N.ledges, &r.ledges) || !PyList_CheckExact(r.ledges.get()) ||
       PyList_GET_SIZE(r.ledges.get()) != 0) {
@@ -2388,6 +2414,18 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
   }
   if (!sealed_series(trending, false) || !sealed_series(cap_series, true)) return false;
   if (Py_TYPE(clock) != series_read::detail::g_clock_type) return false;
+  // Every series the run reads goes by the run's clock.
+  for (PyObject* name : {N.close, N.open, N.high, N.low, N.time, N.normal_high_by_point, N.normal_low_by_point,
+                         N.trending_high_by_point, N.trending_low_by_point}) {
+    Ref series;
+    if (!tk::read_plain(self, name, &series) ||
+        reinterpret_cast<lumaret_host::SeriesObject*>(series.get())->clock != clock) {
+      return false;
+    }
+  }
+  for (PyObject* series : {trending, cap_series}) {
+    if (reinterpret_cast<lumaret_host::SeriesObject*>(series)->clock != clock) return false;
+  }
   // The records and lines the operations make.
   if (!own_record_global(N.Apex, "lumaret.dto.apex.Apex") ||
       !own_record_global(N.Rebound, "lumaret.dto.rebound.Rebound") ||
@@ -2431,7 +2469,12 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
       r.search > (Py_ssize_t{1} << 31)) {
     return false;
   }
-  return number("trap_recover_window_threshold", &r.trap) && number("low_above_ledge_threshold", &r.low_above) &&
+  double trap;
+  if (!number("trap_recover_window_threshold", &r.trap) || !tk::detail::as_exact_double(r.trap.get(), &trap) ||
+      (PyLong_CheckExact(r.trap.get()) && !(trap < 0x1p50 && trap > -0x1p50))) {
+    return false;  // an int trap stays where trap * 3 and the sums are exact in doubles
+  }
+  return number("low_above_ledge_threshold", &r.low_above) &&
          number("close_above_ledge_threshold", &r.close_above) && number("signal_window", &r.window) &&
          number("close_above_low_threshold", &r.above_low) &&
          number("close_above_recover_low_threshold", &r.above_recover) &&
@@ -2507,11 +2550,10 @@ Ref run_sealed(PyObject* const* args) {
       if (r.draw_from_recent && last_bar - i < r.keep * 2) {
         if (tk::truth(found.get())) sealed_rebuild(r);
         sealed_sort_and_filter(r, i, last_bar);
-        ScanBars scan;
-        if (!scan.load(self)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
-        for (VLine& line : r.lines) sealed_scan_line(scan, r.by_bar, line);
+        r.prices.at_bar(bar, i);
+        for (VLine& line : r.lines) sealed_scan_line(r.prices, r.by_bar, line);
       }
-      sealed_update_rebound(r, cap.get());
+      sealed_update_rebound(r, cap.get(), i);
       PyObject* const check[] = {self, cap.get(), r.close_above.get(), r.trap.get(), r.window.get(),
                                  r.above_low.get(), r.above_recover.get(), r.count_threshold.get(),
                                  r.vvip_count.get()};
