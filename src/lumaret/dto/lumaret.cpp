@@ -2169,6 +2169,8 @@ void sealed_rebuild(Sealed& r) {
     const size_t count = r.lines.size();
     for (size_t y = 0; y < count; ++y) {
       VLine& e = r.lines[y];
+      // Most pairs fail the overlap test, the first of c_merge_tests.
+      if (!(e.m.lower_bound_y <= n.value && n.value <= e.m.higher_bound_y)) continue;
       const Verdict verdict = c_merge_tests(s, e.m, n);
       if (verdict == Verdict::Unknown) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
       if (verdict == Verdict::Skip) continue;
