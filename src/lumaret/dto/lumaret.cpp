@@ -1662,6 +1662,9 @@ Ref op_commit_latest_rebound(PyObject* const* a) {
   return tk::none();
 }
 
+// True while run_sealed runs its bars: nothing but the package's own code can run then.
+bool g_sealed_run = false;
+
 // ---- recovery checks -------------------------------------------------------------------------
 // How the bar of the last committed signal is read from `latest_rebounds`.
 enum class Committed { Indexed, GetOrZero };  // `latest[key]`, `latest.get(key, 0)`
@@ -1822,12 +1825,15 @@ struct RecoveryBars {
            factor(ledge_threshold, &ledge_factor) && factor(low_threshold, &low_factor);
   }
 
-  // Reads the bars, the margins and what key_is_free asks of the indicator again after `stale`.
+  // Reads the bars, the margins and what key_is_free asks of the indicator again after `stale`;
+  // in a sealed run (where only the package's code runs, which changes none of them) once.
   void refresh(PyObject* self) {
     if (!stale) return;
+    stale = false;
+    if (loaded_ && g_sealed_run) return;
     ok = load(self);
     key_ok = ok && key_parts_free(self);
-    stale = false;
+    loaded_ = true;
   }
 
   bool tests(PyObject* self, PyObject* cur, bool* above_ledge, bool* above_low, bool* recovered) {
@@ -1875,7 +1881,7 @@ struct RecoveryBars {
   }
 
  private:
-  bool key_ok = false;
+  bool key_ok = false, loaded_ = false;
   double tick = 0;
 
   bool key_parts_free(PyObject* self) { return key_parts_free(self, &tick); }
@@ -2210,8 +2216,9 @@ void sealed_rebuild(Sealed& r) {
 // from the front.
 void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
   if (bar != last) return;
-  std::stable_sort(r.lines.begin(), r.lines.end(),
-                   [](const VLine& a, const VLine& b) { return a.m.end_bar < b.m.end_bar; });
+  auto by_end = [](const VLine& a, const VLine& b) { return a.m.end_bar < b.m.end_bar; };
+  // Mostly in order already: lines come in only with a rebuild.
+  if (!std::is_sorted(r.lines.begin(), r.lines.end(), by_end)) std::stable_sort(r.lines.begin(), r.lines.end(), by_end);
   size_t k = 0;
   while (k < r.lines.size() && r.lines[k].m.end_bar + r.keep < bar) ++k;
   r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(k));
@@ -2535,7 +2542,12 @@ Ref run_sealed(PyObject* const* args) {
 
   Ref signals = Ref::steal(PyList_New(0));
   Py_ssize_t dropped_count = 0;
+  struct SealedFlag {
+    SealedFlag() { g_sealed_run = true; }
+    ~SealedFlag() { g_sealed_run = false; }
+  };
   try {
+    const SealedFlag sealed_flag;
     for (Py_ssize_t i = 0; i < size; ++i) {
       Ref bar = tk::integer(i);
       tk::setattr(clock, pos_name, bar.get());
