@@ -109,6 +109,39 @@ def test_ma_trending_is_false_on_flat_prices():
     assert not any(ma_trending([7.0] * 100, 5, 10, 3))
 
 
+def _trend_by_definition(close, fast, slow, slope):
+    """ma_trending as its docstring defines it: math.fsum of every window."""
+    def sma(w):
+        return [math.fsum(close[i - w + 1:i + 1]) / w if i >= w - 1 else math.nan for i in range(len(close))]
+    f, s = sma(fast), sma(slow)
+    return [i >= max(fast - 1, slow - 1 + slope) and f[i] > s[i] and s[i] > s[i - slope]
+            for i in range(len(close))]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_ma_trending_sums_every_window_exactly(seed):
+    # Magnitudes far apart, exact cancellations and repeated values: where a running float sum
+    # would drift, the averages must still be fsum's.
+    rnd = random.Random(seed)
+    pool = [0.1, 0.2, 0.3, 1e16, -1e16, 1e-300, 3.0, 2.5e-8, 7.77]
+    close = [rnd.choice(pool) if rnd.random() < 0.3 else rnd.uniform(1, 100) for _ in range(400)]
+    close += [math.inf] * (seed == 5)  # a value that is not finite takes the window sums
+    fast, slow, slope = rnd.randint(1, 8), rnd.randint(1, 30), rnd.randint(1, 5)
+    assert ma_trending(close, fast, slow, slope) == _trend_by_definition(close, fast, slow, slope)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_close_avg_percent_sums_every_window_exactly(seed):
+    rnd = random.Random(seed)
+    close = [rnd.choice([1.0, 1.1, 1e12, 3e-9, 50.0]) if rnd.random() < 0.4 else rnd.uniform(1, 100)
+             for _ in range(300)]
+    window = rnd.randint(1, 25)
+    changes = [math.nan] + [abs(close[k] / close[k - 1] - 1.0) * 100.0 for k in range(1, len(close))]
+    expected = [0.0] + [math.fsum(changes[max(1, i - window + 1):i + 1]) / (i + 1 - max(1, i - window + 1))
+                        for i in range(1, len(close))]
+    assert [v.hex() for v in close_avg_percent(close, window)] == [v.hex() for v in expected]
+
+
 def test_ma_trending_windows_are_checked():
     with pytest.raises(ValueError):
         ma_trending([1.0] * 10, 0, 5, 1)

@@ -102,11 +102,33 @@ def pivot_lows(low, n, m):
     return out
 
 
+def _exact_ints(values):
+    """``(ints, scale)`` with ``values[k] == ints[k] / scale`` exactly, or None when a value is
+    not finite. A sum of the ints divided by ``scale`` is then ``math.fsum`` of the values (both
+    round the exact sum correctly), except that an exact zero comes out as 0.0."""
+    if not all(map(math.isfinite, values)):
+        return None
+    ratios = [v.as_integer_ratio() for v in values]
+    shift = max((d.bit_length() - 1 for _, d in ratios), default=0)
+    return [n << (shift - d.bit_length() + 1) for n, d in ratios], 1 << shift
+
+
 def _sma(values, window):
     out = [_NAN] * len(values)
-    fsum = math.fsum
+    exact = _exact_ints(values)
+    if exact is None:
+        fsum = math.fsum
+        for i in range(window - 1, len(values)):
+            out[i] = fsum(values[i - window + 1:i + 1]) / window
+        return out
+    # A running exact sum of the window: the same averages (a zero sum's sign aside, which no
+    # comparison sees) without summing every window again.
+    ints, scale = exact
+    acc = sum(ints[:window - 1])
     for i in range(window - 1, len(values)):
-        out[i] = fsum(values[i - window + 1:i + 1]) / window
+        acc += ints[i]
+        out[i] = acc / scale / window
+        acc -= ints[i - window + 1]
     return out
 
 
@@ -144,10 +166,25 @@ def close_avg_percent(close, window=20):
         prev = c[k - 1]
         changes[k] = abs(c[k] / prev - 1.0) * 100.0 if prev != 0.0 else _NAN
     out = [0.0] * size
-    fsum = math.fsum
+    exact = _exact_ints(changes[1:])
+    if exact is None:
+        fsum = math.fsum
+        for i in range(1, size):
+            lo = i - window + 1
+            if lo < 1:
+                lo = 1
+            out[i] = fsum(changes[lo:i + 1]) / (i + 1 - lo)
+        return out
+    # A running exact sum (_exact_ints) of the changes lo..i; the changes are never negative,
+    # so a zero sum is 0.0 as fsum gives it.
+    ints, scale = exact  # ints[k - 1] is change k
+    acc = 0
     for i in range(1, size):
+        acc += ints[i - 1]
         lo = i - window + 1
-        if lo < 1:
+        if lo > 1:
+            acc -= ints[lo - 2]
+        else:
             lo = 1
-        out[i] = fsum(changes[lo:i + 1]) / (i + 1 - lo)
+        out[i] = acc / scale / (i + 1 - lo)
     return out
