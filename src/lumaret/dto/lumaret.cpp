@@ -2088,6 +2088,9 @@ struct VLine {
   long long start_time = 0, end_time = 0;
   bool violated = false, extended = false, checked = false;
   Py_ssize_t extend_end = 0, crosses_post = 0, post_end = 0;
+  // The last bar the history scan has gone through with this line as it is, or -1: the bars up
+  // to it changed nothing then and, unchanged, change nothing when the scan goes over them again.
+  Py_ssize_t scanned = -1;
 };
 
 struct Sealed {
@@ -2195,6 +2198,7 @@ void sealed_rebuild(Sealed& r) {
         e.start_bar = n.start_bar;
         e.start_time = time;
         e.extended = false;
+        e.scanned = -1;
         e.m.merged(weighted, std::move(values), s);
       }
       is_new_ledge = false;
@@ -2245,7 +2249,10 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
     if (now->ohlc_min < value && now->ohlc_max > value) watch(*now, 0);
     return;
   }
-  const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
+  Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
+  // The bars an earlier scan went through leave the line as it is (VLine::scanned).
+  if (f.scanned >= 0 && s.bar - f.scanned - 1 < start) start = s.bar - f.scanned - 1;
+  f.scanned = s.bar;
   // y bars back: by_bar, or before the first bar the series' fill (ScanBars::views).
   const CView* back = start <= s.bar ? nullptr : s.views(start);
   const CView* now = by_bar.data() + s.bar;
