@@ -5,6 +5,7 @@ reference host's run_bars gives, and any host that does not fit must be declined
 is done.
 """
 
+import gc
 import signal
 
 import pytest
@@ -150,7 +151,10 @@ def test_an_interrupted_run_leaves_the_lines_of_its_last_bar(lumaret_class):
     class Stop(Exception):
         pass
 
+    seen = []
+
     def handler(signum, frame):
+        seen.append(gc.isenabled())
         raise Stop()
 
     previous = signal.signal(signal.SIGALRM, handler)
@@ -163,9 +167,24 @@ def test_an_interrupted_run_leaves_the_lines_of_its_last_bar(lumaret_class):
         signal.signal(signal.SIGALRM, previous)
     stopped = host.indicator.bar_index
     assert 0 < stopped < len(bars) - 1, "the run was not interrupted in its middle"
+    # The collector was off while the bars ran (its finalizers could be anyone's code), and is on
+    # again.
+    assert seen == [False] and gc.isenabled()
     assert host.ledges, "no line to compare"
     expected, _, _ = bar_by_bar(bars.slice(0, stopped + 1), Settings(**SMALL), lumaret_class)
     got = host_snapshot(host, [], [])
     want = host_snapshot(expected, [], [])
     for key in ("ledges", "vip_by_points", "new_vip_by_points", "rebounds", "latest_rebounds"):
         assert got[key] == want[key], key
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_is_left_as_it_was(lumaret_class, enabled):
+    host = _host(lumaret_class, random_bars(9, 300))
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert sealed(*run_args(host)) is not None
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

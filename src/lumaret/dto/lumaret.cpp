@@ -2549,12 +2549,31 @@ Ref run_sealed(PyObject* const* args) {
 
   Ref signals = Ref::steal(PyList_New(0));
   Py_ssize_t dropped_count = 0;
+  // While the bars run, the cyclic collector stays off (as it was, after): a finalizer it ran
+  // could be anyone's code, looking at a line list that is not made yet.
   struct SealedFlag {
-    SealedFlag() { g_sealed_run = true; }
-    ~SealedFlag() { g_sealed_run = false; }
+    Ref gc;
+    bool was_enabled = false;
+    explicit SealedFlag(Ref module) : gc(std::move(module)) {
+      static PyObject* const isenabled = tk::intern("isenabled");
+      static PyObject* const disable = tk::intern("disable");
+      was_enabled = tk::truth(tk::call_method(gc.get(), isenabled, {}).get());
+      if (was_enabled) tk::call_method(gc.get(), disable, {});
+      g_sealed_run = true;
+    }
+    ~SealedFlag() {
+      g_sealed_run = false;
+      if (!was_enabled) return;
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      // gc.enable() does not fail; an error of the call itself is dropped, the run's kept.
+      if (!Ref::steal_or_null(PyObject_CallMethod(gc.get(), "enable", nullptr))) PyErr_Clear();
+      PyErr_Restore(type, value, traceback);
+    }
   };
+  Ref gc_module = tk::import_module("gc");
   try {
-    const SealedFlag sealed_flag;
+    const SealedFlag sealed_flag(gc_module);
     for (Py_ssize_t i = 0; i < size; ++i) {
       Ref bar = tk::integer(i);
       tk::setattr(clock, pos_name, bar.get());
