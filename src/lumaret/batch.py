@@ -529,6 +529,16 @@ def run(bars, settings=None, mode="walk-forward", *, indicator_class=None, drop_
     ``commit_latest_rebound``, with the thresholds read from the settings on
     every bar, so the result is the same as driving the host bar by bar.
 
+    When every part of the run is the package's own (the indicator class's
+    operations, plain settings, the native series over exact numbers, no
+    ``progress``), nothing else can run while the bars go by, and the run is
+    *sealed*: the operations are called directly, the settings read once, and
+    the lines kept as C values from the first bar to the last; they are made
+    into the indicator's ``ledges`` list when the run ends, or first thing
+    when anything raises. The cyclic garbage collector is off meanwhile. The
+    results are the same either way; a Python signal handler that runs during
+    a sealed run (on Ctrl-C, say) sees ``ledges`` as it was before the run.
+
     Keyword-only: ``indicator_class`` (default the native ``Lumaret``; a
     subclass's overrides are called), ``drop_stale_pivots`` (True; False
     keeps every pivot in walk-forward, same signals, slower on long

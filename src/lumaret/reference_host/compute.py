@@ -108,9 +108,10 @@ def _exact_ints(values):
     round the exact sum correctly), except that an exact zero comes out as 0.0."""
     if not all(map(math.isfinite, values)):
         return None
-    ratios = [v.as_integer_ratio() for v in values]
-    shift = max((d.bit_length() - 1 for _, d in ratios), default=0)
-    return [n << (shift - d.bit_length() + 1) for n, d in ratios], 1 << shift
+    # A float m * 2**e (0.5 <= |m| < 1) times 2**(53 - e) is a whole number.
+    frexp = math.frexp
+    shift = max(max(map(lambda v: 53 - frexp(v)[1], values), default=0), 0)
+    return [n << (shift - d.bit_length() + 1) for n, d in map(float.as_integer_ratio, values)], 1 << shift
 
 
 def _sma(values, window):
