@@ -2293,7 +2293,7 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
 // rebounds[0].break_ledge_at_bar_index + trap * 3 < bar_index, pop(0). `trap` is an exact number.
 void sealed_expire_rebounds(Sealed& r, Py_ssize_t bar) {
   PyObject* rebounds = r.rebounds.get();
-  double trap;
+  double trap = 0;  // an exact number (can_seal)
   tk::detail::as_exact_double(r.trap.get(), &trap);
   const double age = trap * 3;  // an int trap: the same product, exact below 2**53
   while (PyList_GET_SIZE(rebounds) > 0) {
