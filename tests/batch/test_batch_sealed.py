@@ -119,6 +119,7 @@ PREPARED = {
     "a line in the list": lambda h: h.ledges.append(_line_of(h)),
     "a bool among the closes": lambda h: h.close.values.__setitem__(3, True),
     "a str among the pivots": lambda h: h.normal_high_by_point.values.__setitem__(3, "x"),
+    "a time series shorter than the bars": lambda h: h.time.values.pop(),
     "a foreign record": lambda h: h.rebounds.append(object()),
     "an instance attribute shadowing an operation": lambda h: setattr(h.indicator, "update", h.indicator.update),
 }

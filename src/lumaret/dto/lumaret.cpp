@@ -1664,6 +1664,7 @@ Ref op_commit_latest_rebound(PyObject* const* a) {
 
 // True while run_sealed runs its bars: nothing but the package's own code can run then.
 bool g_sealed_run = false;
+PyObject* g_gc_module = nullptr;  // `gc`, imported at module exec and kept for the process
 
 // ---- recovery checks -------------------------------------------------------------------------
 // How the bar of the last committed signal is read from `latest_rebounds`.
@@ -2221,8 +2222,17 @@ void sealed_rebuild(Sealed& r) {
 void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
   if (bar != last) return;
   auto by_end = [](const VLine& a, const VLine& b) { return a.m.end_bar < b.m.end_bar; };
-  // Mostly in order already: lines come in only with a rebuild.
-  if (!std::is_sorted(r.lines.begin(), r.lines.end(), by_end)) std::stable_sort(r.lines.begin(), r.lines.end(), by_end);
+  // Mostly in order already: lines come in only with a rebuild. The order is worked out on the
+  // end bars alone, and each line moved once.
+  if (!std::is_sorted(r.lines.begin(), r.lines.end(), by_end)) {
+    std::vector<std::pair<Py_ssize_t, size_t>> order(r.lines.size());
+    for (size_t k = 0; k < r.lines.size(); ++k) order[k] = {r.lines[k].m.end_bar, k};
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<VLine> sorted;
+    sorted.reserve(r.lines.size());
+    for (const auto& entry : order) sorted.push_back(std::move(r.lines[entry.second]));
+    r.lines = std::move(sorted);
+  }
   size_t k = 0;
   while (k < r.lines.size() && r.lines[k].m.end_bar + r.keep < bar) ++k;
   r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(k));
@@ -2338,12 +2348,12 @@ bool plain_values(PyObject* list, bool numbers_only) {
   return true;
 }
 
-// A native series (the reference host's) over a list of plain values (exact numbers when
-// `numbers_only`), and its fill likewise.
-bool sealed_series(PyObject* series, bool numbers_only) {
+// A native series (the reference host's) with a value for each of the run's `size` bars, over a
+// list of plain values (exact numbers when `numbers_only`), and its fill likewise.
+bool sealed_series(PyObject* series, Py_ssize_t size, bool numbers_only) {
   series_read::Column c;
   double d;
-  return c.open(series) && plain_values(c.values, numbers_only) &&
+  return c.open(series) && PyList_GET_SIZE(c.values) >= size && plain_values(c.values, numbers_only) &&
          (numbers_only ? tk::detail::as_exact_double(c.fill, &d) : plain_value(c.fill));
 }
 
@@ -2421,14 +2431,14 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
   // The series: native over exact numbers (prices, times, the percentage) or plain values.
   for (PyObject* name : {N.close, N.open, N.high, N.low, N.time}) {
     Ref series;
-    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), true)) return false;
+    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), size, true)) return false;
   }
   for (PyObject* name : {N.normal_high_by_point, N.normal_low_by_point, N.trending_high_by_point,
                          N.trending_low_by_point}) {
     Ref series;
-    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), false)) return false;
+    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), size, false)) return false;
   }
-  if (!sealed_series(trending, false) || !sealed_series(cap_series, true)) return false;
+  if (!sealed_series(trending, size, false) || !sealed_series(cap_series, size, true)) return false;
   if (Py_TYPE(clock) != series_read::detail::g_clock_type) return false;
   // Every series the run reads goes by the run's clock.
   for (PyObject* name : {N.close, N.open, N.high, N.low, N.time, N.normal_high_by_point, N.normal_low_by_point,
@@ -2453,9 +2463,6 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
   {
     RebuildSettings s;
     if (!s.load(self) || !r.prices.load(self)) return false;
-    for (const series_read::Column* col : {&r.prices.c, &r.prices.o, &r.prices.h, &r.prices.l}) {
-      if (PyList_GET_SIZE(col->values) < size) return false;
-    }
     r.line_class = Ref::incref(g_line_methods.line_class);
     for (int i = 0; i < kHostValues; ++i) r.host_values[i] = s.host_values[i];
   }
@@ -2571,9 +2578,8 @@ Ref run_sealed(PyObject* const* args) {
       PyErr_Restore(type, value, traceback);
     }
   };
-  Ref gc_module = tk::import_module("gc");
   try {
-    const SealedFlag sealed_flag(gc_module);
+    const SealedFlag sealed_flag(Ref::incref(g_gc_module));
     for (Py_ssize_t i = 0; i < size; ++i) {
       Ref bar = tk::integer(i);
       tk::setattr(clock, pos_name, bar.get());
@@ -2721,6 +2727,7 @@ void bind(PyObject* module, const char* name, const Ref& value) { tk::add_to_mod
 
 void body(PyObject* module) {
   make_names();
+  if (!g_gc_module) g_gc_module = tk::import_module("gc").release();
   g_globals = PyModule_GetDict(module);  // borrowed: the module lives for the process
 
   bind(module, "math", tk::import_module("math"));
