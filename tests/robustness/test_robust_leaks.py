@@ -315,3 +315,34 @@ def test_indicator_operations_do_not_leak(name, fn, args, leak_iterations):
         check_no_leak(fn, args, leak_iterations)
     finally:
         lm.Ledge = saved
+
+
+def _sealed_cases():
+    from lumaret.reference_host import ReferenceHost, Settings
+    from lumaret.reference_host.series import PyClock, PySeries
+
+    from batch_helpers import SMALL, random_bars
+
+    bars = random_bars(3, 150)
+    settings = Settings(**SMALL)
+
+    def run(**host_kwargs):
+        def fn():
+            h = ReferenceHost(bars, settings, lm.Lumaret, walk_forward=True, **host_kwargs)
+            return lm.__run_sealed__(h.indicator, h.clock, h.size, h.settings, h.is_ma_trending,
+                                     h.close_avg_percent, h.vip_by_points, None, True, [], None)
+        return fn
+
+    return [("sealed run", run(), [bars, settings]),
+            ("sealed run declined", run(series_class=PySeries, clock_class=PyClock), [bars, settings])]
+
+
+@pytest.mark.parametrize("name", ["sealed run", "sealed run declined"])
+def test_sealed_runs_do_not_leak(name, leak_iterations):
+    sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/batch")
+    try:
+        fn, args = {n: (f, a) for n, f, a in _sealed_cases()}[name]
+    finally:
+        sys.path.pop(0)
+    assert (fn() is None) == name.endswith("declined")
+    check_no_leak(fn, args, leak_iterations)
