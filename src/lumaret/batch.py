@@ -20,7 +20,9 @@ import copy
 import datetime as _dt
 import difflib
 import importlib
+import itertools
 import math
+import operator
 import sys
 from collections.abc import Mapping
 from typing import Any, List, NamedTuple
@@ -232,6 +234,12 @@ def _prices(name, values, labels):
     isfinite = math.isfinite
     tolist = getattr(values, "tolist", None)
     seq = tolist() if callable(tolist) and getattr(values, "ndim", 1) == 1 else values
+    try:  # the common case at C speed; anything wrong is found again below, with its row
+        fast = list(map(float, seq))
+    except (TypeError, ValueError):
+        fast = None
+    if fast is not None and len(fast) == n and all(map(isfinite, fast)):
+        return fast
     for i in range(n):
         v = seq[i]
         try:
@@ -321,6 +329,9 @@ def _times(name, values, labels):
         seq = values.tolist()
     else:
         seq = values
+    if isinstance(seq, list) and seq and set(map(type, seq)) == {int} and TIME_MIN <= min(seq) and \
+            max(seq) <= TIME_MAX and all(map(operator.lt, seq, itertools.islice(seq, 1, None))):
+        return list(seq)  # whole seconds in range and increasing: what the checks below accept
     out = []
     for i in range(len(seq)):
         try:
@@ -476,9 +487,7 @@ def _decline(*args):
 _run_sealed = None  # the indicator module's __run_sealed__, found at the first run
 
 
-def _run_host(*args):
-    """The bar loop over a host: sealed (the lines kept as C values until the end) when every part
-    of the host is the package's own, else ``run_bars``. Same arguments and result."""
+def _find_sealed():
     global _run_sealed
     if _run_sealed is None:
         try:
@@ -486,7 +495,12 @@ def _run_host(*args):
             _run_sealed = indicator_module.__run_sealed__
         except (ImportError, AttributeError):  # pragma: no cover - a build without the native modules
             _run_sealed = _decline
-    out = _run_sealed(*args)
+
+
+def _run_host(*args):
+    """The bar loop over a host: sealed (the lines kept as C values until the end) when every part
+    of the host is the package's own, else ``run_bars``. Same arguments and result."""
+    out = (_run_sealed or _decline)(*args)
     return _run_bars(*args) if out is None else out
 
 
@@ -563,6 +577,7 @@ def run(bars, settings=None, mode="walk-forward", *, indicator_class=None, drop_
     walk_forward = mode == "walk-forward"
     host = ReferenceHost(bars, settings, indicator_class, walk_forward=walk_forward, **classes)
     stale = []
+    _find_sealed()
     raw, _count = _run_host(
         host.indicator, host.clock, host.size, host.settings, host.is_ma_trending,
         host.close_avg_percent, host.vip_by_points, None if walk_forward else host.size - 1,
