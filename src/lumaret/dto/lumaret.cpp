@@ -511,6 +511,35 @@ Ref ledge_from_pivot(PyObject* self, PyObject* p) {
                        N.kw_ledge);
 }
 
+// The 23 fields of a line, in the order its initialisers assign them: BaseIndicator.__init__'s
+// eight, then Ledge.__init__'s fifteen.
+constexpr int kLineFields = 23;
+PyObject* const* line_field_names() {
+  static PyObject* const names[kLineFields] = {
+      N.close, N.open, N.high, N.low, N.bar_index, N.time, N.last_bar_index, N.mintick, N.start_bar_index,
+      N.end_bar_index, N.start_time, N.end_time, N.ledge_value, N.ledge_accum_value, N.by_point_values,
+      N.close_avg_percent, N.bar_crosses, N.violated, N.extended, N.extend_end_bar_index,
+      N.bar_crosses_post_extend, N.historical_extend_bar_crosses_checked, N.post_extend_end_bar_index};
+  return names;
+}
+
+// A line of the package's class `t` (constructions_are_own) with these field values: what
+// type.__call__ does for it, object.__new__ and then each generic attribute assignment in order.
+// object.__new__(t) for such a class (its __new__ ignores the arguments).
+Ref new_line(PyTypeObject* t) {
+  static PyObject* const empty = PyTuple_New(0);  // kept for the process
+  if (!empty) tk::throw_error();
+  return Ref::steal(t->tp_new(t, empty, nullptr));
+}
+
+Ref assigned_line(PyTypeObject* t, PyObject* const* values) {
+  Ref obj = new_line(t);
+  for (int i = 0; i < kLineFields; ++i) {
+    if (PyObject_GenericSetAttr(obj.get(), line_field_names()[i], values[i]) < 0) tk::throw_error();
+  }
+  return obj;
+}
+
 // Ledge(...) as ledge_from_pivot makes it, when constructions_are_own holds for `cls` and the
 // pivot is an exact `Apex`: type.__call__'s steps as they run (object.__new__, then the eight
 // assignments of BaseIndicator.__init__ and the fifteen of Ledge.__init__, in that order, each the
@@ -530,34 +559,24 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
   Ref values = Ref::steal(PyList_New(1));
   PyList_SET_ITEM(values.get(), 0, tk::real(p->price).release());
   Ref cap = tk::real(p->close_avg_percent);
-  static PyObject* const empty = PyTuple_New(0);  // kept for the process
-  if (!empty) tk::throw_error();
-  PyObject* const own_names[8] = {N.start_bar_index, N.end_bar_index, N.start_time, N.end_time,
-                                  N.ledge_value, N.ledge_accum_value, N.by_point_values, N.close_avg_percent};
+  // The eight fields from the pivot: the 9th to the 16th of line_field_names().
   PyObject* const own[8] = {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(),
                             value.get(), accum.get(), values.get(), cap.get()};
-  Ref obj = Ref::steal(t->tp_new(t, empty, nullptr));
   if (*pattern) {
+    Ref obj = new_line(t);
     Ref fields = Ref::steal(PyDict_Copy(pattern->get()));
     for (int i = 0; i < 8; ++i) {
-      if (PyDict_SetItem(fields.get(), own_names[i], own[i]) < 0) tk::throw_error();
+      if (PyDict_SetItem(fields.get(), line_field_names()[kHostValues + i], own[i]) < 0) tk::throw_error();
     }
     if (PyObject_GenericSetDict(obj.get(), fields.get(), nullptr) < 0) tk::throw_error();
     return obj;
   }
   PyObject* const zero = tk::small_int(0);  // Ledge.__init__'s defaults
-  PyObject* const names[23] = {N.close, N.open, N.high, N.low, N.bar_index, N.time, N.last_bar_index, N.mintick,
-                               own_names[0], own_names[1], own_names[2], own_names[3], own_names[4],
-                               own_names[5], own_names[6], own_names[7], N.bar_crosses,
-                               N.violated, N.extended, N.extend_end_bar_index, N.bar_crosses_post_extend,
-                               N.historical_extend_bar_crosses_checked, N.post_extend_end_bar_index};
-  PyObject* const fields[23] = {host_values[0].get(), host_values[1].get(), host_values[2].get(),
-                                host_values[3].get(), host_values[4].get(), host_values[5].get(),
-                                host_values[6].get(), host_values[7].get(), own[0], own[1], own[2], own[3],
-                                own[4], own[5], own[6], own[7], zero, Py_False, Py_False, zero, zero, Py_False, zero};
-  for (int i = 0; i < 23; ++i) {
-    if (PyObject_GenericSetAttr(obj.get(), names[i], fields[i]) < 0) tk::throw_error();
-  }
+  PyObject* const fields[kLineFields] = {
+      host_values[0].get(), host_values[1].get(), host_values[2].get(), host_values[3].get(), host_values[4].get(),
+      host_values[5].get(), host_values[6].get(), host_values[7].get(), own[0], own[1], own[2], own[3], own[4],
+      own[5], own[6], own[7], zero, Py_False, Py_False, zero, zero, Py_False, zero};
+  Ref obj = assigned_line(t, fields);
   Ref made = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
   if (PyDict_CheckExact(made.get())) *pattern = Ref::steal(PyDict_Copy(made.get()));
   return obj;
@@ -2128,31 +2147,21 @@ struct Sealed {
 
  private:
   Ref make_line(const VLine& v) const {
-    auto* t = reinterpret_cast<PyTypeObject*>(line_class.get());
-    static PyObject* const empty = PyTuple_New(0);  // kept for the process
-    if (!empty) tk::throw_error();
     Ref bar = tk::integer(v.made_bar);
     Ref points = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.m.points.size())));
     for (size_t i = 0; i < v.m.points.size(); ++i) {
       PyList_SET_ITEM(points.get(), static_cast<Py_ssize_t>(i), tk::real(v.m.points[i]).release());
     }
-    const Ref fields[23] = {host_values[0], host_values[1], host_values[2], host_values[3], bar, host_values[5],
+    const Ref fields[kLineFields] = {host_values[0], host_values[1], host_values[2], host_values[3], bar, host_values[5],
                             last ? Ref::incref(last) : bar, host_values[7], tk::integer(v.start_bar),
                             tk::integer(v.m.end_bar), Ref::steal(PyLong_FromLongLong(v.start_time)),
                             Ref::steal(PyLong_FromLongLong(v.end_time)), tk::real(v.m.value), tk::real(v.accum), points,
                             tk::real(v.cap), tk::integer(v.m.bar_crosses), tk::boolean(v.violated),
                             tk::boolean(v.extended), tk::integer(v.extend_end), tk::integer(v.crosses_post),
                             tk::boolean(v.checked), tk::integer(v.post_end)};
-    PyObject* const names[23] = {N.close, N.open, N.high, N.low, N.bar_index, N.time, N.last_bar_index, N.mintick,
-                                 N.start_bar_index, N.end_bar_index, N.start_time, N.end_time, N.ledge_value,
-                                 N.ledge_accum_value, N.by_point_values, N.close_avg_percent, N.bar_crosses,
-                                 N.violated, N.extended, N.extend_end_bar_index, N.bar_crosses_post_extend,
-                                 N.historical_extend_bar_crosses_checked, N.post_extend_end_bar_index};
-    Ref obj = Ref::steal(t->tp_new(t, empty, nullptr));
-    for (int i = 0; i < 23; ++i) {
-      if (PyObject_GenericSetAttr(obj.get(), names[i], fields[i].get()) < 0) tk::throw_error();
-    }
-    return obj;
+    PyObject* values[kLineFields];
+    for (int i = 0; i < kLineFields; ++i) values[i] = fields[i].get();
+    return assigned_line(reinterpret_cast<PyTypeObject*>(line_class.get()), values);
   }
 };
 
