@@ -834,12 +834,12 @@ struct ListLine {
   // A line own_ledge_from_pivot has just made for the pivot `n`: its fields are the pivot's.
   void made(PyObject* ln, const PivotLine& n, RebuildSettings& s);
 
-  // This line after c_merge_into: its new price and pivot prices (the rest is unchanged).
-  void merged(double price, std::vector<double>&& prices, const RebuildSettings& s) {
-    value = price;
-    points = std::move(prices);
-    bounds(s, cap_);
-  }
+  // This line after a merge of a pivot's line of `price` into it: by_point_values becomes that
+  // price followed by the line's own, ledge_value their weighted price (the rest is unchanged).
+  // Returns the new ledge_value.
+  double merge(double price, const RebuildSettings& s);
+
+  double cap() const { return cap_; }  // close_avg_percent, as a double
 
  private:
   // Ledge.overlap's bounds for threshold = multiplier * cap, as the interpreter computes them.
@@ -889,6 +889,13 @@ void ListLine::made(PyObject* ln, const PivotLine& n, RebuildSettings& s) {
   bar_crosses = 0;
   points.assign(1, n.value);
   bounds(s, n.apex->close_avg_percent);
+}
+
+double ListLine::merge(double price, const RebuildSettings& s) {
+  points.insert(points.begin(), price);
+  value = lumaret_lines::weighted_price(points.data(), static_cast<std::ptrdiff_t>(points.size()), s.w);
+  bounds(s, cap_);
+  return value;
 }
 
 enum class Verdict { Skip, Merge, Unknown };
@@ -971,17 +978,16 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, Li
   for (Py_ssize_t i = 0; i < own_count; ++i) {
     PyList_SET_ITEM(joined.get(), i + 1, Py_NewRef(PyList_GET_ITEM(own_points.get(), i)));
   }
-  values.insert(values.begin(), n.value);
+  // The mirror holds the same prices as by_point_values (exact_prices above checked them).
+  mirror->points = std::move(values);
   Ref accum = tk::add(mine[5].get(), theirs[5]);
-  const double weighted = lumaret_lines::weighted_price(values.data(), static_cast<std::ptrdiff_t>(values.size()), s.w);
-  Ref price = tk::real(weighted);
+  Ref price = tk::real(mirror->merge(n.value, s));
   // Plain fields that are all there (line_type, above): each assignment replaces the entry of
   // the instance dictionary, which keeps its order of keys.
   PyObject* const names[6] = {N.by_point_values, N.ledge_accum_value, N.ledge_value,
                               N.start_bar_index, N.start_time,        N.extended};
   PyObject* const stored[6] = {joined.get(), accum.get(), price.get(), theirs[0], theirs[2], Py_False};
   for (int i = 0; i < 6; ++i) fields.set(names[i], stored[i]);
-  mirror->merged(weighted, std::move(values), s);
   return true;
 }
 
@@ -2100,10 +2106,13 @@ Ref op_get_success_by_vvip(PyObject* const* a) {
 // scan, the per-line tests of update_rebound) on the C values, as the C-value paths above work
 // them out. A host that does not fit gets None back before anything is done, and run_bars runs.
 
+// What can_seal made sure of no longer holds: a fault of this module, never of the host's.
+[[noreturn]] void host_changed() { tk::raise(PyExc_RuntimeError, "a sealed run found its host changed"); }
+
 // A line as C values: the fields of the 23 that its steps change or read, the rest the run's.
 struct VLine {
-  ListLine m;  // ledge_value, end_bar_index, bar_crosses, by_point_values and the overlap bounds
-  double accum = 0, cap = 0;
+  ListLine m;  // ledge_value, end_bar_index, bar_crosses, by_point_values, close_avg_percent
+  double accum = 0;
   Py_ssize_t start_bar = 0, made_bar = 0;
   long long start_time = 0, end_time = 0;
   bool violated = false, extended = false, checked = false;
@@ -2156,7 +2165,7 @@ struct Sealed {
                             last ? Ref::incref(last) : bar, host_values[7], tk::integer(v.start_bar),
                             tk::integer(v.m.end_bar), Ref::steal(PyLong_FromLongLong(v.start_time)),
                             Ref::steal(PyLong_FromLongLong(v.end_time)), tk::real(v.m.value), tk::real(v.accum), points,
-                            tk::real(v.cap), tk::integer(v.m.bar_crosses), tk::boolean(v.violated),
+                            tk::real(v.m.cap()), tk::integer(v.m.bar_crosses), tk::boolean(v.violated),
                             tk::boolean(v.extended), tk::integer(v.extend_end), tk::integer(v.crosses_post),
                             tk::boolean(v.checked), tk::integer(v.post_end)};
     PyObject* values[kLineFields];
@@ -2179,11 +2188,11 @@ void sealed_rebuild(Sealed& r) {
   const Py_ssize_t size = PyList_GET_SIZE(reversed.get());
   if (size < 1) return;
   RebuildSettings s;
-  if (!s.load(self)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+  if (!s.load(self)) host_changed();
   for (Py_ssize_t x = 0; x < size; ++x) {
     PivotLine n;
     n.load(self, PyList_GET_ITEM(reversed.get(), x));
-    if (!n.ok) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+    if (!n.ok) host_changed();
     bool is_new_ledge = true;
     const size_t count = r.lines.size();
     for (size_t y = 0; y < count; ++y) {
@@ -2191,25 +2200,19 @@ void sealed_rebuild(Sealed& r) {
       // Most pairs fail the overlap test, the first of c_merge_tests.
       if (!(e.m.lower_bound_y <= n.value && n.value <= e.m.higher_bound_y)) continue;
       const Verdict verdict = c_merge_tests(s, e.m, n);
-      if (verdict == Verdict::Unknown) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+      if (verdict == Verdict::Unknown) host_changed();
       if (verdict == Verdict::Skip) continue;
       // existing.merge(new, ...): when not_equal finds all six fields different.
       const double price = n.apex->price;
       const long long time = n.apex->bar_time_at_pivot;
       if (e.start_bar != n.start_bar && e.m.end_bar != n.end_bar && e.start_time != time && e.end_time != time &&
           e.m.value != price && e.accum != price) {
-        std::vector<double> values;
-        values.reserve(e.m.points.size() + 1);
-        values.push_back(price);
-        values.insert(values.end(), e.m.points.begin(), e.m.points.end());
-        const double weighted =
-            lumaret_lines::weighted_price(values.data(), static_cast<std::ptrdiff_t>(values.size()), s.w);
+        e.m.merge(price, s);
         e.accum = e.accum + price;
         e.start_bar = n.start_bar;
         e.start_time = time;
         e.extended = false;
         e.scanned = -1;
-        e.m.merged(weighted, std::move(values), s);
       }
       is_new_ledge = false;
       if (!s.allow_reuse) break;
@@ -2218,7 +2221,6 @@ void sealed_rebuild(Sealed& r) {
     VLine v;
     v.m.made(nullptr, n, s);
     v.accum = n.apex->price;
-    v.cap = n.apex->close_avg_percent;
     v.start_bar = n.start_bar;
     v.start_time = v.end_time = n.apex->bar_time_at_pivot;
     v.made_bar = n.bar;
@@ -2251,12 +2253,11 @@ void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
 // `by_bar[j]`: the view of bar j, worked out once in the run (the bars cannot change while it
 // lasts), for every bar up to the current one.
 void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
-  const Py_ssize_t value_bar = s.bar;
   const double value = f.m.value;
   auto watch = [&](const CView& v, Py_ssize_t y) {
     if (v.bar_min < value && v.bar_max > value) ++f.crosses_post;
     if (static_cast<double>(f.crosses_post) <= s.limit) {
-      f.post_end = value_bar - y;
+      f.post_end = s.bar - y;
     } else {
       f.violated = true;
     }
@@ -2264,7 +2265,7 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   const Py_ssize_t bar_count_to_loop = s.bar - f.m.end_bar;
   if (f.checked) {
     const CView* now = s.views(0);
-    if (!now) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+    if (!now) host_changed();
     if (now->ohlc_min < value && now->ohlc_max > value) watch(*now, 0);
     return;
   }
@@ -2275,7 +2276,7 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   // y bars back: by_bar, or before the first bar the series' fill (ScanBars::views).
   const CView* back = start <= s.bar ? nullptr : s.views(start);
   const CView* now = by_bar.data() + s.bar;
-  if (start > s.bar && !back) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+  if (start > s.bar && !back) host_changed();
   const double end_time = static_cast<double>(f.end_time);
   for (Py_ssize_t y = start; y >= 0; --y) {
     const CView& v = back ? back[y] : now[-y];
@@ -2285,7 +2286,7 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
       if (range_cross) {
         PyObject* pt = s.t.at(-y);
         double when;
-        if (!pt || !tk::detail::as_exact_double(pt, &when)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+        if (!pt || !tk::detail::as_exact_double(pt, &when)) host_changed();
         if (end_time < when) {
           f.extend_end = b;
           f.extended = true;
@@ -2317,7 +2318,7 @@ void sealed_expire_rebounds(Sealed& r, Py_ssize_t bar) {
   const double age = trap * 3;  // an int trap: the same product, exact below 2**53
   while (PyList_GET_SIZE(rebounds) > 0) {
     lumaret_records::ReboundObject* front = lumaret_records::exact_rebound(PyList_GET_ITEM(rebounds, 0));
-    if (!front) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+    if (!front) host_changed();
     if (!(front->break_ledge_at_bar_index + age < static_cast<double>(bar))) break;
     // A record of numbers only: releasing it runs nothing.
     if (PyList_SetSlice(rebounds, 0, 1, nullptr) < 0) tk::throw_error();
@@ -2328,12 +2329,12 @@ void sealed_expire_rebounds(Sealed& r, Py_ssize_t bar) {
 void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
   PyObject* self = r.self;
   RecentBars bars;
-  if (!bars.load(self)) tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+  if (!bars.load(self)) host_changed();
   for (const VLine& line : r.lines) {
     Py_ssize_t count = 0;
     bool opens;
     if (!c_rebound_tests(bars, line.m.value, r.search, cap, r.low_above.get(), &count, &opens)) {
-      tk::raise(PyExc_RuntimeError, "a sealed run found its host changed");
+      host_changed();
     }
     if (!opens) continue;
     Ref rebounds = attr(self, N.rebounds);
@@ -2346,23 +2347,25 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
 
 // ---- whether a host can be sealed
 
-// The list holds exact numbers (or None, or bools) only.
+// The list holds exact numbers only, or plain values (plain_value).
 bool plain_values(PyObject* list, bool numbers_only) {
   if (!PyList_CheckExact(list)) return false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* v = PyList_GET_ITEM(list, i);
     double d;
-    if (numbers_only ? !(PyFloat_CheckExact(v) || tk::detail::as_exact_double(v, &d)) : !plain_value(v)) return false;
+    if (numbers_only ? !tk::detail::as_exact_double(v, &d) : !plain_value(v)) return false;
   }
   return true;
 }
 
-// A native series (the reference host's) with a value for each of the run's `size` bars, over a
-// list of plain values (exact numbers when `numbers_only`), and its fill likewise.
-bool sealed_series(PyObject* series, Py_ssize_t size, bool numbers_only) {
+// A native series (the reference host's) going by the run's `clock`, with a value for each of the
+// run's `size` bars, over a list of plain values (exact numbers when `numbers_only`), and its
+// fill likewise.
+bool sealed_series(PyObject* series, PyObject* clock, Py_ssize_t size, bool numbers_only) {
   series_read::Column c;
   double d;
-  return c.open(series) && PyList_GET_SIZE(c.values) >= size && plain_values(c.values, numbers_only) &&
+  return c.open(series) && reinterpret_cast<lumaret_host::SeriesObject*>(series)->clock == clock &&
+         PyList_GET_SIZE(c.values) >= size && plain_values(c.values, numbers_only) &&
          (numbers_only ? tk::detail::as_exact_double(c.fill, &d) : plain_value(c.fill));
 }
 
@@ -2437,30 +2440,15 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
       if (!plain_value(key) || !plain_value(value)) return false;
     }
   }
-  // The series: native over exact numbers (prices, times, the percentage) or plain values.
-  for (PyObject* name : {N.close, N.open, N.high, N.low, N.time}) {
-    Ref series;
-    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), size, true)) return false;
-  }
-  for (PyObject* name : {N.normal_high_by_point, N.normal_low_by_point, N.trending_high_by_point,
-                         N.trending_low_by_point}) {
-    Ref series;
-    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), size, false)) return false;
-  }
-  if (!sealed_series(trending, size, false) || !sealed_series(cap_series, size, true)) return false;
-  if (Py_TYPE(clock) != series_read::detail::g_clock_type) return false;
-  // Every series the run reads goes by the run's clock.
+  // The series: native on the run's clock (so that clock is the native Clock), over exact numbers
+  // (prices, times, the percentage) or plain values.
   for (PyObject* name : {N.close, N.open, N.high, N.low, N.time, N.normal_high_by_point, N.normal_low_by_point,
                          N.trending_high_by_point, N.trending_low_by_point}) {
+    const bool numbers = name == N.close || name == N.open || name == N.high || name == N.low || name == N.time;
     Ref series;
-    if (!tk::read_plain(self, name, &series) ||
-        reinterpret_cast<lumaret_host::SeriesObject*>(series.get())->clock != clock) {
-      return false;
-    }
+    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), clock, size, numbers)) return false;
   }
-  for (PyObject* series : {trending, cap_series}) {
-    if (reinterpret_cast<lumaret_host::SeriesObject*>(series)->clock != clock) return false;
-  }
+  if (!sealed_series(trending, clock, size, false) || !sealed_series(cap_series, clock, size, true)) return false;
   // The records and lines the operations make.
   if (!own_record_global(N.Apex, "lumaret.dto.apex.Apex") ||
       !own_record_global(N.Rebound, "lumaret.dto.rebound.Rebound") ||
