@@ -1,5 +1,6 @@
 """lumaret.run gives exactly what the reference host driven bar by bar gives."""
 
+import gc
 import sys
 from types import SimpleNamespace
 
@@ -189,11 +190,16 @@ def test_no_python_call_per_bar_when_everything_is_native(stream, lumaret_class,
         def profile(frame, event, arg):
             if event == "call" and frame.f_code.co_filename != batch.__file__:
                 events.append(frame.f_code.co_name)
+        # A collection may happen anywhere in the run; callbacks that other libraries hang on
+        # the collector (hypothesis times it) are theirs, not calls the run makes.
+        callbacks = gc.callbacks[:]
+        gc.callbacks.clear()
         sys.setprofile(profile)
         try:
             return real(*args)
         finally:
             sys.setprofile(None)
+            gc.callbacks[:] = callbacks
 
     monkeypatch.setattr(batch, "_run_host", profiled)
     result = lumaret.run(stream, Settings(**SMALL))
