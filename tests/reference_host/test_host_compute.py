@@ -2,8 +2,20 @@ import math
 import random
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
-from lumaret.reference_host import close_avg_percent, ma_trending, pivot_highs, pivot_lows
+from lumaret.reference_host import close_avg_percent, compute, ma_trending, pivot_highs, pivot_lows
+
+
+@pytest.fixture(autouse=True, params=["native", "python"])
+def loops(request, monkeypatch):
+    """Every test runs on the native loops and on the Python loops they stand in for."""
+    if request.param == "python":
+        monkeypatch.setattr(compute, "_pivots", None)
+        monkeypatch.setattr(compute, "_window_means", None)
+    elif compute._pivots is None:
+        pytest.skip("the host's native module is not built")
+    return request.param
 
 
 def pivots_at(series):
@@ -183,3 +195,51 @@ def test_figures_on_real_daily_data(data_path):
     assert 100 < len(highs) < len(bars) // 5
     for i, v in highs.items():                              # each is the high 5 bars back
         assert v == bars.high[i - 5] == max(bars.high[i - 10:i + 1])
+
+
+def _means_by_definition(values, window):
+    return [math.fsum(values[i - window + 1:i + 1]) / window if i >= window - 1 else math.nan
+            for i in range(len(values))]
+
+
+# Terms of very different size, cancelling ones, subnormals and half-way sums: where each window's
+# sum must still come out as fsum rounds it (a running float sum, or a wrong last rounding step,
+# fails on these).
+_terms = st.one_of(
+    st.floats(-1e300, 1e300, allow_nan=False, allow_infinity=False),
+    st.sampled_from([1.0, -1.0, 1e16, -1e16, 1e-16, 2.0 ** -1074, 0.1, 0.5, 2.0 ** 53, -0.0, 3.0]),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(_terms, max_size=60), st.integers(1, 12))
+def test_window_sums_are_rounded_as_fsum_rounds_them(values, window):
+    got = compute._sma(values, window)
+    assert [v.hex() for v in got] == [v.hex() for v in _means_by_definition(values, window)]
+
+
+@pytest.mark.parametrize("values, window", [
+    ([1e-16, 1.0, 1e16], 3),                    # the lowest term decides the half-way rounding
+    ([1e16, 1.0, -1e16, 1.0, 1e16, 1.0], 2),    # the big terms leave and come back
+    ([1.0, math.inf, 2.0, 3.0], 2),              # values that are not finite
+    ([1.0, math.nan, 2.0, 3.0], 2),
+    ([math.inf, 1.0, math.inf], 3),
+])
+def test_window_sums_at_the_rounding_and_range_limits(values, window):
+    got = compute._sma(values, window)
+    assert [v.hex() for v in got] == [v.hex() for v in _means_by_definition(values, window)]
+
+
+def test_an_overflowing_window_sum_is_an_error_as_in_fsum():
+    with pytest.raises(OverflowError):
+        compute._sma([1e308, 1e308, -1e308, 1.0], 2)
+
+
+@pytest.mark.parametrize("window", [1, 3, 10 ** 30])
+def test_windows_longer_than_the_data(window):
+    close = [3.0, 4.0, 2.0, 5.0]
+    sma = compute._sma(close, window)
+    assert [v.hex() for v in sma] == [v.hex() for v in _means_by_definition(close, window)]
+    assert close_avg_percent(close, window)[3] == close_avg_percent(close, min(window, 4))[3]
+    assert pivots_at(pivot_highs(close, window, window)) == (
+        {2: 4.0} if window == 1 else {})

@@ -24,6 +24,10 @@
 
 #include <structmember.h>
 
+#include <cmath>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using tk::Ref;
@@ -525,6 +529,144 @@ const tk::FunctionDef kRunBars{
     "break_price) tuples of the signal bars, in bar order.",
     run_bars};
 
+// ---- Per-bar figures ------------------------------------------------------------------------
+// The loops of compute.py over lists of floats (compute.py converts and checks its arguments and
+// calls these with exact lists it made itself). Same comparisons and the same rounding: a window's
+// sum is kept exactly, as non-overlapping partials, and rounded as math.fsum rounds its partials.
+
+// The float values of an exact list of floats (a list compute.py built; nothing else is taken).
+std::vector<double> float_values(PyObject* values) {
+  if (!PyList_CheckExact(values)) tk::raise(PyExc_TypeError, "expected a list of floats");
+  const Py_ssize_t size = PyList_GET_SIZE(values);
+  std::vector<double> out(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* v = PyList_GET_ITEM(values, i);
+    if (!PyFloat_CheckExact(v)) tk::raise(PyExc_TypeError, "expected a list of floats");
+    out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(v);
+  }
+  return out;
+}
+
+Ref float_list(const std::vector<double>& values) {
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = PyFloat_FromDouble(values[i]);
+    if (!v) tk::throw_error();
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), v);
+  }
+  return out;
+}
+
+// A sum of finite doubles kept exactly: the sum of `partials`, which do not overlap and grow in
+// magnitude (the invariant math.fsum keeps), whatever the signs of the terms added.
+class ExactSum {
+ public:
+  // False when an intermediate sum overflows; the sum is then unusable.
+  bool add(double x) {
+    size_t kept = 0;
+    for (size_t j = 0; j < partials_.size(); ++j) {
+      double y = partials_[j];
+      if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+      const double hi = x + y;
+      const double lo = y - (hi - x);
+      if (lo != 0.0) partials_[kept++] = lo;
+      x = hi;
+    }
+    partials_.resize(kept);
+    if (x != 0.0) {
+      if (!std::isfinite(x)) return false;
+      partials_.push_back(x);
+    }
+    return true;
+  }
+
+  // The exact sum rounded to the nearest double, ties to even: math.fsum's last step.
+  double rounded() const {
+    size_t n = partials_.size();
+    if (n == 0) return 0.0;
+    double hi = partials_[--n];
+    double lo = 0.0;
+    while (n > 0) {
+      const double x = hi;
+      const double y = partials_[--n];
+      hi = x + y;
+      lo = y - (hi - x);
+      if (lo != 0.0) break;
+    }
+    // Half-way between two doubles: round away from the rest of the partials' side.
+    if (n > 0 && ((lo < 0.0 && partials_[n - 1] < 0.0) || (lo > 0.0 && partials_[n - 1] > 0.0))) {
+      const double y = lo * 2.0;
+      const double x = hi + y;
+      if (y == x - hi) hi = x;
+    }
+    return hi;
+  }
+
+ private:
+  std::vector<double> partials_;
+};
+
+// _pivots(values, n, m, high): pivot_highs (high true) or pivot_lows over a list of floats, with
+// 0 <= n, m <= len(values).
+Ref pivots(PyObject* const* args) {
+  const std::vector<double> v = float_values(args[0]);
+  const Py_ssize_t n = tk::index_of(args[1]);
+  const Py_ssize_t m = tk::index_of(args[2]);
+  const bool high = tk::truth(args[3]);
+  const Py_ssize_t size = static_cast<Py_ssize_t>(v.size());
+  if (n < 0 || m < 0 || n > size || m > size) tk::raise(PyExc_ValueError, "window out of range");
+  std::vector<double> out(v.size(), std::nan(""));
+  for (Py_ssize_t j = n; j < size - m; ++j) {
+    const double x = v[static_cast<size_t>(j)];
+    bool pivot = true;
+    for (Py_ssize_t k = j - n; pivot && k < j; ++k) {
+      const double y = v[static_cast<size_t>(k)];
+      pivot = high ? x > y : x < y;
+    }
+    for (Py_ssize_t k = j + 1; pivot && k <= j + m; ++k) {
+      const double y = v[static_cast<size_t>(k)];
+      pivot = high ? x >= y : x <= y;
+    }
+    if (pivot) out[static_cast<size_t>(j + m)] = x;
+  }
+  return float_list(out);
+}
+
+// _window_means(values, window, partial): for every i, the exactly summed values[i-window+1 .. i]
+// rounded and divided by their count (window >= 1). The first window - 1 entries are the means of
+// the values there are when `partial` is true, NaN otherwise. None when a value is not finite or
+// a sum overflows (compute.py then takes its own loop, which gives those cases their meaning).
+Ref window_means(PyObject* const* args) {
+  const std::vector<double> v = float_values(args[0]);
+  const Py_ssize_t window = tk::index_of(args[1]);
+  const bool partial = tk::truth(args[2]);
+  if (window < 1) tk::raise(PyExc_ValueError, "window out of range");
+  for (double x : v) {
+    if (!std::isfinite(x)) return tk::none();
+  }
+  const size_t w = static_cast<size_t>(window);
+  std::vector<double> out(v.size(), std::nan(""));
+  ExactSum sum;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!sum.add(v[i])) return tk::none();
+    if (i >= w && !sum.add(-v[i - w])) return tk::none();
+    const size_t count = i + 1 < w ? i + 1 : w;
+    if (count == w || partial) out[i] = sum.rounded() / static_cast<double>(count);
+  }
+  return float_list(out);
+}
+
+const tk::FunctionDef kPivots{"_pivots", "_pivots", {"values", "n", "m", "high"}, 4,
+                              "_pivots(values, n, m, high)\n\nThe pivot loop of compute.pivot_highs (high true) or "
+                              "compute.pivot_lows over a list of floats.",
+                              pivots};
+const tk::FunctionDef kWindowMeans{
+    "_window_means", "_window_means", {"values", "window", "partial"}, 3,
+    "_window_means(values, window, partial)\n\nExactly summed means of the last `window` values of a list of floats "
+    "(of the values there are before the first full window when partial is true, else NaN there); None when a "
+    "value is not finite or a sum overflows.",
+    window_means};
+
 void body(PyObject* module) {
   g_pos_name = tk::intern("pos");
   make_names();
@@ -538,6 +680,8 @@ void body(PyObject* module) {
   tk::add_to_module(module, "run_bars", tk::make_function(kRunBars, "lumaret.reference_host._native",
                                                          {tk::none(), tk::boolean(false), tk::none(), tk::none()})
                                             .get());
+  tk::add_to_module(module, "_pivots", tk::make_function(kPivots, "lumaret.reference_host._native").get());
+  tk::add_to_module(module, "_window_means", tk::make_function(kWindowMeans, "lumaret.reference_host._native").get());
 }
 
 tk::ModuleOnce once{"lumaret.reference_host._native", "_native", body};

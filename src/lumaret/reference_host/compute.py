@@ -33,6 +33,11 @@ close_avg_percent
 
 import math
 
+try:  # the same loops, natively (the loops below stay the reference and the fallback)
+    from lumaret.reference_host._native import _pivots, _window_means
+except ImportError:  # pragma: no cover - a build without the host's native module
+    _pivots = _window_means = None
+
 __all__ = ["pivot_highs", "pivot_lows", "ma_trending", "close_avg_percent"]
 
 _NAN = float("nan")
@@ -62,6 +67,8 @@ def pivot_highs(high, n, m):
     m = _window("m", m, 0)
     h = _floats(high)
     size = len(h)
+    if _pivots is not None:
+        return _pivots(h, min(n, size), min(m, size), True)
     out = [_NAN] * size
     for j in range(n, size - m):
         v = h[j]
@@ -87,6 +94,8 @@ def pivot_lows(low, n, m):
     m = _window("m", m, 0)
     lo = _floats(low)
     size = len(lo)
+    if _pivots is not None:
+        return _pivots(lo, min(n, size), min(m, size), False)
     out = [_NAN] * size
     for j in range(n, size - m):
         v = lo[j]
@@ -115,6 +124,10 @@ def _exact_ints(values):
 
 
 def _sma(values, window):
+    if _window_means is not None:
+        out = _window_means(values, min(window, len(values) + 1), False)
+        if out is not None:
+            return out
     out = [_NAN] * len(values)
     exact = _exact_ints(values)
     if exact is None:
@@ -166,6 +179,11 @@ def close_avg_percent(close, window=20):
     for k in range(1, size):
         prev = c[k - 1]
         changes[k] = abs(c[k] / prev - 1.0) * 100.0 if prev != 0.0 else _NAN
+    if _window_means is not None and size > 1:
+        means = _window_means(changes[1:], min(window, size), True)
+        if means is not None:
+            means.insert(0, 0.0)
+            return means
     out = [0.0] * size
     exact = _exact_ints(changes[1:])
     if exact is None:
