@@ -488,13 +488,15 @@ _run_sealed = None  # the indicator module's __run_sealed__, found at the first 
 
 
 def _find_sealed():
+    """Finds the sealed loop at the first run that can import it; until then runs are declined
+    (the indicator module imports only once the host's names are in place)."""
     global _run_sealed
     if _run_sealed is None:
         try:
             from lumaret.dto import lumaret as indicator_module
             _run_sealed = indicator_module.__run_sealed__
         except (ImportError, AttributeError):  # pragma: no cover - a build without the native modules
-            _run_sealed = _decline
+            pass
 
 
 def _run_host(*args):

@@ -864,14 +864,22 @@ struct PivotLine {
   Py_ssize_t start_bar = 0, end_bar = 0, bar = 0;
   std::vector<double> points;
 
+  // The pivot, with the indicator's bar_index read now.
   void load(PyObject* self, PyObject* pivot) {
     Ref bar_index;
+    Py_ssize_t current = 0;
+    ok = tk::read_plain(self, N.bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &current) &&
+         moderate(current);
+    if (ok) load(pivot, current);
+  }
+  // The pivot, with `current` as the indicator's bar_index.
+  void load(PyObject* pivot, Py_ssize_t current) {
     apex = lumaret_records::exact_apex(pivot);
-    ok = false;
-    if (!apex) return;
+    ok = apex != nullptr;
+    if (!ok) return;
     value = apex->price;
     start_bar = end_bar = apex->bar_index_at_pivot;
-    ok = tk::read_plain(self, N.bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &bar) && moderate(bar);
+    bar = current;
     points.assign(1, value);
   }
   // What the pivot's properties give: a new object at each read.
@@ -2188,10 +2196,15 @@ void sealed_rebuild(Sealed& r) {
   const Py_ssize_t size = PyList_GET_SIZE(reversed.get());
   if (size < 1) return;
   RebuildSettings s;
-  if (!s.load(self)) host_changed();
+  Ref bar_index;
+  Py_ssize_t bar = 0;
+  if (!s.load(self) || !tk::read_plain(self, N.bar_index, &bar_index) || !tk::exact_ssize(bar_index.get(), &bar) ||
+      !moderate(bar)) {
+    host_changed();
+  }
+  PivotLine n;
   for (Py_ssize_t x = 0; x < size; ++x) {
-    PivotLine n;
-    n.load(self, PyList_GET_ITEM(reversed.get(), x));
+    n.load(PyList_GET_ITEM(reversed.get(), x), bar);
     if (!n.ok) host_changed();
     bool is_new_ledge = true;
     const size_t count = r.lines.size();
