@@ -243,3 +243,16 @@ def test_windows_longer_than_the_data(window):
     assert close_avg_percent(close, window)[3] == close_avg_percent(close, min(window, 4))[3]
     assert pivots_at(pivot_highs(close, window, window)) == (
         {2: 4.0} if window == 1 else {})
+
+
+def test_bars_without_a_figure_hold_the_one_nan_object():
+    # Lists compare NaN entries by identity first: two runs over the same bars compare equal only
+    # when every empty bar holds the same object.
+    high = [1.0, 3.0, 2.0, 5.0, 1.0, 1.0]
+    out = pivot_highs(high, 1, 1)
+    assert out == pivot_highs(list(high), 1, 1)
+    assert [i for i, v in enumerate(out) if v is compute._NAN] == [0, 1, 3, 5]
+    lows = pivot_lows([-v for v in high], 1, 1)
+    assert [i for i, v in enumerate(lows) if v is compute._NAN] == [0, 1, 3, 5]
+    sma = compute._sma(high, 3)
+    assert sma[0] is sma[1] is compute._NAN and not math.isnan(sma[2])

@@ -547,10 +547,13 @@ std::vector<double> float_values(PyObject* values) {
   return out;
 }
 
-Ref float_list(const std::vector<double>& values) {
+// A list of the values, with the object `fill` wherever a value is NaN (an entry without a
+// figure: compute.py fills those with its one NaN object, so lists of the same figures compare
+// equal, as lists of Python's results do).
+Ref float_list(const std::vector<double>& values, PyObject* fill) {
   Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* v = PyFloat_FromDouble(values[i]);
+    PyObject* v = std::isnan(values[i]) ? Py_NewRef(fill) : PyFloat_FromDouble(values[i]);
     if (!v) tk::throw_error();
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), v);
   }
@@ -606,8 +609,8 @@ class ExactSum {
   std::vector<double> partials_;
 };
 
-// _pivots(values, n, m, high): pivot_highs (high true) or pivot_lows over a list of floats, with
-// 0 <= n, m <= len(values).
+// _pivots(values, n, m, high, fill): pivot_highs (high true) or pivot_lows over a list of floats,
+// with 0 <= n, m <= len(values); `fill` on the bars without a pivot.
 Ref pivots(PyObject* const* args) {
   const std::vector<double> v = float_values(args[0]);
   const Py_ssize_t n = tk::index_of(args[1]);
@@ -629,12 +632,12 @@ Ref pivots(PyObject* const* args) {
     }
     if (pivot) out[static_cast<size_t>(j + m)] = x;
   }
-  return float_list(out);
+  return float_list(out, args[4]);
 }
 
-// _window_means(values, window, partial): for every i, the exactly summed values[i-window+1 .. i]
+// _window_means(values, window, partial, fill): for every i, the exactly summed values[i-window+1 .. i]
 // rounded and divided by their count (window >= 1). The first window - 1 entries are the means of
-// the values there are when `partial` is true, NaN otherwise. None when a value is not finite or
+// the values there are when `partial` is true, `fill` otherwise. None when a value is not finite or
 // a sum overflows (compute.py then takes its own loop, which gives those cases their meaning).
 Ref window_means(PyObject* const* args) {
   const std::vector<double> v = float_values(args[0]);
@@ -653,18 +656,18 @@ Ref window_means(PyObject* const* args) {
     const size_t count = i + 1 < w ? i + 1 : w;
     if (count == w || partial) out[i] = sum.rounded() / static_cast<double>(count);
   }
-  return float_list(out);
+  return float_list(out, args[3]);
 }
 
-const tk::FunctionDef kPivots{"_pivots", "_pivots", {"values", "n", "m", "high"}, 4,
-                              "_pivots(values, n, m, high)\n\nThe pivot loop of compute.pivot_highs (high true) or "
-                              "compute.pivot_lows over a list of floats.",
+const tk::FunctionDef kPivots{"_pivots", "_pivots", {"values", "n", "m", "high", "fill"}, 5,
+                              "_pivots(values, n, m, high, fill)\n\nThe pivot loop of compute.pivot_highs (high true) "
+                              "or compute.pivot_lows over a list of floats, with fill on the bars without a pivot.",
                               pivots};
 const tk::FunctionDef kWindowMeans{
-    "_window_means", "_window_means", {"values", "window", "partial"}, 3,
-    "_window_means(values, window, partial)\n\nExactly summed means of the last `window` values of a list of floats "
-    "(of the values there are before the first full window when partial is true, else NaN there); None when a "
-    "value is not finite or a sum overflows.",
+    "_window_means", "_window_means", {"values", "window", "partial", "fill"}, 4,
+    "_window_means(values, window, partial, fill)\n\nExactly summed means of the last `window` values of a list of "
+    "floats (of the values there are before the first full window when partial is true, else fill there); None "
+    "when a value is not finite or a sum overflows.",
     window_means};
 
 void body(PyObject* module) {

@@ -68,7 +68,7 @@ def pivot_highs(high, n, m):
     h = _floats(high)
     size = len(h)
     if _pivots is not None:
-        return _pivots(h, min(n, size), min(m, size), True)
+        return _pivots(h, min(n, size), min(m, size), True, _NAN)
     out = [_NAN] * size
     for j in range(n, size - m):
         v = h[j]
@@ -95,7 +95,7 @@ def pivot_lows(low, n, m):
     lo = _floats(low)
     size = len(lo)
     if _pivots is not None:
-        return _pivots(lo, min(n, size), min(m, size), False)
+        return _pivots(lo, min(n, size), min(m, size), False, _NAN)
     out = [_NAN] * size
     for j in range(n, size - m):
         v = lo[j]
@@ -125,7 +125,7 @@ def _exact_ints(values):
 
 def _sma(values, window):
     if _window_means is not None:
-        out = _window_means(values, min(window, len(values) + 1), False)
+        out = _window_means(values, min(window, len(values) + 1), False, _NAN)
         if out is not None:
             return out
     out = [_NAN] * len(values)
@@ -180,7 +180,7 @@ def close_avg_percent(close, window=20):
         prev = c[k - 1]
         changes[k] = abs(c[k] / prev - 1.0) * 100.0 if prev != 0.0 else _NAN
     if _window_means is not None and size > 1:
-        means = _window_means(changes[1:], min(window, size), True)
+        means = _window_means(changes[1:], min(window, size), True, _NAN)
         if means is not None:
             means.insert(0, 0.0)
             return means
