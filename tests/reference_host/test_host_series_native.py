@@ -93,3 +93,30 @@ def test_values_are_kept_by_reference():
         s[0]
     values.append(5.0)
     assert s[0] == 5.0 and s.values is values
+
+
+class FloatSub(float):
+    pass
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: native._pivots((1.0, 2.0), 1, 1, True, NAN), TypeError),          # not a list
+    (lambda: native._pivots([1.0, 2], 1, 1, True, NAN), TypeError),            # not all floats
+    (lambda: native._pivots([1.0, FloatSub(2.0)], 1, 1, True, NAN), TypeError),
+    (lambda: native._pivots([1.0, 2.0], -1, 1, True, NAN), ValueError),
+    (lambda: native._pivots([1.0, 2.0], 1, 3, True, NAN), ValueError),        # longer than the list
+    (lambda: native._pivots([1.0, 2.0], 2 ** 80, 1, True, NAN), OverflowError),
+    (lambda: native._pivots([1.0], 0, 0, True), TypeError),                    # fill missing
+    (lambda: native._window_means([1.0, 2.0], 0, False, NAN), ValueError),
+    (lambda: native._window_means([1.0, 2.0], 1.5, False, NAN), TypeError),
+    (lambda: native._window_means("ab", 1, False, NAN), TypeError),
+])
+def test_figure_loops_refuse_what_compute_never_passes(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_figure_loops_hand_non_finite_data_back():
+    assert native._window_means([1.0, math.inf], 1, True, NAN) is None
+    assert native._window_means([1.7e308, 1.7e308], 2, True, NAN) is None    # the sum overflows
+    assert native._window_means([], 3, False, NAN) == []
