@@ -1,13 +1,18 @@
 """``lumaret demo``: what it prints and writes, and how it refuses bad input."""
 
+import csv
 import io
 import json
 import os
+import pathlib
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
+from datafiles import data_path
 from lumaret.demo import cli
 from lumaret.demo.output import read_signals_csv
 from lumaret.reference_host import ReferenceHost, Settings, load_csv
@@ -109,6 +114,29 @@ def test_shipped_sample_is_found():
 
 
 GOOD = "1995-01-03,2.18,2.19,2.11,2.11,1.88,36301200"
+EARLIER = {"signals.csv": "from the earlier run\n", "chart.png": "from the earlier run\n",
+           ".lumaret-demo-files": "signals.csv\nchart.png\n", "mine.txt": "the user's\n"}
+
+
+def snapshot(folder):
+    """Name -> bytes of every file in ``folder`` (None when there is no such folder)."""
+    if not folder.is_dir():
+        return None if not folder.exists() else folder.read_bytes()
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+def rows_file(pf, *rows):
+    return ["--data", pf(lines=[GOOD] + list(rows))]
+
+
+def limit_file_size(limit):
+    """preexec_fn: files larger than ``limit`` bytes fail to write with EFBIG."""
+    def apply():
+        import resource
+        import signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
 
 
 @pytest.mark.parametrize("case, make, expect", [
@@ -116,13 +144,32 @@ GOOD = "1995-01-03,2.18,2.19,2.11,2.11,1.88,36301200"
      ["nope.csv", "cannot read"]),
     ("wrong columns", lambda pf, d: ["--data", pf(header="Date,Open,High,Close,Volume")],
      ["row 1", "missing column Low"]),
-    ("unparsable row", lambda pf, d: ["--data", pf(lines=[GOOD, "1995-01-04,2.1,2.2,abc,2.1,"
-                                                               "1.9,100"])],
+    ("unparsable row", lambda pf, d: rows_file(pf, "1995-01-04,2.1,2.2,abc,2.1,1.9,100"),
      ["row 3", "Low", "'abc'"]),
-    ("bad date", lambda pf, d: ["--data", pf(lines=[GOOD, "04/01/1995,2.1,2.2,2.0,2.1,1.9,1"])],
+    ("bad date", lambda pf, d: rows_file(pf, "04/01/1995,2.1,2.2,2.0,2.1,1.9,1"),
      ["row 3", "date"]),
-    ("short row", lambda pf, d: ["--data", pf(lines=[GOOD, "1995-01-04,2.1,2.2"])],
-     ["row 3", "fields"]),
+    ("short row", lambda pf, d: rows_file(pf, "1995-01-04,2.1,2.2"), ["row 3", "fields"]),
+    ("header one short, a row without the time",
+     lambda pf, d: ["--data", pf("2006-min-005.txt", header="Date,Open,High,Low,Close,Volume,"
+                                 "OpenInterest", lines=["2006-01-02,09:05:00,3578.73,3587.88,"
+                                                        "3578.73,3582.99,0,0",
+                                                        "2006-01-02,3583.01,3588.40,3583.01,"
+                                                        "3588.03,0,0"])],
+     ["row 3", "expected 8 fields, found 7"]),
+    ("digit separator", lambda pf, d: rows_file(pf, "1995-01-04,2.1,2.2,2.0,2.1,1.9,1_000"),
+     ["row 3", "column Volume", "'1_000'", "digit separator"]),
+    ("high below low", lambda pf, d: rows_file(pf, "1995-01-04,2.1,2.0,2.2,2.1,1.9,100"),
+     ["row 3", "high 2.0 is below low 2.2", "open 2.1"]),
+    ("open above high", lambda pf, d: rows_file(pf, "1995-01-04,2.5,2.2,2.0,2.1,1.9,100"),
+     ["row 3", "open 2.5 is outside [low, high] = [2.0, 2.2]"]),
+    ("close below low", lambda pf, d: rows_file(pf, "1995-01-04,2.1,2.2,2.0,1.9,1.9,100"),
+     ["row 3", "close 1.9 is outside [low, high] = [2.0, 2.2]"]),
+    ("price not above 0", lambda pf, d: rows_file(pf, "1995-01-04,0,2.2,0,2.1,1.9,100"),
+     ["row 3", "open 0.0 is not above 0"]),
+    ("non-finite price", lambda pf, d: rows_file(pf, "1995-01-04,2.1,inf,2.0,2.1,1.9,100"),
+     ["row 3", "column High", "'inf' is not a finite number"]),
+    ("time not increasing", lambda pf, d: rows_file(pf, "1995-01-02,2.1,2.2,2.0,2.1,1.9,100"),
+     ["row 3", "1995-01-02 00:00:00 is not after the previous row's 1995-01-03"]),
     ("too few bars", lambda pf, d: ["--data", pf(rows=30)], ["too few bars", "30"]),
     ("unknown setting", lambda pf, d: ["--settings", write(d / "s.toml", "signal_windw = 3\n")],
      ["s.toml", "signal_windw", "did you mean 'signal_window'"]),
@@ -139,21 +186,43 @@ GOOD = "1995-01-03,2.18,2.19,2.11,2.11,1.88,36301200"
     ("missing settings file", lambda pf, d: ["--settings", str(d / "none.toml")],
      ["none.toml", "cannot read"]),
     ("unknown option", lambda pf, d: ["--frobnicate"], ["--frobnicate"]),
+    ("output folder is a file", lambda pf, d: ["--data", pf(rows=300), "--out",
+                                               write(d / "plain", "x")],
+     ["plain: cannot create the output folder"]),
+    ("output folder under a file", lambda pf, d: ["--data", pf(rows=300), "--out",
+                                                  os.path.join(write(d / "plain", "x"), "sub")],
+     ["sub: cannot create the output folder", "Not a directory"]),
+    # bars.csv of 300 bars is about 15 kB: the first files fit, bars.csv does not
+    ("write error", lambda pf, d: ["--data", pf(rows=300), "--preexec",
+                                   limit_file_size(12000)],
+     ["bars.csv: cannot write: File too large"]),
 ])
-def test_bad_input_gives_one_line_and_status_2(capsys, tmp_path, price_file, case, make,
-                                               expect):
-    argv = make(price_file, tmp_path) + ["--out", str(tmp_path / "out")]
-    try:
-        rc = cli.main(argv)
-    except SystemExit as e:  # argparse's own errors
-        rc = e.code
-    out, err = capsys.readouterr()
-    assert rc == 2, (case, err)
-    assert out == ""
-    assert err.count("\n") == 1 and "Traceback" not in err
+@pytest.mark.parametrize("earlier", [True, False], ids=["earlier-run", "no-folder"])
+def test_bad_input_gives_one_line_status_2_and_leaves_the_folder(tmp_path, price_file, case,
+                                                                 make, expect, earlier):
+    out_dir = tmp_path / "out"
+    if earlier:
+        out_dir.mkdir()
+        for name, text in EARLIER.items():
+            (out_dir / name).write_text(text)
+    argv = make(price_file, tmp_path)
+    preexec = None
+    if "--preexec" in argv:
+        at = argv.index("--preexec")
+        preexec = argv[at + 1]
+        del argv[at:at + 2]
+    if "--out" not in argv:
+        argv += ["--out", str(out_dir)]
+    watched = pathlib.Path(argv[argv.index("--out") + 1])
+    before = snapshot(watched)
+    proc = subprocess.run([sys.executable, "-m", "lumaret", "demo"] + argv, capture_output=True,
+                          text=True, cwd=str(tmp_path), preexec_fn=preexec, timeout=120)
+    assert proc.returncode == 2, (case, proc.stderr)
+    assert proc.stdout == ""
+    assert proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr, proc.stderr
     for text in expect:
-        assert text in err, (case, err)
-    assert not (tmp_path / "out" / "signals.csv").exists()
+        assert text in proc.stderr, (case, proc.stderr)
+    assert snapshot(watched) == before
 
 
 def test_console_entry_reports_bad_input_without_traceback(tmp_path):
@@ -170,3 +239,154 @@ def test_console_entry_reports_bad_input_without_traceback(tmp_path):
 def write(path, text):
     path.write_text(text)
     return str(path)
+
+
+def test_a_run_replaces_the_earlier_runs_files_and_only_those(capsys, tmp_path, price_file,
+                                                              native):
+    path = price_file(rows=400)
+    out_dir = tmp_path / "out"
+    rc, out, _ = run_demo(capsys, "--data", path, "--out", str(out_dir))
+    assert rc == 0
+    assert sorted(p.name for p in out_dir.iterdir()) == [
+        ".lumaret-demo-files", "bars.csv", "chart.png", "signals.csv"]
+    assert all(oct(p.stat().st_mode & 0o777) == oct(0o666 & ~current_umask())
+               for p in out_dir.iterdir())
+    (out_dir / "mine.txt").write_text("the user's\n")
+
+    rc, out, _ = run_demo(capsys, "--data", path, "--out", str(out_dir), "--no-chart")
+    assert rc == 0
+    assert "chart:   none (--no-chart)\n" in out
+    assert "removed: %s (from an earlier run)\n" % (out_dir / "chart.png") in out
+    assert sorted(p.name for p in out_dir.iterdir()) == [
+        ".lumaret-demo-files", "bars.csv", "mine.txt", "signals.csv"]
+
+    # a chart.png the demo did not write stays, and the summary says so
+    (out_dir / "chart.png").write_text("the user's own picture\n")
+    rc, out, _ = run_demo(capsys, "--data", path, "--out", str(out_dir), "--no-chart")
+    assert rc == 0
+    assert "note:    %s is not from this run" % (out_dir / "chart.png") in out
+    assert (out_dir / "chart.png").read_text() == "the user's own picture\n"
+    assert (out_dir / "mine.txt").read_text() == "the user's\n"
+
+
+def current_umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("fault, status, line", [
+    (KeyboardInterrupt, 130, "lumaret demo: interrupted; no files written, %s is as it was"),
+    (OSError(28, "No space left on device"), 2,
+     "lumaret demo: error: %s/chart.png: cannot write: No space left on device"),
+])
+def test_a_run_stopped_while_writing_leaves_the_earlier_files(capsys, monkeypatch, tmp_path,
+                                                               price_file, native, fault,
+                                                               status, line):
+    path = price_file(rows=400)
+    out_dir = tmp_path / "out"
+    assert run_demo(capsys, "--data", path, "--out", str(out_dir))[0] == 0
+    before = snapshot(out_dir)
+
+    from lumaret.demo import chart
+
+    def broken_chart(outcome, f, title):
+        f.write(b"\x89PNG partial")
+        raise fault
+    monkeypatch.setattr(chart, "write_chart", broken_chart)
+    rc, out, err = run_demo(capsys, "--data", price_file(rows=500), "--out", str(out_dir))
+    assert (rc, out, err) == (status, "", (line % out_dir) + "\n")
+    assert snapshot(out_dir) == before
+
+
+def test_ctrl_c_during_the_run_exits_130_and_writes_nothing(tmp_path):
+    out_dir = tmp_path / "out"
+    proc = subprocess.Popen([sys.executable, "-m", "lumaret", "demo", "--engine", "backtrader",
+                             "--data", data_path("orcl"), "--out", str(out_dir)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not out_dir.exists() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)  # the folder is made just before the bars run
+        assert out_dir.exists(), "the run did not start"
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 130, err
+    assert (out, err) == ("", "lumaret demo: interrupted; no files written, %s is as it was\n"
+                          % out_dir)
+    assert not out_dir.exists()
+
+
+def test_bars_csv_has_a_row_per_bar_with_the_signals(capsys, tmp_path, price_file, native):
+    path = price_file(rows=800)
+    rc, _, _ = run_demo(capsys, "--data", path, "--out", str(tmp_path), "--no-chart")
+    assert rc == 0
+    bars = load_csv(path)
+    with open(tmp_path / "bars.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [(int(r["bar_index"]), float(r["open"]), float(r["high"]), float(r["low"]),
+             float(r["close"])) for r in rows] == \
+        list(zip(range(len(bars)), bars.open, bars.high, bars.low, bars.close))
+    signals = {r["bar_index"]: r for r in read_signals_csv(tmp_path / "signals.csv")}
+    assert len(signals) >= 20
+    for r in rows:
+        s = signals.get(int(r["bar_index"]))
+        assert r["signal"] == ("1" if s else "0")
+        assert r["vvip_signal"] == ("1" if s and s["vvip"] else "0")
+        assert r["break_price"] == (repr(s["break_price"]) if s else "")
+        assert r["date"] == (s["date"] if s else r["date"])
+
+
+def printed_levels(out, title):
+    """(price, distance, pivots, age) of the rows of one of the summary's level tables."""
+    lines = out.splitlines()
+    at = lines.index(title + ":") + 2
+    rows = []
+    while at < len(lines) and lines[at].startswith("  ") and not lines[at].startswith("  ..."):
+        price, distance, pivots, age = lines[at].split()[:4]
+        rows.append((float(price), float(distance.rstrip("%")), int(pivots), int(age)))
+        at += 1
+    return rows
+
+
+@pytest.mark.parametrize("name, rows", [("orcl-1995-2014.txt", 2500), ("nvda-1999-2014.txt", 4012)])
+def test_summary_shows_the_lines_nearest_the_last_close(capsys, tmp_path, price_file, native,
+                                                        name, rows):
+    import lumaret
+    path = price_file(name, rows=rows)
+    rc, out, _ = run_demo(capsys, "--data", path, "--out", str(tmp_path), "--no-chart")
+    assert rc == 0
+    bars = load_csv(path)
+    close, last = bars.close[-1], len(bars) - 1
+    lines = lumaret.run(bars, indicator_class=native).lines
+    below = sorted((ln for ln in lines if ln.ledge_value <= close), key=lambda ln: -ln.ledge_value)
+    above = sorted((ln for ln in lines if ln.ledge_value > close), key=lambda ln: ln.ledge_value)
+    assert below and above
+    for title, side in (("support, nearest first", below),
+                        ("resistance, nearest first", above)):
+        want = [(float("%.4f" % ln.ledge_value),
+                 round(100 * (ln.ledge_value - close) / close, 2),
+                 len(ln.by_point_values), last - ln.start_bar_index) for ln in side[:5]]
+        assert printed_levels(out, title) == want
+    assert "last close %.4f" % close in out
+
+
+def test_minute_file_with_the_time_unnamed_in_the_header(capsys, tmp_path, price_file, native):
+    """The header names seven columns, the rows hold eight: read, and said how."""
+    short = price_file("2006-min-005.txt", rows=900,
+                       header="Date,Open,High,Low,Close,Volume,OpenInterest")
+    os.rename(short, tmp_path / "short.csv")
+    full = price_file("2006-min-005.txt", rows=900)
+    rc, out, _ = run_demo(capsys, "--data", str(tmp_path / "short.csv"), "--out",
+                          str(tmp_path / "a"), "--no-chart")
+    assert rc == 0
+    assert ("read:    read as Date,Time,Open,High,Low,Close,Volume,OpenInterest: the header "
+            "names 7 columns, the rows hold 8 fields with the time of day after the date\n") in out
+    rc, plain, _ = run_demo(capsys, "--data", full, "--out", str(tmp_path / "b"), "--no-chart")
+    assert "read:" not in plain
+    assert read_signals_csv(tmp_path / "a" / "signals.csv") == \
+        read_signals_csv(tmp_path / "b" / "signals.csv")

@@ -3,6 +3,7 @@ import calendar
 import pytest
 
 from lumaret.reference_host import Bars, load_csv
+from lumaret.reference_host.data import bar_fault, check_bar_prices
 
 DAILY_HEADER = "Date,Open,High,Low,Close,Adj Close,Volume\n"
 INTRADAY_HEADER = "Date,Time,Open,High,Low,Close,Volume,OpenInterest\n"
@@ -79,6 +80,24 @@ def test_columns_by_name_in_any_order_and_other_date_forms(tmp_path):
     (DAILY_HEADER + "1901-12-13,1,2,0.5,1.5,1.5,10\n", 2, "32-bit"),
     (INTRADAY_HEADER + "2006-01-02,09:5,1,2,0.5,1.5,0,0\n", 2, "cannot parse time"),
     (INTRADAY_HEADER + "2006-01-02,24:00:00,1,2,0.5,1.5,0,0\n", 2, "cannot parse time"),
+    (DAILY_HEADER + "2020-01-02,1,2,0.5,1.5,1.5,1_000\n", 2,
+     "column Volume: '1_000' has a digit separator '_'"),
+    (DAILY_HEADER + "2020-01-02,1,2_0,0.5,1.5,1.5,10\n", 2, "column High: '2_0'"),
+    (DAILY_HEADER + "2020-01-02,\u0661,2,0.5,1.5,1.5,10\n", 2, "column Open: cannot parse"),
+    (DAILY_HEADER + "2020-01-02,1,2,0.5,1.5,1.5,10\n2020-01-03,1,0.5,2,1,1,10\n", 3,
+     "high 0.5 is below low 2.0 (bar: open 1.0, high 0.5, low 2.0, close 1.0)"),
+    (DAILY_HEADER + "2020-01-02,2.5,2,0.5,1.5,1.5,10\n", 2,
+     "open 2.5 is outside [low, high] = [0.5, 2.0]"),
+    (DAILY_HEADER + "2020-01-02,1,2,0.5,0.4,1.5,10\n", 2,
+     "close 0.4 is outside [low, high] = [0.5, 2.0]"),
+    (DAILY_HEADER + "2020-01-02,1,2,-0.5,1.5,1.5,10\n", 2, "low -0.5 is not above 0"),
+    (DAILY_HEADER + "2020-01-02,0,0,0,0,0,10\n", 2, "open 0.0 is not above 0"),
+    (DAILY_HEADER + "2020-01-02,1,inf,0.5,1.5,1.5,10\n", 2, "'inf' is not a finite number"),
+    # a header one name short whose rows do not all hold the extra field
+    ("Date,Open,High,Low,Close,Volume\n2006-01-02,09:05,1,2,0.5,1.5,0\n"
+     "2006-01-02,09:10,1,2,0.5,1.5\n", 3, "expected 7 fields, found 6"),
+    ("Date,Open,High,Low,Close,Volume\n2006-01-02,1,1,2,0.5,1.5,0\n", 2,
+     "expected 6 fields, found 7"),
 ])
 def test_bad_files_raise_value_error_naming_file_and_row(tmp_path, text, row, fragment):
     path = write(tmp_path, text)
@@ -126,3 +145,60 @@ def test_slice_keeps_columns_aligned(data_path):
     assert len(part) == 10
     assert part.time == bars.time[100:110] and part.low == bars.low[100:110]
     assert part.source == bars.source
+
+
+def test_header_one_name_short_reads_the_time_after_the_date(tmp_path, data_path):
+    """Minute files often name seven columns over rows of eight, the time unnamed."""
+    with open(data_path("intraday")) as f:
+        lines = f.read().splitlines()
+    assert lines[0] == INTRADAY_HEADER.strip()
+    short = write(tmp_path, "\n".join(["Date,Open,High,Low,Close,Volume,OpenInterest"]
+                                      + lines[1:]) + "\n")
+    bars, full = load_csv(short), load_csv(data_path("intraday"))
+    assert (bars.time, bars.open, bars.high, bars.low, bars.close, bars.volume) == \
+        (full.time, full.open, full.high, full.low, full.close, full.volume)
+    assert bars.layout == ("read as Date,Time,Open,High,Low,Close,Volume,OpenInterest: the "
+                           "header names 7 columns, the rows hold 8 fields with the time of "
+                           "day after the date")
+    assert full.layout is None
+
+
+def test_time_column_combined_with_date_in_any_position(tmp_path):
+    path = write(tmp_path, "Open,High,Low,Close,Time,Date\n1,2,0.5,1.5,09:30,20200102\n"
+                           "1,2,0.5,1.5,16:00:05,2020-01-02\n")
+    assert load_csv(path).time == [epoch(2020, 1, 2, 9, 30), epoch(2020, 1, 2, 16, 0, 5)]
+
+
+@pytest.mark.parametrize("bar, fault", [
+    ((1.0, 2.0, 0.5, 1.5), None),
+    ((1.0, 1.0, 1.0, 1.0), None),
+    ((2.0, 2.0, 0.5, 0.5), None),
+    ((1.0, 0.5, 2.0, 1.0), "high 0.5 is below low 2.0"),
+    ((0.4, 2.0, 0.5, 1.5), "open 0.4 is outside [low, high] = [0.5, 2.0]"),
+    ((1.0, 2.0, 0.5, 2.5), "close 2.5 is outside [low, high] = [0.5, 2.0]"),
+    ((1.0, 2.0, 0.0, 1.5), "low 0.0 is not above 0"),
+    ((-1.0, -0.5, -2.0, -1.0), "open -1.0 is not above 0"),
+    ((1.0, float("nan"), 0.5, 1.5), "high nan is not a finite number"),
+    ((1.0, 2.0, 0.5, float("-inf")), "close -inf is not a finite number"),
+])
+def test_bar_fault_names_the_fault_and_the_bar(bar, fault):
+    got = bar_fault(*bar)
+    if fault is None:
+        assert got is None
+    else:
+        assert got == "%s (bar: open %r, high %r, low %r, close %r)" % ((fault,) + bar)
+
+
+@pytest.mark.parametrize("at", [0, 1, 500, 998])
+@pytest.mark.parametrize("bad", [(1.0, 0.5, 2.0, 1.0), (1.0, 2.0, float("nan"), 1.5),
+                                 (3.0, 2.0, 0.5, 1.5), (1.0, 2.0, 0.5, 0.1), (0.0, 2.0, 0.0, 1.0)])
+def test_check_bar_prices_reports_the_first_bad_row(at, bad):
+    cols = [[1.0] * 1000, [2.0] * 1000, [0.5] * 1000, [1.5] * 1000]
+    check_bar_prices(*cols)
+    for col, v in zip(cols, bad):
+        col[at] = v
+    for col, v in zip(cols, (1.0, 0.5, 2.0, 1.0)):  # a later bad bar is not the one reported
+        col[999] = v
+    with pytest.raises(ValueError) as info:
+        check_bar_prices(*cols, row=lambda i: "bar #%d" % i)
+    assert str(info.value) == "bar #%d: %s" % (at, bar_fault(*bad))

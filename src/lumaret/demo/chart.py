@@ -6,12 +6,12 @@ Two panels, drawn with matplotlib's Agg backend (no screen needed):
   as large green triangles, the others as orange ones) at its break price;
 * the last bars as candles, with the lines as horizontal segments: solid over
   their span (first to last pivot), dashed over their extension (to the last
-  accepted cross, or to the last bar while price has not crossed them);
-  violated lines in grey. Signals in that window are marked too, each with a
+  accepted cross) once price has crossed them; violated lines in grey. Signals in that window are marked too, each with a
   short segment from the break bar at the break price.
 """
 
-from .output import format_bar_time, is_daily, line_extension_end
+from .levels import extension_end
+from .output import format_bar_time, is_daily
 
 __all__ = ["write_chart"]
 
@@ -64,14 +64,14 @@ def write_chart(outcome, path, title, zoom_bars=250, dpi=90):
         drawn = 0
         for line in outcome.ledges:
             start, end = line.start_bar_index, line.end_bar_index
-            ext = line_extension_end(line, hi)
-            if ext < lo:
+            ext = extension_end(line)
+            if (end if ext is None else ext) < lo:
                 continue
             v = line.ledge_value
             color = "#9e9e9e" if line.violated else "#1565c0"
             width = 1.0 + 0.4 * min(len(line.by_point_values), 5)
             bottom.hlines(v, max(start, lo), max(end, lo), color=color, linewidth=width)
-            if ext > end:
+            if ext is not None and ext > end:
                 bottom.hlines(v, max(end, lo), ext, color=color, linewidth=1.0, linestyles="dashed")
             drawn += 1
         for r in sigs:
@@ -90,6 +90,6 @@ def write_chart(outcome, path, title, zoom_bars=250, dpi=90):
                          fontsize=10)
         bottom.grid(alpha=0.25)
         fig.tight_layout()
-        fig.savefig(path, dpi=dpi)
+        fig.savefig(path, dpi=dpi, format="png")
     finally:
         plt.close(fig)

@@ -8,17 +8,23 @@ from lumaret.reference_host import Settings, load_csv
 
 from . import engine as _engine
 from .config import InputError, load_settings_file
-from .output import ensure_dir, summary, write_signals_csv
+from .folder import OutputError, RunFolder
+from .output import summary, write_bars_csv, write_signals_csv
 
 __all__ = ["main", "build_parser", "min_bars"]
 
 DEFAULT_OUT = "lumaret-demo"
 CSV_NAME = "signals.csv"
+BARS_NAME = "bars.csv"
 CHART_NAME = "chart.png"
+PAGE_NAME = "chart.html"
+#: Every file the demo writes; only these are ever removed from the output folder.
+OUTPUT_NAMES = (CSV_NAME, BARS_NAME, CHART_NAME, PAGE_NAME)
 PROGRESS_MIN_BARS = 1000
 
 EXIT_BAD_INPUT = 2
 EXIT_FAILURE = 1
+EXIT_INTERRUPTED = 130
 
 
 class _Parser(argparse.ArgumentParser):
@@ -31,18 +37,22 @@ def build_parser(prog="lumaret demo"):
     p = _Parser(
         prog=prog,
         description="Run the lumaret indicator bar by bar over a price history, print the "
-                    "pivots, lines and signals it found, and write signals.csv and a chart "
-                    "PNG. Without --data it runs on the daily sample history shipped with "
-                    "the package (ORCL, 1995-2014).")
+                    "support and resistance lines nearest the last close and the latest "
+                    "signals, and write signals.csv, bars.csv and a chart PNG (and with "
+                    "--html an interactive page). The output folder holds the files of one "
+                    "run: all of them or, when the run fails, the earlier run's. Without "
+                    "--data it runs on the daily sample history shipped with the package "
+                    "(ORCL, 1995-2014).")
     p.add_argument("--data", metavar="FILE",
                    help="CSV price file: Date,Open,High,Low,Close[,Adj Close],Volume (daily) "
-                        "or Date,Time,Open,High,Low,Close,Volume[,OpenInterest] (intraday)")
+                        "or Date,Time,Open,High,Low,Close,Volume[,OpenInterest] (intraday; "
+                        "also read when the header leaves out Time)")
     p.add_argument("--settings", metavar="FILE",
                    help="TOML or JSON (*.json) file of setting overrides, e.g. "
                         "signal_window = 20")
     p.add_argument("--out", metavar="DIR", default=DEFAULT_OUT,
-                   help="output folder for %s and %s (default: ./%s/)"
-                        % (CSV_NAME, CHART_NAME, DEFAULT_OUT))
+                   help="output folder for %s (default: ./%s/)"
+                        % (", ".join(OUTPUT_NAMES), DEFAULT_OUT))
     p.add_argument("--engine", choices=_engine.ENGINES, default=_engine.DEFAULT_ENGINE,
                    help="host that drives the indicator: 'reference' (plain Python, the "
                         "default: faster, same signals) or 'backtrader' (a Cerebro run with "
@@ -50,7 +60,11 @@ def build_parser(prog="lumaret demo"):
     p.add_argument("--chart-mode", action="store_true",
                    help="pass the real last bar as last_bar_index (lines and signals only "
                         "near the end) instead of walking forward")
-    p.add_argument("--no-chart", action="store_true", help="write the CSV only")
+    p.add_argument("--no-chart", action="store_true",
+                   help="write no %s (the CSV files only)" % CHART_NAME)
+    p.add_argument("--html", action="store_true",
+                   help="also write %s, a page with zoomable candles, the lines and the "
+                        "signals that opens in a browser without a network" % PAGE_NAME)
     return p
 
 
@@ -95,7 +109,7 @@ def _load_bars(path, settings):
     return bars
 
 
-def _run(args, out, err):
+def _run(args, folder, out, err):
     overrides = load_settings_file(args.settings) if args.settings else {}
     settings = Settings(**overrides)
     if not args.no_chart:
@@ -112,12 +126,7 @@ def _run(args, out, err):
         with sample_path() as path:
             bars = _load_bars(path, settings)
         source = "%s (sample shipped with lumaret)" % SAMPLE
-    out_dir = args.out
-    try:
-        ensure_dir(out_dir)
-    except OSError as e:
-        raise InputError("%s: cannot create the output folder: %s" % (out_dir, e.strerror or e)) \
-            from None
+    title = os.path.basename(source.split(" ")[0])
 
     try:
         cls = _engine._native()
@@ -126,27 +135,37 @@ def _run(args, out, err):
                   "build the package first (make install)\n" % e)
         return EXIT_FAILURE
 
-    progress = None
-    if len(bars) >= PROGRESS_MIN_BARS and err.isatty():
-        progress = _Progress(err, len(bars))
-    try:
-        outcome = _engine.run(bars, settings, args.engine, walk_forward=not args.chart_mode,
-                              progress=progress, indicator_class=cls)
-    finally:
-        if progress is not None:
-            progress.close()
+    with folder:  # the folder is created and tried before the run
+        progress = None
+        if len(bars) >= PROGRESS_MIN_BARS and err.isatty():
+            progress = _Progress(err, len(bars))
+        try:
+            outcome = _engine.run(bars, settings, args.engine, walk_forward=not args.chart_mode,
+                                  progress=progress, indicator_class=cls)
+        finally:
+            if progress is not None:
+                progress.close()
 
-    for line in summary(outcome, source):
+        folder.write(CSV_NAME, lambda f: write_signals_csv(outcome, f))
+        folder.write(BARS_NAME, lambda f: write_bars_csv(outcome, f))
+        if not args.no_chart:
+            from .chart import write_chart
+            folder.write(CHART_NAME, lambda f: write_chart(outcome, f, title), binary=True)
+        if args.html:
+            from .page import write_page
+            folder.write(PAGE_NAME, lambda f: write_page(outcome, f, title))
+        written = folder.commit(OUTPUT_NAMES)
+
+    for line in summary(outcome, source, layout=bars.layout):
         out.write(line + "\n")
-    csv_path = os.path.join(out_dir, CSV_NAME)
-    write_signals_csv(outcome, csv_path)
-    written = [csv_path]
-    if not args.no_chart:
-        from .chart import write_chart
-        chart_path = os.path.join(out_dir, CHART_NAME)
-        write_chart(outcome, chart_path, os.path.basename(source.split(" ")[0]))
-        written.append(chart_path)
-    out.write("wrote:   %s\n" % ", ".join(written))
+    out.write("wrote:   %s\n" % ", ".join(folder.target(name) for name in written))
+    if args.no_chart:
+        out.write("chart:   none (--no-chart)\n")
+    for name in folder.removed:
+        out.write("removed: %s (from an earlier run)\n" % folder.target(name))
+    for name in folder.foreign:
+        out.write("note:    %s is not from this run and was not written by lumaret demo; "
+                  "left as it is\n" % folder.target(name))
     return 0
 
 
@@ -154,8 +173,14 @@ def main(argv=None, prog="lumaret demo"):
     """Entry point of ``lumaret demo``; returns the exit status."""
     args = build_parser(prog).parse_args(argv)
     out, err = sys.stdout, sys.stderr
+    folder = RunFolder(args.out)
     try:
-        return _run(args, out, err)
-    except InputError as e:
+        return _run(args, folder, out, err)
+    except (InputError, OutputError) as e:
         err.write("lumaret demo: error: %s\n" % e)
         return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        err.write("lumaret demo: interrupted; %s\n" % (
+            "the files of this run were written" if folder.committed else
+            "no files written, %s is as it was" % folder.path))
+        return EXIT_INTERRUPTED

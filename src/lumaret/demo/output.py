@@ -1,14 +1,19 @@
-"""The demo's printed summary and its ``signals.csv``."""
+"""The demo's printed summary and its two tables, ``signals.csv`` and ``bars.csv``."""
 
 import csv
 import datetime as _dt
-import os
 
-__all__ = ["CSV_COLUMNS", "signal_rows", "write_signals_csv", "read_signals_csv", "summary",
-           "line_extension_end", "is_daily", "format_bar_time"]
+from .levels import line_state, nearest_levels
+
+__all__ = ["CSV_COLUMNS", "BAR_COLUMNS", "signal_rows", "write_signals_csv",
+           "read_signals_csv", "bar_rows", "write_bars_csv", "summary", "is_daily",
+           "format_bar_time"]
 
 CSV_COLUMNS = ("bar_index", "date", "close", "break_price", "vvip", "line_pivots",
                "break_bar_index", "recover_bar_index")
+
+BAR_COLUMNS = ("bar_index", "date", "open", "high", "low", "close", "signal", "vvip_signal",
+               "break_price")
 
 _EPOCH = _dt.datetime(1970, 1, 1)
 
@@ -20,6 +25,19 @@ def is_daily(bars):
 def format_bar_time(t, daily):
     dt = _EPOCH + _dt.timedelta(seconds=t)
     return dt.strftime("%Y-%m-%d") if daily else dt.strftime("%Y-%m-%d %H:%M")
+
+
+def _cell(v):
+    if v is None:
+        return ""
+    return repr(v) if isinstance(v, float) else v
+
+
+def _write(f, columns, rows):
+    w = csv.DictWriter(f, fieldnames=columns, lineterminator="\n")
+    w.writeheader()
+    for row in rows:
+        w.writerow({k: _cell(v) for k, v in row.items()})
 
 
 def signal_rows(outcome):
@@ -42,14 +60,9 @@ def signal_rows(outcome):
     return rows
 
 
-def write_signals_csv(outcome, path):
-    rows = signal_rows(outcome)
-    with open(path, "w", newline="", encoding="utf-8") as f:
-        w = csv.DictWriter(f, fieldnames=CSV_COLUMNS, lineterminator="\n")
-        w.writeheader()
-        for row in rows:
-            w.writerow({k: repr(v) if isinstance(v, float) else v for k, v in row.items()})
-    return rows
+def write_signals_csv(outcome, f):
+    """Write ``signals.csv`` to the open text file ``f``."""
+    _write(f, CSV_COLUMNS, signal_rows(outcome))
 
 
 def read_signals_csv(path):
@@ -67,19 +80,58 @@ def read_signals_csv(path):
         return out
 
 
-def line_extension_end(line, last_bar):
-    """Last bar a line reaches: its last accepted cross once extended, else the last bar."""
-    if line.extended or line.historical_extend_bar_crosses_checked:
-        return max(line.end_bar_index, line.extend_end_bar_index, line.post_extend_end_bar_index)
-    return last_bar
+def bar_rows(outcome):
+    """One dict per bar, keyed by :data:`BAR_COLUMNS`; ``break_price`` is None
+    on a bar without a signal."""
+    bars = outcome.bars
+    daily = is_daily(bars)
+    by_bar = {r.bar_index: r for r in outcome.signals}
+    rows = []
+    for i in range(len(bars)):
+        r = by_bar.get(i)
+        rows.append({
+            "bar_index": i,
+            "date": format_bar_time(bars.time[i], daily),
+            "open": bars.open[i], "high": bars.high[i], "low": bars.low[i],
+            "close": bars.close[i],
+            "signal": int(r is not None),
+            "vvip_signal": int(r is not None and bool(r.is_vvip)),
+            "break_price": None if r is None else r.break_price,
+        })
+    return rows
+
+
+def write_bars_csv(outcome, f):
+    """Write ``bars.csv`` (one row per bar) to the open text file ``f``."""
+    _write(f, BAR_COLUMNS, bar_rows(outcome))
 
 
 def _price(v):
     return "%.4f" % v if abs(v) < 1000 else "%.2f" % v
 
 
-def summary(outcome, source, shown_signals=12, shown_lines=15):
-    """The summary as a list of text lines."""
+def _level_table(levels, fmt, shown):
+    width = len(fmt(0))
+    out = ["  %-10s %8s %6s %6s  %-*s  %s" % ("price", "distance", "pivots", "age",
+                                            2 * width + 4, "span (first .. last pivot)", "state")]
+    for lv in levels[:shown]:
+        line = lv.line
+        state = line_state(line)
+        if state != "not crossed":
+            state += " on %s" % fmt(line.extend_end_bar_index)
+        out.append("  %-10s %+7.2f%% %6d %6d  %s .. %s  %s" % (
+            _price(lv.price), lv.distance, lv.pivots, lv.age, fmt(line.start_bar_index),
+            fmt(line.end_bar_index), state))
+    if len(levels) > shown:
+        out.append("  ... %d more" % (len(levels) - shown))
+    return out
+
+
+def summary(outcome, source, shown_signals=12, shown_levels=5, layout=None):
+    """The summary as a list of text lines.
+
+    ``layout``: how the file was read, when that had to be inferred (one line).
+    """
     bars = outcome.bars
     n = len(bars)
     daily = is_daily(bars)
@@ -89,42 +141,39 @@ def summary(outcome, source, shown_signals=12, shown_lines=15):
     trending = sum(1 for p in pivots if p.is_trending)
     sigs = outcome.signals
     vvip = sum(1 for r in sigs if r.is_vvip)
-    out = [
-        "data:    %s" % source,
-        "bars:    %d, %s .. %s (%s)" % (n, fmt(0), fmt(n - 1), "daily" if daily else "intraday"),
+    close = bars.close[n - 1]
+    out = ["data:    %s" % source]
+    if layout:
+        out.append("read:    %s" % layout)
+    out += [
+        "bars:    %d, %s .. %s (%s); last close %s" % (
+            n, fmt(0), fmt(n - 1), "daily" if daily else "intraday", _price(close)),
         "engine:  %s, %.2f s (%.0f bars/s)" % (
             outcome.engine, outcome.seconds, n / outcome.seconds if outcome.seconds > 0 else 0.0),
         "pivots:  %d; %d held at the last bar (%d high, %d low; %d found on trend)" % (
             len(pivots) + outcome.dropped_pivots, len(pivots), highs, len(pivots) - highs,
             trending),
     ]
-    ledges = sorted(outcome.ledges, key=lambda line: -line.ledge_value)
-    out.append("lines at the last bar: %d" % len(ledges))
-    if ledges:
-        out.append("  %-10s %6s  %-*s  %-*s  %s" % (
-            "price", "pivots", 2 * len(fmt(0)) + 4, "span", len(fmt(0)) + 4, "extended", "violated"))
-        for line in ledges[:shown_lines]:
-            span = "%s .. %s" % (fmt(line.start_bar_index), fmt(line.end_bar_index))
-            if line.extended:
-                ext = "to %s" % fmt(line_extension_end(line, n - 1))
-            else:
-                ext = "no"
-            out.append("  %-10s %6d  %s  %-*s  %s" % (
-                _price(line.ledge_value), len(line.by_point_values), span,
-                len(fmt(0)) + 4, ext, "yes" if line.violated else "no"))
-        if len(ledges) > shown_lines:
-            out.append("  ... %d more" % (len(ledges) - shown_lines))
+    support, resistance = nearest_levels(outcome.ledges, close, n - 1)
+    violated = sum(1 for line in outcome.ledges if line.violated)
+    out.append("lines at the last bar: %d (%d above the close, %d at or below; %d violated); "
+               "age in bars since the first pivot" % (len(outcome.ledges), len(resistance),
+                                                     len(support), violated))
+    for title, levels in (("resistance, nearest first", resistance),
+                          ("support, nearest first", support)):
+        if levels:
+            out.append("%s:" % title)
+            out += _level_table(levels, fmt, shown_levels)
     out.append("signals: %d (%d vvip, %d other)" % (len(sigs), vvip, len(sigs) - vvip))
     if sigs:
         shown = sigs[-shown_signals:]
         if len(sigs) > len(shown):
             out.append("  last %d:" % len(shown))
-        out.append("  %-*s  %-10s  %s" % (len(fmt(0)), "date", "price", "vvip"))
+        out.append("  %-*s  %-10s  %-10s  %6s  %s" % (len(fmt(0)), "date", "break", "close",
+                                                     "pivots", "vvip"))
         for r in shown:
-            out.append("  %s  %-10s  %s" % (fmt(r.bar_index), _price(r.break_price),
-                                            "yes" if r.is_vvip else "no"))
+            out.append("  %s  %-10s  %-10s  %6d  %s" % (
+                fmt(r.bar_index), _price(r.break_price), _price(bars.close[r.bar_index]),
+                r.result.success.rebound.vip_by_point_count, "yes" if r.is_vvip else "no"))
     return out
 
-
-def ensure_dir(path):
-    os.makedirs(path, exist_ok=True)

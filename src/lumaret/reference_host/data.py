@@ -13,18 +13,29 @@ order; other columns are ignored):
 * daily: ``Date,Open,High,Low,Close[,Adj Close],Volume``
 * intraday: ``Date,Time,Open,High,Low,Close,Volume,OpenInterest``
 
+Many minute files name one column fewer in the header than their rows hold,
+the time of day being the second field of each row without a name
+(``Date,Open,High,Low,Close,Volume,OpenInterest`` over
+``2006-01-02,09:01:00,3602.00,...``). Such a file is read with a ``Time``
+column after ``Date`` when the header has no ``Time`` column and the first
+row's field after the date is a time of day; :attr:`Bars.layout` then says so.
+
 ``Date`` is ``YYYY-MM-DD`` or ``YYYYMMDD``, optionally followed by a blank or
 ``T`` and a time when there is no ``Time`` column; ``Time`` is ``HH:MM`` or
-``HH:MM:SS``. Prices (and ``Volume`` when present) must be finite numbers.
+``HH:MM:SS``, combined with ``Date``. Prices (and ``Volume`` when present) are
+plain decimal numbers (``12``, ``-0.5``, ``1.2e3``; no digit separators such
+as ``1_000``). Every bar must be a possible bar (:func:`bar_fault`).
 Only the standard library is used.
 """
 
 import csv
 import datetime as _dt
 import math
+import operator
 import os
+import re
 
-__all__ = ["Bars", "load_csv"]
+__all__ = ["Bars", "bar_fault", "check_bar_prices", "load_csv"]
 
 TIME_MIN = -2 ** 31
 TIME_MAX = 2 ** 31 - 1
@@ -70,6 +81,10 @@ class Bars:
     Raises ``ValueError`` when the lengths differ, a time is out of range or
     not whole, or the times do not increase strictly.
     """
+
+    #: How :func:`load_csv` read a file whose layout it had to infer (one line
+    #: of text), else None.
+    layout = None
 
     def __init__(self, open, high, low, close, time, volume=None, source=None):
         self.open = [float(v) for v in open]
@@ -164,14 +179,68 @@ def _parse_stamp(date_text, time_text):
     return t
 
 
+_DECIMAL = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
+
 def _parse_number(text, column):
+    plain = text.strip()
+    if _DECIMAL.fullmatch(plain):
+        return float(plain)
     try:
-        v = float(text)
+        v = float(plain)
     except ValueError:
-        raise ValueError("column %s: cannot parse %r as a number" % (column, text)) from None
-    if not math.isfinite(v):
+        v = None
+    if v is not None and not math.isfinite(v):
         raise ValueError("column %s: %r is not a finite number" % (column, text))
-    return v
+    if "_" in plain:
+        raise ValueError("column %s: %r has a digit separator '_': write plain digits, "
+                         "e.g. %s" % (column, text, plain.replace("_", "")))
+    raise ValueError("column %s: cannot parse %r as a number" % (column, text))
+
+
+def bar_fault(open, high, low, close):
+    """Why four prices cannot be one bar, as a phrase naming the values; None when they can.
+
+    Prices must be finite numbers above 0, ``high`` at least ``low``, and
+    ``open`` and ``close`` within ``[low, high]``. The phrase names the fault
+    first, then the bar's four prices.
+    """
+    prices = (("open", open), ("high", high), ("low", low), ("close", close))
+    fault = None
+    for name, v in prices:
+        if not math.isfinite(v):
+            fault = "%s %r is not a finite number" % (name, v)
+            break
+    else:
+        for name, v in prices:
+            if not v > 0:
+                fault = "%s %r is not above 0" % (name, v)
+                break
+        else:
+            if high < low:
+                fault = "high %r is below low %r" % (high, low)
+            elif not low <= open <= high:
+                fault = "open %r is outside [low, high] = [%r, %r]" % (open, low, high)
+            elif not low <= close <= high:
+                fault = "close %r is outside [low, high] = [%r, %r]" % (close, low, high)
+    if fault is None:
+        return None
+    return "%s (bar: open %r, high %r, low %r, close %r)" % (fault, open, high, low, close)
+
+
+def check_bar_prices(open, high, low, close, row=lambda i: "row %d" % i):
+    """Raise ``ValueError`` ``"<row(i)>: <bar_fault>"`` for the first bar ``i`` that
+    cannot be a bar; the columns are sequences of floats of one length."""
+    isfinite, le = math.isfinite, operator.le
+    if (all(map(isfinite, open)) and all(map(isfinite, high)) and all(map(isfinite, low))
+            and all(map(isfinite, close)) and (not low or min(low) > 0)
+            and all(map(le, low, high)) and all(map(le, low, open)) and all(map(le, open, high))
+            and all(map(le, low, close)) and all(map(le, close, high))):
+        return  # every bar at C speed; a fault is found below with its row
+    for i, bar in enumerate(zip(open, high, low, close)):
+        fault = bar_fault(*bar)
+        if fault is not None:
+            raise ValueError("%s: %s" % (row(i), fault))
 
 
 def load_csv(path, bars_class=None):
@@ -181,9 +250,10 @@ def load_csv(path, bars_class=None):
     message starts with the path, and for a bad row with ``row N`` (N counts
     the file's lines, the header being row 1), when the file cannot be read,
     lacks a required column, has no data rows, or has a row with the wrong
-    number of fields, an unparsable or out-of-range date or time, a price that
-    is not a finite number, or a time not after the previous row's. Blank
-    lines are skipped.
+    number of fields, an unparsable or out-of-range date or time, a number
+    that is not plain decimal or not finite, prices that cannot be a bar
+    (:func:`bar_fault`), or a time not after the previous row's. Blank lines
+    are skipped.
     """
     name = os.fspath(path)
     try:
@@ -197,11 +267,13 @@ def load_csv(path, bars_class=None):
             if header is None:
                 raise ValueError("%s: the file is empty (expected a header row: %s)" % (name, _LAYOUTS))
             cols = _header_columns(name, header)
-            columns = _read_rows(name, reader, header, cols)
+            columns, layout = _read_rows(name, reader, header, cols)
         except (csv.Error, UnicodeDecodeError) as e:
             raise ValueError("%s: row %d: %s" % (name, reader.line_num + 1, e)) from None
     o, h, lo, c, t, v = columns
-    return (bars_class or Bars)(o, h, lo, c, t, v if "volume" in cols else None, source=name)
+    bars = (bars_class or Bars)(o, h, lo, c, t, v if "volume" in cols else None, source=name)
+    bars.layout = layout
+    return bars
 
 
 def _header_columns(name, header):
@@ -218,17 +290,47 @@ def _header_columns(name, header):
     return cols
 
 
+def _is_clock(text):
+    try:
+        _parse_clock(text.strip())
+    except ValueError:
+        return False
+    return True
+
+
+def _time_after_date(header, cols, row):
+    """The column map of a header one name short, the time of day being the unnamed
+    field after the date (see the module docstring); None when ``row`` does not fit."""
+    i_date = cols["date"]
+    if "time" in cols or len(row) != len(header) + 1 or not _is_clock(row[i_date + 1]):
+        return None
+    shifted = {key: i + 1 if i > i_date else i for key, i in cols.items()}
+    shifted["time"] = i_date + 1
+    return shifted
+
+
 def _read_rows(name, reader, header, cols):
     width = len(header)
-    i_date, i_open, i_high, i_low, i_close = (cols[k] for k in _REQUIRED)
-    i_time = cols.get("time")
-    i_vol = cols.get("volume")
+    layout = None
     o, h, lo, c, t, v = [], [], [], [], [], []
     prev = None
+    index = None
     for row in reader:
         if not row or (len(row) == 1 and not row[0].strip()):
             continue
         line = reader.line_num
+        if index is None:  # the first row tells whether the header is one name short
+            shifted = _time_after_date(header, cols, row)
+            if shifted is not None:
+                cols = shifted
+                names = [s.strip() for s in header]
+                names.insert(cols["date"] + 1, "Time")
+                layout = ("read as %s: the header names %d columns, the rows hold %d fields "
+                          "with the time of day after the date" % (",".join(names), width,
+                                                                   width + 1))
+                width += 1
+            index = [cols[k] for k in _REQUIRED] + [cols.get("time"), cols.get("volume")]
+            i_date, i_open, i_high, i_low, i_close, i_time, i_vol = index
         try:
             if len(row) != width:
                 raise ValueError("expected %d fields, found %d" % (width, len(row)))
@@ -238,6 +340,9 @@ def _read_rows(name, reader, header, cols):
                     format_time(stamp), format_time(prev)))
             bar = (_parse_number(row[i_open], "Open"), _parse_number(row[i_high], "High"),
                    _parse_number(row[i_low], "Low"), _parse_number(row[i_close], "Close"))
+            fault = bar_fault(*bar)
+            if fault is not None:
+                raise ValueError(fault)
             vol = _parse_number(row[i_vol], "Volume") if i_vol is not None else 0.0
         except ValueError as e:
             raise ValueError("%s: row %d: %s" % (name, line, e)) from None
@@ -250,4 +355,4 @@ def _read_rows(name, reader, header, cols):
         v.append(vol)
     if not c:
         raise ValueError("%s: no data rows after the header" % name)
-    return o, h, lo, c, t, v
+    return (o, h, lo, c, t, v), layout

@@ -1,0 +1,188 @@
+"""The demo's output folder: it holds the files of one run, all of them or none.
+
+Each file is written under a temporary name in the folder (``.NAME.XXXX.part``)
+and renamed into place only when every file of the run is complete; until then
+the folder keeps the previous run's files as they were. A manifest
+(:data:`MANIFEST`) lists the files the demo wrote last, so that a run writing
+fewer files (``--no-chart``, no ``--html``) removes the earlier run's extra ones,
+and only those: a file of the same name that the demo did not write is left as
+it is and reported.
+"""
+
+import os
+import signal
+import tempfile
+import threading
+
+__all__ = ["MANIFEST", "OutputError", "RunFolder"]
+
+MANIFEST = ".lumaret-demo-files"
+
+
+class OutputError(Exception):
+    """The output folder cannot take the run's files; the message is one line."""
+
+
+def _reason(e):
+    return e.strerror or str(e)
+
+
+def _umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+class _InterruptsHeld:
+    """Holds Ctrl-C back while the files are renamed into place, then delivers it."""
+
+    def __enter__(self):
+        self.caught = False
+        self.previous = None
+        if threading.current_thread() is threading.main_thread():
+            self.previous = signal.signal(signal.SIGINT, self._catch)
+        return self
+
+    def _catch(self, signum, frame):
+        self.caught = True
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+        if self.caught and exc[0] is None:
+            raise KeyboardInterrupt
+        return False
+
+
+class RunFolder:
+    """RunFolder(path): the output folder of one run.
+
+    Use as a context manager: :meth:`write` stages files, :meth:`commit` puts
+    them in place; leaving the block without a commit (an error, Ctrl-C)
+    removes every staged file. Creating the folder and a first staged file
+    happens on entry, so that a folder that cannot be written is reported
+    before the run. ``removed`` and ``foreign`` tell, after the commit, which
+    earlier files were removed and which files of a demo name were left
+    because the demo had not written them.
+    """
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        self.staged = {}
+        self.created = []  # folders made for this run, innermost first
+        self.committed = False
+        self.removed = []
+        self.foreign = []
+
+    def __enter__(self):
+        folder = os.path.abspath(self.path)
+        while not os.path.lexists(folder):
+            self.created.append(folder)
+            folder = os.path.dirname(folder)
+        try:
+            os.makedirs(self.path, exist_ok=True)
+            probe = self._temporary(MANIFEST)
+        except BaseException as e:
+            self.discard()
+            if isinstance(e, OSError):
+                raise OutputError("%s: cannot create the output folder: %s"
+                                  % (self.path, _reason(e))) from None
+            raise
+        os.unlink(probe)
+        return self
+
+    def __exit__(self, *exc):
+        if not self.committed:
+            self.discard()
+        return False
+
+    def _temporary(self, name):
+        try:
+            fd, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".part", dir=self.path)
+        except OSError as e:
+            raise OutputError("%s: cannot write in the output folder: %s"
+                              % (self.path, _reason(e))) from None
+        try:  # the mode a plain open() would give, not the private one of a temporary file
+            os.fchmod(fd, 0o666 & ~_umask())
+        finally:
+            os.close(fd)
+        return tmp
+
+    def target(self, name):
+        return os.path.join(self.path, name)
+
+    def write(self, name, fill, binary=False):
+        """Stage file ``name``: ``fill(f)`` writes it to an open file ``f`` (text,
+        UTF-8 with ``\\n`` lines, unless ``binary``)."""
+        tmp = self._temporary(name)
+        self.staged[name] = tmp
+        try:
+            if binary:
+                with open(tmp, "wb") as f:
+                    fill(f)
+            else:
+                with open(tmp, "w", encoding="utf-8", newline="") as f:
+                    fill(f)
+        except OSError as e:
+            raise OutputError("%s: cannot write: %s" % (self.target(name), _reason(e))) from None
+
+    def discard(self):
+        """Remove every staged file, and the folders made for this run."""
+        for tmp in self.staged.values():
+            try:
+                os.unlink(tmp)
+            except FileNotFoundError:
+                pass
+        self.staged.clear()
+        for folder in self.created:
+            try:
+                os.rmdir(folder)
+            except OSError:
+                break
+        self.created = []
+
+    def _earlier(self):
+        try:
+            with open(self.target(MANIFEST), encoding="utf-8") as f:
+                return [line.strip() for line in f if line.strip()]
+        except (OSError, UnicodeDecodeError):
+            return []
+
+    def commit(self, known=()):
+        """Rename the staged files into place, record them in the manifest, and
+        remove the files of the earlier run that this run did not write.
+        ``known``: the names the demo may write; only those are ever removed,
+        and those in the folder that this run did not write and could not
+        remove are reported in ``foreign``."""
+        names = list(self.staged)
+        earlier = self._earlier()
+        manifest = self._temporary(MANIFEST)
+        self.staged[MANIFEST] = manifest
+        try:
+            with open(manifest, "w", encoding="utf-8") as f:
+                f.write("".join(name + "\n" for name in names))
+        except OSError as e:
+            raise OutputError("%s: cannot write: %s" % (self.target(MANIFEST), _reason(e))) \
+                from None
+        with _InterruptsHeld():
+            try:
+                for name, tmp in self.staged.items():
+                    os.replace(tmp, self.target(name))
+            except OSError as e:
+                raise OutputError("%s: cannot put the file in place: %s"
+                                  % (self.target(name), _reason(e))) from None
+            self.staged.clear()
+            self.committed = True
+            for name in earlier:
+                if name in names or name not in known:
+                    continue  # only the demo's own names, as listed by the earlier run
+                try:
+                    os.unlink(self.target(name))
+                    self.removed.append(name)
+                except FileNotFoundError:
+                    pass
+                except OSError:
+                    pass  # reported as a file left in the folder below
+        self.foreign = [name for name in known if name not in names
+                        and os.path.exists(self.target(name))]
+        return names
