@@ -2,11 +2,12 @@
 
 * :class:`LumaretIndicator`: the indicator as a ``bt.Indicator`` (lines
   ``vvip_signal``, ``signal``, ``break_price``), one param per setting;
+* :class:`BarSeries`: the series it hands the native indicator: the reference
+  host's native series, filled from the feed's lines as the bars come;
 * :class:`PivotHigh`, :class:`PivotLow`, :class:`MaTrending`,
-  :class:`CloseAvgPercent`, :class:`BarTime`: the series it feeds the native
-  indicator, as backtrader indicators;
-* :class:`FeedSeries`, :class:`IntFeedSeries`: the views of backtrader lines
-  that the native indicator reads;
+  :class:`CloseAvgPercent`, :class:`BarTime`, :class:`FeedSeries`,
+  :class:`IntFeedSeries`: the same series as backtrader indicators and views of
+  backtrader lines, read through the interpreter (``series="python"``);
 * :func:`bars_feed`: a data feed over :class:`lumaret.reference_host.Bars`.
 
 The native indicator imports ``BaseIndicator`` from
@@ -16,13 +17,14 @@ when the user has no such modules, the reference host's are used
 """
 
 from .feed import BarsFeed, bars_feed, bars_timeframe
-from .indicator import SETTING_NAMES, LumaretIndicator, drop_stale_pivots, native_indicator_class
+from .bar_series import BarSeries
+from .indicator import SERIES, SETTING_NAMES, LumaretIndicator, drop_stale_pivots, native_indicator_class
 from .indicators import BarTime, CloseAvgPercent, MaTrending, PivotHigh, PivotLow, epoch_seconds
 from .series import FeedSeries, IntFeedSeries
 
 __all__ = [
-    "BarTime", "BarsFeed", "CloseAvgPercent", "FeedSeries", "IntFeedSeries",
-    "LumaretIndicator", "MaTrending", "PivotHigh", "PivotLow", "SETTING_NAMES",
+    "BarSeries", "BarTime", "BarsFeed", "CloseAvgPercent", "FeedSeries", "IntFeedSeries",
+    "LumaretIndicator", "MaTrending", "PivotHigh", "PivotLow", "SERIES", "SETTING_NAMES",
     "bars_feed", "bars_timeframe", "drop_stale_pivots", "epoch_seconds",
     "native_indicator_class",
 ]

@@ -1,10 +1,14 @@
 """``LumaretIndicator``: the lumaret indicator as a backtrader indicator.
 
 It owns everything the native indicator works on: the settings object (built
-from its params), the series views of the data feed's lines, the four pivot
-series, the trend and ``close_avg_percent`` series (sub-indicators) and the
-containers (``ledges``, ``vip_by_points``, ``new_vip_by_points``,
-``rebounds``, ``latest_rebounds``). Once per bar it runs, in this order::
+from its params), the series it reads (the feed's prices and times, the four
+pivot series, the trend and ``close_avg_percent`` series) and the containers
+(``ledges``, ``vip_by_points``, ``new_vip_by_points``, ``rebounds``,
+``latest_rebounds``). The series are the reference host's native ones, filled
+from the feed's lines as the bars come (:class:`~lumaret.bt.BarSeries`); with
+``series="python"`` they are views of backtrader lines and indicators instead
+(:mod:`lumaret.bt.series`, :mod:`lumaret.bt.indicators`), read through the
+interpreter, with the same values. Once per bar it runs, in this order::
 
     update(is_ma_trending, close_avg_percent)
     update_rebound(trap_recover_window_threshold, search_range,
@@ -19,7 +23,10 @@ containers (``ledges``, ``vip_by_points``, ``new_vip_by_points``,
 
 the same sequence as :meth:`lumaret.reference_host.ReferenceHost.run_bar`,
 with the thresholds read from the settings on every bar. A signal is a result
-whose ``success`` has ``has_signal`` true and a rebound copy.
+whose ``success`` has ``has_signal`` true and a rebound copy. In backtrader's
+vectorised ``runonce`` mode the bars before the last one go through the
+reference host's bar loop in one native call (``lumaret.run``'s), which makes
+exactly these calls; the last bar runs as in ``next`` mode.
 
 Each bar is processed once: backtrader delivers a bar again while it is being
 built (``cerebro.replaydata``) or when a live feed repeats it, and the
@@ -33,14 +40,17 @@ from lumaret.reference_host.driver import BarResult
 from lumaret.reference_host.settings import DEFAULTS, Settings
 from lumaret.reference_host.shims import ensure_host_modules
 
+from .bar_series import BarSeries, check_time, check_unbounded, price_lines
 from .indicators import BarTime, CloseAvgPercent, MaTrending, PivotHigh, PivotLow
 from .series import FeedSeries, IntFeedSeries
 
-__all__ = ["LumaretIndicator", "SETTING_NAMES", "drop_stale_pivots", "native_indicator_class"]
+__all__ = ["LumaretIndicator", "SERIES", "SETTING_NAMES", "drop_stale_pivots",
+           "native_indicator_class"]
 
 _NAN = float("nan")
-TIME_MIN = -2 ** 31
-TIME_MAX = 2 ** 31 - 1
+
+#: The values of the ``series`` param.
+SERIES = ("native", "python")
 
 #: Params of :class:`LumaretIndicator` that map one to one to ``Settings`` attributes.
 SETTING_NAMES = tuple(DEFAULTS)
@@ -122,6 +132,18 @@ class LumaretIndicator(bt.Indicator):
     * ``indicator_class`` (None): the class to drive, called with the
       eighteen constructor arguments of the native ``Lumaret``; None for the
       native class.
+    * ``series`` (``"native"``): the series handed to the indicator: the
+      reference host's native series filled from the feed
+      (:class:`~lumaret.bt.BarSeries`), or ``"python"`` for views of the
+      feed's lines and of backtrader indicators computing the same figures
+      (:class:`~lumaret.bt.FeedSeries`), read through the interpreter on
+      every access. Both give the same values, lines and signals.
+
+    The data must be a price feed (``open``, ``high``, ``low``, ``close`` and
+    ``datetime`` lines) kept whole (cerebro ``exactbars`` off); bar times must
+    fit the indicator's 32-bit time fields. Each of these is checked before the
+    first bar, with an error naming the line or the bar (the times of bars
+    that are not preloaded when each one comes).
 
     Attributes: ``settings``, ``lumaret`` (the native indicator), the
     containers ``ledges``, ``vip_by_points``, ``new_vip_by_points``,
@@ -134,7 +156,8 @@ class LumaretIndicator(bt.Indicator):
 
     lines = ("vvip_signal", "signal", "break_price", "vvip_mark", "signal_mark")
     params = tuple(DEFAULTS.items()) + (
-        ("walk_forward", True), ("drop_stale_pivots", True), ("indicator_class", None))
+        ("walk_forward", True), ("drop_stale_pivots", True), ("indicator_class", None),
+        ("series", "native"))
 
     plotinfo = dict(subplot=False, plotlinelabels=True)
     plotlines = dict(
@@ -149,29 +172,22 @@ class LumaretIndicator(bt.Indicator):
 
     def __init__(self):
         p = self.p
+        if p.series not in SERIES:
+            raise ValueError("LumaretIndicator: unknown series %r (choose 'native' or 'python')"
+                             % (p.series,))
         self.settings = settings = Settings(**{name: getattr(p, name) for name in SETTING_NAMES})
         data = self.data
-        s = settings
-        nh = PivotHigh(data, n=s.high_by_point_n, m=s.high_by_point_m)
-        nl = PivotLow(data, n=s.low_by_point_n, m=s.low_by_point_m)
-        th = PivotHigh(data, n=s.high_by_point_n_on_trend, m=s.high_by_point_m_on_trend)
-        tl = PivotLow(data, n=s.low_by_point_n_on_trend, m=s.low_by_point_m_on_trend)
-        trend = MaTrending(data, fast=s.trend_fast_window, slow=s.trend_slow_window,
-                           slope=s.trend_slope_window)
-        cap = CloseAvgPercent(data, window=s.close_avg_percent_window)
-        bar_time = BarTime(data)
-
-        self.close_series = FeedSeries(data.close)
-        self.open_series = FeedSeries(data.open)
-        self.high_series = FeedSeries(data.high)
-        self.low_series = FeedSeries(data.low)
-        self.time_series = IntFeedSeries(bar_time.lines.time)
-        self.normal_high_by_point = FeedSeries(nh.lines.pivot)
-        self.normal_low_by_point = FeedSeries(nl.lines.pivot)
-        self.trending_high_by_point = FeedSeries(th.lines.pivot)
-        self.trending_low_by_point = FeedSeries(tl.lines.pivot)
-        self.is_ma_trending = FeedSeries(trend.lines.trending, 0.0)
-        self.close_avg_percent = FeedSeries(cap.lines.close_avg_percent)
+        self._price_lines = price_lines(data)
+        if p.series == "native":
+            self._bars = bars = BarSeries(data, settings)
+            self.close_series, self.open_series = bars.close, bars.open
+            self.high_series, self.low_series, self.time_series = bars.high, bars.low, bars.time
+            for name in ("normal_high_by_point", "normal_low_by_point", "trending_high_by_point",
+                         "trending_low_by_point", "is_ma_trending", "close_avg_percent"):
+                setattr(self, name, getattr(bars, name))
+        else:
+            self._bars = None
+            self._python_series(data, settings)
 
         self.ledges = []
         self.vip_by_points = []
@@ -185,12 +201,45 @@ class LumaretIndicator(bt.Indicator):
         self._last_bar_index = None
 
         cls = p.indicator_class if p.indicator_class is not None else native_indicator_class()
+        s = settings
         self.lumaret = cls(
             settings, self.ledges, self.vip_by_points, self.new_vip_by_points, self.rebounds,
             self.normal_high_by_point, self.normal_low_by_point,
             self.trending_high_by_point, self.trending_low_by_point, self.latest_rebounds,
             self.close_series, self.open_series, self.high_series, self.low_series,
             -1, self.time_series, -1, s.mintick)
+
+    def _python_series(self, data, s):
+        """Views of the feed's lines and of backtrader indicators of the figures."""
+        nh = PivotHigh(data, n=s.high_by_point_n, m=s.high_by_point_m)
+        nl = PivotLow(data, n=s.low_by_point_n, m=s.low_by_point_m)
+        th = PivotHigh(data, n=s.high_by_point_n_on_trend, m=s.high_by_point_m_on_trend)
+        tl = PivotLow(data, n=s.low_by_point_n_on_trend, m=s.low_by_point_m_on_trend)
+        trend = MaTrending(data, fast=s.trend_fast_window, slow=s.trend_slow_window,
+                           slope=s.trend_slope_window)
+        cap = CloseAvgPercent(data, window=s.close_avg_percent_window)
+        bar_time = BarTime(data)
+        self.close_series = FeedSeries(data.close)
+        self.open_series = FeedSeries(data.open)
+        self.high_series = FeedSeries(data.high)
+        self.low_series = FeedSeries(data.low)
+        self.time_series = IntFeedSeries(bar_time.lines.time)
+        self.normal_high_by_point = FeedSeries(nh.lines.pivot)
+        self.normal_low_by_point = FeedSeries(nl.lines.pivot)
+        self.trending_high_by_point = FeedSeries(th.lines.pivot)
+        self.trending_low_by_point = FeedSeries(tl.lines.pivot)
+        self.is_ma_trending = FeedSeries(trend.lines.trending, 0.0)
+        self.close_avg_percent = FeedSeries(cap.lines.close_avg_percent)
+
+    def _plotlabel(self):
+        """The params that differ from their defaults, as ``name=value``."""
+        out = []
+        for name, default in self.params._getitems():
+            value = getattr(self.params, name)
+            same = value == default or (value != value and default != default)
+            if not same:
+                out.append("%s=%s" % (name, getattr(value, "__name__", value)))
+        return out
 
     def _data_last_bar_index(self):
         if self._last_bar_index is None:
@@ -208,18 +257,72 @@ class LumaretIndicator(bt.Indicator):
             self._last_bar_index = data.buflen() - 1
         return self._last_bar_index
 
+    def _load(self, bar):
+        """Make the series show bar ``bar`` (checks the feed at the first bar)."""
+        if self._bar < 0:
+            check_unbounded(self._price_lines)
+            if not self.p.walk_forward:
+                self._data_last_bar_index()
+        if self._bars is not None:
+            self._bars.load(bar)
+
     def next(self):
         bar = len(self) - 1
         if bar == self._bar:
             return  # the same bar again: its work is done
+        self._load(bar)
+        self._set_lines(None, self._run_bar(bar))
+
+    def oncestart(self, start, end):
+        if self._bars is None:
+            self.once_via_next(start, end)
+        # else: every bar from the first runs in once()
+
+    def once(self, start, end):
+        if self._bars is None:
+            self.once_via_next(start, end)
+            return
+        first = self._bar + 1
+        if end <= first:
+            return
+        self._load(end - 1)
+        if end - first > 1:
+            self._run_bars(first, end - 1)
+        self._set_lines(end - 1, self._run_bar(end - 1))
+
+    def _run_bars(self, first, stop):
+        """Bars ``first`` .. ``stop - 1`` (``first`` 0) in the host's bar loop, in one call."""
+        from lumaret.batch import _find_sealed, _run_host
+
+        if first != 0:  # pragma: no cover - backtrader's once starts at the first bar
+            for bar in range(first, stop):
+                self._set_lines(bar, self._run_bar(bar))
+            return
+        bars = self._bars
+        _find_sealed()
+        raw, dropped = _run_host(
+            self.lumaret, bars.clock, stop, self.settings, bars.is_ma_trending,
+            bars.close_avg_percent, self.vip_by_points,
+            None if self.p.walk_forward else self._data_last_bar_index(),
+            bool(self.p.drop_stale_pivots), None, None)
+        self.dropped_pivots += dropped
+        self._bar = stop - 1
+        times = bars.time.values
+        for name, value in (("vvip_signal", 0.0), ("signal", 0.0)):
+            array = getattr(self.lines, name).array
+            array[first:stop] = type(array)(array.typecode, [value]) * (stop - first)
+        for bar, found, result, is_vvip, price in raw:
+            bar_result = BarResult(bar, times[bar], found, result, True, is_vvip, price)
+            self.signal_results.append(bar_result)
+            self._set_lines(bar, bar_result)
+
+    def _run_bar(self, bar):
+        """The calls of one bar; returns its :class:`BarResult`."""
         self._bar = bar
         ind = self.lumaret
         s = self.settings
         t = self.time_series[0]
-        if not TIME_MIN <= t <= TIME_MAX:
-            raise ValueError("bar %d: time %d (epoch seconds) does not fit a signed 32-bit "
-                             "integer; the indicator needs dates from 1901-12-14 to 2038-01-18"
-                             % (bar, t))
+        check_time(bar, t)
         ind.bar_index = bar
         if self.p.walk_forward:
             ind.last_bar_index = bar
@@ -237,24 +340,33 @@ class LumaretIndicator(bt.Indicator):
             s.close_above_low_threshold, s.close_above_recover_low_threshold,
             s.bar_count_close_above_ledge_threshold, s.vvip_ledge_min_by_point_count)
 
-        has_signal = is_vvip = False
-        price = _NAN
         success = result.success
         if success is not None and success.has_signal:
             rebound = success.rebound
             if rebound is not None:
                 price = rebound.break_ledge_at_price
                 ind.commit_latest_rebound(price)
-                has_signal = True
-                is_vvip = bool(success.is_vvip_signal)
-        bar_result = BarResult(bar, t, found, result, has_signal, is_vvip, price)
-        self.last_result = bar_result
-        lines = self.lines
-        lines.vvip_signal[0] = 1.0 if is_vvip else 0.0
-        lines.signal[0] = 1.0 if has_signal and not is_vvip else 0.0
-        lines.break_price[0] = price
-        lines.vvip_mark[0] = price if is_vvip else _NAN
-        lines.signal_mark[0] = price if has_signal and not is_vvip else _NAN
-        if has_signal:
-            self.signal_results.append(bar_result)
+                bar_result = BarResult(bar, t, found, result, True, bool(success.is_vvip_signal),
+                                       price)
+                self.signal_results.append(bar_result)
+                self.last_result = bar_result
+                return bar_result
+        self.last_result = bar_result = BarResult(bar, t, found, result, False, False, _NAN)
+        return bar_result
 
+    def _set_lines(self, index, r):
+        """Writes the lines of bar result ``r``: at the current bar when ``index`` is None (next
+        mode), else at buffer position ``index`` (once mode)."""
+        vvip = r.is_vvip
+        plain = r.has_signal and not vvip
+        price = r.break_price
+        values = (("vvip_signal", 1.0 if vvip else 0.0), ("signal", 1.0 if plain else 0.0),
+                  ("break_price", price), ("vvip_mark", price if vvip else _NAN),
+                  ("signal_mark", price if plain else _NAN))
+        lines = self.lines
+        if index is not None:
+            for name, value in values:
+                getattr(lines, name).array[index] = value
+        else:
+            for name, value in values:
+                getattr(lines, name)[0] = value

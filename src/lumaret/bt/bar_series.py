@@ -1,0 +1,166 @@
+"""``BarSeries``: the series :class:`~lumaret.bt.LumaretIndicator` hands the native indicator.
+
+The feed's bars are copied into plain lists, which the reference host's native
+:class:`~lumaret.reference_host.Series` read at the position of one native
+:class:`~lumaret.reference_host.Clock` (the indicator's C-value paths read such
+series in place, without a call through the interpreter):
+
+* ``close``, ``open``, ``high``, ``low``: the feed's price lines (fill NaN);
+* ``time``: the bar time in epoch seconds as an int (:func:`~lumaret.bt.epoch_seconds`
+  of the feed's datetime; for daily and longer bars the date alone; fill NaN);
+* ``normal_high_by_point`` ... ``trending_low_by_point``: the four pivot series,
+  ``is_ma_trending`` (1.0 or 0.0, fill 0.0) and ``close_avg_percent`` (fill NaN), made
+  by the functions of :mod:`lumaret.reference_host.compute` from the copied prices.
+
+These are the values, types and fills of the backtrader lines and indicators of
+:mod:`lumaret.bt.series` and :mod:`lumaret.bt.indicators` (``series="python"``), so
+both give the indicator the same reads.
+
+:meth:`BarSeries.load` brings the copy up to the feed before each bar the indicator
+runs. It copies every bar the feed's buffer holds from the first one that may still
+change: with preloaded data that is the whole history at the first bar (the figures
+come from one pass of the native loops); with bars that arrive one at a time, the new
+bar. The feed's current bar may still change while it is being built (``replaydata``)
+or delivered again (a live feed), so it is copied again, with the figures it enters,
+when the next bar comes; the indicator has then read it as first delivered, as it
+reads backtrader's own lines. Everything new is read and checked before any list
+changes, so a bad bar leaves the copy as it was.
+
+Each figure's value on a bar depends only on the bars up to it (its lookback), so
+the figures of new bars are computed over the new bars and the lookback before
+them: the very values a run of the same function over the whole history gives.
+"""
+
+import backtrader as bt
+
+from lumaret.reference_host.compute import close_avg_percent, ma_trending, pivot_highs, pivot_lows
+from lumaret.reference_host.data import TIME_MAX, TIME_MIN
+from lumaret.reference_host.series import Clock, Series
+
+from .indicators import epoch_seconds
+
+__all__ = ["BarSeries", "PRICE_LINES", "check_time", "price_lines"]
+
+_NAN = float("nan")
+
+#: The feed lines the indicator reads, in the order they are checked.
+PRICE_LINES = ("open", "high", "low", "close", "datetime")
+
+
+def price_lines(data):
+    """``{name: line buffer}`` of :data:`PRICE_LINES` of ``data``; ``TypeError`` naming the
+    first line the data does not have."""
+    lines = getattr(data, "lines", None)
+    out = {}
+    for name in PRICE_LINES:
+        line = getattr(lines, name, None) if lines is not None else None
+        if not isinstance(line, bt.linebuffer.LineBuffer):
+            raise TypeError("LumaretIndicator needs a price feed: %s has no %r line (it reads %s)"
+                            % (type(data).__name__, name, ", ".join(PRICE_LINES)))
+        out[name] = line
+    return out
+
+
+def check_unbounded(lines):
+    """``ValueError`` naming the first line of ``{name: line}`` kept in a bounded buffer."""
+    for name, line in lines.items():
+        if line.mode == bt.linebuffer.LineBuffer.QBuffer:
+            raise ValueError("LumaretIndicator: the feed's %r line keeps only its last bars "
+                             "(cerebro exactbars); the indicator needs the whole history: "
+                             "run with exactbars=False" % name)
+
+
+def check_time(bar, t):
+    """``ValueError`` naming bar ``bar`` when its time ``t`` does not fit the indicator's
+    32-bit time fields."""
+    if not TIME_MIN <= t <= TIME_MAX:
+        raise ValueError("bar %d: time %d (epoch seconds) does not fit a signed 32-bit "
+                         "integer; the indicator needs dates from 1901-12-14 to 2038-01-18"
+                         % (bar, t))
+
+
+def _flags(values):
+    return [1.0 if v else 0.0 for v in values]
+
+
+class BarSeries:
+    """BarSeries(data, settings)
+
+    The native series of the module docstring over the price feed ``data``; the
+    pivot, trend and ``close_avg_percent`` windows are read from ``settings`` here,
+    once. Attributes: ``clock`` and the eleven series named in the module docstring.
+    """
+
+    def __init__(self, data, settings):
+        self._lines = price_lines(data)
+        s = settings
+        self._date_only = getattr(data, "_timeframe", bt.TimeFrame.Days) >= bt.TimeFrame.Days
+        self.clock = clock = Clock()
+        self._columns = {name: [] for name in ("open", "high", "low", "close", "time")}
+        # figure name -> (list, source column, lookback in bars, function of the source values)
+        self._figures = {
+            "normal_high_by_point": ("high", s.high_by_point_n + s.high_by_point_m,
+                                     lambda v: pivot_highs(v, s.high_by_point_n, s.high_by_point_m)),
+            "normal_low_by_point": ("low", s.low_by_point_n + s.low_by_point_m,
+                                    lambda v: pivot_lows(v, s.low_by_point_n, s.low_by_point_m)),
+            "trending_high_by_point": (
+                "high", s.high_by_point_n_on_trend + s.high_by_point_m_on_trend,
+                lambda v: pivot_highs(v, s.high_by_point_n_on_trend, s.high_by_point_m_on_trend)),
+            "trending_low_by_point": (
+                "low", s.low_by_point_n_on_trend + s.low_by_point_m_on_trend,
+                lambda v: pivot_lows(v, s.low_by_point_n_on_trend, s.low_by_point_m_on_trend)),
+            "is_ma_trending": (
+                "close", max(s.trend_fast_window - 1, s.trend_slow_window - 1 + s.trend_slope_window),
+                lambda v: _flags(ma_trending(v, s.trend_fast_window, s.trend_slow_window,
+                                             s.trend_slope_window))),
+            "close_avg_percent": ("close", s.close_avg_percent_window,
+                                  lambda v: close_avg_percent(v, s.close_avg_percent_window)),
+        }
+        self._values = dict(self._columns)
+        for name in self._figures:
+            self._values[name] = []
+        for name, values in self._values.items():
+            setattr(self, name, Series(values, clock, 0.0 if name == "is_ma_trending" else _NAN))
+        self._final = 0  # bars before this one are copied and will not change
+        self._checked = False
+
+    def __len__(self):
+        return len(self._columns["close"])
+
+    def load(self, bar):
+        """Bring the copy up to the feed's buffer, whose current bar is ``bar``, and move the
+        clock to ``bar``. Raises, leaving the copy unchanged, for a line in a bounded buffer
+        or a time that does not fit the indicator (naming the bar)."""
+        lines = self._lines
+        if not self._checked:
+            check_unbounded(lines)
+            self._checked = True
+        start = self._final
+        stop = lines["close"].buflen()
+        if stop > start:
+            new = {name: lines[name].array[start:stop] for name in ("open", "high", "low", "close")}
+            date_only = self._date_only
+            times = [epoch_seconds(v, date_only) for v in lines["datetime"].array[start:stop]]
+            for i, t in enumerate(times):
+                check_time(start + i, t)
+            figures = {}
+            for name, (source, lookback, function) in self._figures.items():
+                column = self._columns[source]
+                first = max(0, start - lookback)
+                values = column[first:start]
+                values.extend(new[source])
+                figures[name] = function(values)[start - first:]
+            # Everything is read and computed: now the lists change, all of them or none.
+            for name, values in new.items():
+                column = self._columns[name]
+                del column[start:]
+                column.extend(values)
+            del self._columns["time"][start:]
+            self._columns["time"].extend(times)
+            for name, values in figures.items():
+                column = self._values[name]
+                del column[start:]
+                column.extend(values)
+            # Bars the buffer holds beyond the current one are preloaded: final as well.
+            self._final = stop if stop > bar + 1 else bar
+        self.clock.pos = bar
