@@ -51,7 +51,7 @@ def canon(v):
 
 def canon_field(v):
     # A line's series attributes are the host's own objects; their identity is not compared.
-    if type(v).__name__ in ("Series", "PySeries"):
+    if type(v).__name__ in ("Series", "PySeries", "FeedSeries", "IntFeedSeries"):
         return ("series",)
     return canon(v)
 

@@ -1,6 +1,12 @@
 """Fixtures for the backtrader host tests: price slices, a recording indicator, cerebro runs."""
 
+import os
+import sys
+
 import pytest
+
+# The record snapshots and bar streams of the batch tests (batch_helpers).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "batch"))
 
 bt = pytest.importorskip("backtrader")
 

@@ -128,9 +128,9 @@ class BarSeries:
         return len(self._columns["close"])
 
     def load(self, bar):
-        """Bring the copy up to the feed's buffer, whose current bar is ``bar``, and move the
-        clock to ``bar``. Raises, leaving the copy unchanged, for a line in a bounded buffer
-        or a time that does not fit the indicator (naming the bar)."""
+        """Bring the copy up to the feed's buffer, whose current bar is ``bar`` (the clock is
+        the caller's to move). Raises, leaving the copy unchanged, for a line in a bounded
+        buffer or a time that does not fit the indicator (naming the bar)."""
         lines = self._lines
         if not self._checked:
             check_unbounded(lines)
@@ -163,4 +163,3 @@ class BarSeries:
                 column.extend(values)
             # Bars the buffer holds beyond the current one are preloaded: final as well.
             self._final = stop if stop > bar + 1 else bar
-        self.clock.pos = bar

@@ -319,6 +319,8 @@ class LumaretIndicator(bt.Indicator):
     def _run_bar(self, bar):
         """The calls of one bar; returns its :class:`BarResult`."""
         self._bar = bar
+        if self._bars is not None:
+            self._bars.clock.pos = bar
         ind = self.lumaret
         s = self.settings
         t = self.time_series[0]

@@ -1,0 +1,324 @@
+"""The native series of LumaretIndicator against the Python-level views, in the same backtests.
+
+Each run puts both hosts (``series="native"`` and ``series="python"``) on the same feed in
+one Cerebro and compares what the indicator read, every per-bar line value, every signal and
+the final containers field by field (floats by ``float.hex``).
+"""
+
+import datetime
+
+import backtrader as bt
+import pytest
+
+import lumaret
+from lumaret.bt import BarSeries, LumaretIndicator, bars_feed
+from lumaret.reference_host import BarResult
+
+from batch_helpers import SMALL, canon, random_bars, snapshot
+
+SERIES = ("close_series", "open_series", "high_series", "low_series", "time_series",
+          "normal_high_by_point", "normal_low_by_point", "trending_high_by_point",
+          "trending_low_by_point", "is_ma_trending", "close_avg_percent")
+OUTPUT_LINES = LumaretIndicator.lines.getlinealiases()
+BACK = 12  # offsets read per bar and series: 0 .. -(BACK - 1)
+
+
+def reads(ind):
+    """What each series shows now at offsets 0 .. -(BACK - 1), and as its current value."""
+    return [(name, [canon(getattr(ind, name)[-k]) for k in range(BACK)],
+             canon(getattr(ind, name) > 0.0))
+            for name in SERIES]
+
+
+def results_of(ind):
+    def one(r):
+        return tuple(canon(getattr(r, f)) for f in BarResult._fields)
+    return [one(r) for r in ind.signal_results], one(ind.last_result)
+
+
+def state_of(ind):
+    return snapshot([], ind.ledges, ind.vip_by_points, ind.new_vip_by_points, ind.rebounds,
+                    ind.latest_rebounds, [])
+
+
+def lines_of(ind):
+    return {name: [canon(v) for v in getattr(ind.lines, name).array[:len(ind)]]
+            for name in OUTPUT_LINES}
+
+
+def side_by_side(feeds, runonce=True, preload=True, replay=None, resample=None, on=0,
+                 **params):
+    """Runs both hosts on ``feeds[on]``; returns (native, python, per-bar reads of each)."""
+
+    class Strategy(bt.Strategy):
+        def __init__(self):
+            data = self.datas[on]
+            self.native = LumaretIndicator(data, **params)
+            self.python = LumaretIndicator(data, series="python", **params)
+            self.seen = {"native": [], "python": []}
+            self.bars_seen = -1
+
+        def next(self):
+            # Reads of the bar as first delivered (a replayed bar comes again while it grows).
+            if len(self.native) != self.bars_seen:
+                self.bars_seen = len(self.native)
+                self.seen["native"].append(reads(self.native))
+                self.seen["python"].append(reads(self.python))
+
+    cerebro = bt.Cerebro(stdstats=False, runonce=runonce, preload=preload)
+    for feed in feeds:
+        if replay is not None:
+            cerebro.replaydata(feed, **replay)
+        elif resample is not None:
+            cerebro.resampledata(feed, **resample)
+        else:
+            cerebro.adddata(feed)
+    cerebro.addstrategy(Strategy)
+    strategy = cerebro.run()[0]
+    return strategy.native, strategy.python, strategy.seen
+
+
+def assert_same(native, python, seen, next_mode):
+    assert isinstance(native.close_series, type(native._bars.close))
+    assert type(python.close_series).__name__ == "FeedSeries"
+    assert results_of(native) == results_of(python)
+    assert lines_of(native) == lines_of(python)
+    assert state_of(native) == state_of(python)
+    assert native.dropped_pivots == python.dropped_pivots
+    if next_mode:
+        assert seen["native"] == seen["python"]
+        assert len(seen["native"]) == len(native)
+
+
+def orcl(load_bars):
+    return load_bars("orcl", 1500, 1900)
+
+
+@pytest.mark.parametrize("runonce, preload", [(True, True), (False, True), (False, False)])
+@pytest.mark.parametrize("source, params", [
+    ("orcl", {}),
+    ("random 3", SMALL),
+    ("random 17", dict(SMALL, only_body_cross=True, allow_reuse_by_point=True)),
+    ("random 29", dict(SMALL, ledge_extend_bar_cross_threshold=7, bar_cross_threshold=12,
+                       ledge_overlap_ca_percent_multiplier=2, close_avg_percent_window=5,
+                       trend_fast_window=4, trend_slope_window=2, high_by_point_m_on_trend=1)),
+])
+def test_same_reads_lines_signals_and_containers(load_bars, native, source, params, runonce,
+                                                 preload):
+    bars = orcl(load_bars) if source == "orcl" else random_bars(int(source.split()[1]), 350)
+    ind, py, seen = side_by_side([bars_feed(bars)], runonce=runonce, preload=preload, **params)
+    assert_same(ind, py, seen, next_mode=not runonce)
+    assert len(ind.signal_results) >= 3 and len(ind) == len(bars)
+
+
+def test_same_in_chart_mode(load_bars, native):
+    ind, py, seen = side_by_side([bars_feed(orcl(load_bars))], runonce=False,
+                                 walk_forward=False)
+    assert_same(ind, py, seen, next_mode=True)
+    assert ind.signal_results and ind.dropped_pivots == 0
+
+
+@pytest.mark.parametrize("how", ["replay", "resample"])
+@pytest.mark.parametrize("runonce", [True, False])
+def test_same_on_bars_built_by_backtrader(load_bars, native, how, runonce):
+    # 5-minute bars made into 30-minute bars; replay delivers each one six times as it grows.
+    bars = load_bars("intraday", 0, 4000)
+    spec = dict(timeframe=bt.TimeFrame.Minutes, compression=30)
+    kw = {how: spec}
+    ind, py, seen = side_by_side([bars_feed(bars)], runonce=runonce, **kw)
+    assert_same(ind, py, seen, next_mode=how == "replay" or not runonce)
+    assert len(ind.signal_results) >= 3 and len(ind) < len(bars) / 5
+
+
+@pytest.mark.parametrize("on", [0, 1])
+@pytest.mark.parametrize("runonce", [True, False])
+def test_several_feeds_with_the_indicator_on_either(load_bars, native, on, runonce):
+    # Two feeds over different spans: the clock of the backtest is not the indicator's.
+    feeds = [bars_feed(load_bars("orcl", 1500, 1900)), bars_feed(load_bars("nvda", 1600, 1850))]
+    ind, py, seen = side_by_side(feeds, runonce=runonce, on=on, **SMALL)
+    assert_same(ind, py, seen, next_mode=False)
+    expected = lumaret.run(load_bars(*(("orcl", 1500, 1900), ("nvda", 1600, 1850))[on]), **SMALL)
+    assert [(s.bar, s.break_price.hex()) for s in expected.signals] == \
+        [(r.bar_index, r.break_price.hex()) for r in ind.signal_results]
+
+
+class LiveFeed(bt.feed.DataBase):
+    """A live feed: each bar comes only when it is asked for (no preloading, no runonce)."""
+
+    params = (("bars", None),)
+
+    def islive(self):
+        return True
+
+    def start(self):
+        super().start()
+        self._pos = 0
+
+    def _load(self):
+        bars = self.p.bars
+        i = self._pos
+        if i >= len(bars):
+            return False
+        self._pos = i + 1
+        lines = self.lines
+        lines.datetime[0] = bt.date2num(bars.datetime(i))
+        lines.open[0] = bars.open[i]
+        lines.high[0] = bars.high[i]
+        lines.low[0] = bars.low[i]
+        lines.close[0] = bars.close[i]
+        lines.volume[0] = 0.0
+        return True
+
+
+def test_live_feed_one_bar_at_a_time(native):
+    bars = random_bars(41, 300)
+    ind, py, seen = side_by_side([LiveFeed(bars=bars)], **SMALL)
+    assert_same(ind, py, seen, next_mode=True)
+    assert len(ind) == len(bars) and ind.signal_results
+    expected = lumaret.run(bars, **SMALL)
+    assert [(s.bar, s.break_price.hex()) for s in expected.signals] == \
+        [(r.bar_index, r.break_price.hex()) for r in ind.signal_results]
+
+
+def test_live_feed_replayed_into_longer_bars(load_bars, native):
+    # Each 30-minute bar comes again with every 5-minute bar that grows it.
+    bars = load_bars("intraday", 0, 3000)
+    ind, py, seen = side_by_side([LiveFeed(bars=bars)], replay=dict(
+        timeframe=bt.TimeFrame.Minutes, compression=30), **SMALL)
+    assert_same(ind, py, seen, next_mode=True)
+    assert len(ind) < len(bars) / 5 and ind.signal_results
+
+
+def test_matches_lumaret_run_field_by_field(load_bars, native):
+    bars = load_bars("orcl", 0, 1500)
+    ind, _, _ = side_by_side([bars_feed(bars)])
+    result = lumaret.run(bars)
+    assert results_of(ind)[0] == [tuple(canon(getattr(r, f)) for f in BarResult._fields)
+                                  for r in result.bar_results()]
+    assert state_of(ind) == snapshot([], result.ledges, result.vip_by_points,
+                                     result.new_vip_by_points, result.rebounds,
+                                     result.latest_rebounds, [])
+
+
+def test_reads_before_the_first_bar_are_the_fills(load_bars, native):
+    ind, py, seen = side_by_side([bars_feed(load_bars("orcl", 0, 5))], runonce=False)
+    first = dict((name, values) for name, values, _ in seen["native"][0])
+    for name in SERIES:
+        fill = ("float", "0x0.0p+0") if name == "is_ma_trending" else ("float", "nan")
+        assert first[name][1:] == [fill] * (BACK - 1)
+    assert seen["native"] == seen["python"]
+
+
+class StampedFeed(bt.feed.DataBase):
+    """The bars of ``bars``, with the datetimes of ``stamps`` ({bar: datetime}) in place of
+    theirs (times that a :class:`Bars` refuses)."""
+
+    params = (("bars", None), ("stamps", {}))
+
+    def start(self):
+        super().start()
+        self._pos = 0
+
+    def _load(self):
+        bars, i = self.p.bars, self._pos
+        if i >= len(bars):
+            return False
+        self._pos = i + 1
+        lines = self.lines
+        lines.datetime[0] = bt.date2num(self.p.stamps.get(i) or bars.datetime(i))
+        for name in ("open", "high", "low", "close"):
+            getattr(lines, name)[0] = getattr(bars, name)[i]
+        return True
+
+
+def bar_series(feed, settings=None):
+    from lumaret.reference_host import Settings
+
+    class Hold(bt.Indicator):
+        lines = ("x",)
+
+        def __init__(self):
+            self.series = BarSeries(self.data, settings or Settings())
+
+    class S(bt.Strategy):
+        def __init__(self):
+            self.hold = Hold(self.data)
+    cerebro = bt.Cerebro(stdstats=False)
+    cerebro.adddata(feed)
+    cerebro.addstrategy(S)
+    return cerebro.run()[0].hold.series
+
+
+def test_a_bad_time_leaves_the_copy_unchanged():
+    # A bar beyond the 32-bit time fields: the error names it and nothing was copied.
+    series = bar_series(StampedFeed(bars=random_bars(5, 30),
+                                    stamps={20: datetime.datetime(2038, 1, 20)}))
+    with pytest.raises(ValueError, match=r"^bar 20: time \d+ .*32-bit"):
+        series.load(0)
+    assert len(series) == 0 and series.close.values == [] and series.clock.pos == -1
+
+
+@pytest.mark.parametrize("runonce", [True, False])
+def test_times_that_do_not_fit_are_refused_before_the_first_bar(native, runonce):
+    bad = StampedFeed(bars=random_bars(5, 60), stamps={40: datetime.datetime(1901, 12, 1)})
+
+    calls = []
+
+    class Rec(native):
+        def update(self, *args):
+            calls.append(self.bar_index)
+            return native.update(self, *args)
+
+    with pytest.raises(ValueError, match="^bar 40: time"):
+        side_by_side([bad], runonce=runonce, indicator_class=Rec)
+    assert calls == []
+
+
+@pytest.mark.parametrize("series", ["native", "python"])
+def test_a_feed_without_a_price_line_is_refused(series):
+    class S(bt.Strategy):
+        def __init__(self):
+            LumaretIndicator(bt.indicators.SMA(self.data, period=3), series=series)
+    cerebro = bt.Cerebro(stdstats=False)
+    cerebro.adddata(bars_feed(random_bars(1, 20)))
+    cerebro.addstrategy(S)
+    with pytest.raises(TypeError, match="'open' line"):
+        cerebro.run()
+
+
+@pytest.mark.parametrize("series", ["native", "python"])
+def test_exactbars_is_refused_naming_the_line(native, series):
+    class S(bt.Strategy):
+        def __init__(self):
+            self.lum = LumaretIndicator(self.data, series=series)
+    cerebro = bt.Cerebro(stdstats=False, exactbars=1)
+    cerebro.adddata(bars_feed(random_bars(1, 40)))
+    cerebro.addstrategy(S)
+    with pytest.raises(ValueError, match="'open' line keeps only its last bars .*exactbars"):
+        cerebro.run()
+
+
+def test_unknown_series_is_refused():
+    class S(bt.Strategy):
+        def __init__(self):
+            LumaretIndicator(self.data, series="numpy")
+    cerebro = bt.Cerebro(stdstats=False)
+    cerebro.adddata(bars_feed(random_bars(1, 5)))
+    cerebro.addstrategy(S)
+    with pytest.raises(ValueError, match="unknown series 'numpy'"):
+        cerebro.run()
+
+
+def test_plot_label_shows_the_params_that_differ():
+    class S(bt.Strategy):
+        def __init__(self):
+            self.a = LumaretIndicator(self.data)
+            self.b = LumaretIndicator(self.data, signal_window=15,
+                                      vvip_ledge_min_by_point_count=2, walk_forward=False)
+    cerebro = bt.Cerebro(stdstats=False)
+    cerebro.adddata(bars_feed(random_bars(1, 5)))
+    cerebro.addstrategy(S)
+    s = cerebro.run()[0]
+    assert s.a.plotlabel() == "LumaretIndicator"
+    assert s.b.plotlabel() == ("LumaretIndicator (signal_window=15, "
+                               "vvip_ledge_min_by_point_count=2, walk_forward=False)")
