@@ -34,6 +34,8 @@ indicator's operations change the containers in place, so a bar delivered
 again changes nothing and keeps the lines of its first delivery.
 """
 
+from typing import TYPE_CHECKING, Any, Callable, Optional
+
 import backtrader as bt
 
 from lumaret.reference_host.driver import BarResult
@@ -170,44 +172,89 @@ class LumaretIndicator(bt.Indicator):
                          ls="", _name="signal"),
     )
 
-    def __init__(self):
-        p = self.p
-        if p.series not in SERIES:
-            raise ValueError("LumaretIndicator: unknown series %r (choose 'native' or 'python')"
-                             % (p.series,))
-        self.settings = settings = Settings(**{name: getattr(p, name) for name in SETTING_NAMES})
-        data = self.data
-        self._price_lines = price_lines(data)
-        if p.series == "native":
-            self._bars = bars = BarSeries(data, settings)
-            self.close_series, self.open_series = bars.close, bars.open
-            self.high_series, self.low_series, self.time_series = bars.high, bars.low, bars.time
-            for name in ("normal_high_by_point", "normal_low_by_point", "trending_high_by_point",
-                         "trending_low_by_point", "is_ma_trending", "close_avg_percent"):
-                setattr(self, name, getattr(bars, name))
-        else:
-            self._bars = None
-            self._python_series(data, settings)
+    if TYPE_CHECKING:  # the call as type checkers see it: the data, then params by name
+        def __init__(
+            self, data: Any = ..., *,
+            allow_reuse_by_point: bool = ...,
+            bar_count_to_by_point: int = ...,
+            bar_cross_threshold: int = ...,
+            by_point_weight: int = ...,
+            last_by_point_weight: int = ...,
+            second_last_by_point_weight: int = ...,
+            debug: bool = ...,
+            debug_start_time: int = ...,
+            debug_end_time: int = ...,
+            debug_start_price: float = ...,
+            debug_end_price: float = ...,
+            draw_from_recent: bool = ...,
+            high_by_point_n: int = ...,
+            low_by_point_n: int = ...,
+            high_by_point_n_on_trend: int = ...,
+            low_by_point_n_on_trend: int = ...,
+            high_by_point_m: int = ...,
+            low_by_point_m: int = ...,
+            high_by_point_m_on_trend: int = ...,
+            low_by_point_m_on_trend: int = ...,
+            ledge_extend_bar_cross_threshold: int = ...,
+            ledge_length_threshold: int = ...,
+            ledge_overlap_ca_percent_multiplier: float = ...,
+            only_body_cross: bool = ...,
+            trap_recover_window_threshold: int = ...,
+            search_range: int = ...,
+            low_above_ledge_threshold: float = ...,
+            close_above_ledge_threshold: float = ...,
+            signal_window: int = ...,
+            close_above_low_threshold: float = ...,
+            close_above_recover_low_threshold: float = ...,
+            bar_count_close_above_ledge_threshold: int = ...,
+            vvip_ledge_min_by_point_count: int = ...,
+            trend_fast_window: int = ...,
+            trend_slow_window: int = ...,
+            trend_slope_window: int = ...,
+            close_avg_percent_window: int = ...,
+            mintick: float = ...,
+            walk_forward: bool = ..., drop_stale_pivots: bool = ...,
+            indicator_class: Optional[Callable[..., Any]] = ..., series: str = ...,
+        ) -> None: ...
+    else:
+        def __init__(self):  # backtrader has taken the data and the params out of the call
+            p = self.p
+            if p.series not in SERIES:
+                raise ValueError("LumaretIndicator: unknown series %r (choose 'native' or 'python')"
+                                 % (p.series,))
+            self.settings = settings = Settings(**{name: getattr(p, name) for name in SETTING_NAMES})
+            data = self.data
+            self._price_lines = price_lines(data)
+            if p.series == "native":
+                self._bars = bars = BarSeries(data, settings)
+                self.close_series, self.open_series = bars.close, bars.open
+                self.high_series, self.low_series, self.time_series = bars.high, bars.low, bars.time
+                for name in ("normal_high_by_point", "normal_low_by_point", "trending_high_by_point",
+                             "trending_low_by_point", "is_ma_trending", "close_avg_percent"):
+                    setattr(self, name, getattr(bars, name))
+            else:
+                self._bars = None
+                self._python_series(data, settings)
 
-        self.ledges = []
-        self.vip_by_points = []
-        self.new_vip_by_points = []
-        self.rebounds = []
-        self.latest_rebounds = {}
-        self.last_result = None
-        self.signal_results = []
-        self._bar = -1
-        self.dropped_pivots = 0
-        self._last_bar_index = None
+            self.ledges = []
+            self.vip_by_points = []
+            self.new_vip_by_points = []
+            self.rebounds = []
+            self.latest_rebounds = {}
+            self.last_result = None
+            self.signal_results = []
+            self._bar = -1
+            self.dropped_pivots = 0
+            self._last_bar_index = None
 
-        cls = p.indicator_class if p.indicator_class is not None else native_indicator_class()
-        s = settings
-        self.lumaret = cls(
-            settings, self.ledges, self.vip_by_points, self.new_vip_by_points, self.rebounds,
-            self.normal_high_by_point, self.normal_low_by_point,
-            self.trending_high_by_point, self.trending_low_by_point, self.latest_rebounds,
-            self.close_series, self.open_series, self.high_series, self.low_series,
-            -1, self.time_series, -1, s.mintick)
+            cls = p.indicator_class if p.indicator_class is not None else native_indicator_class()
+            s = settings
+            self.lumaret = cls(
+                settings, self.ledges, self.vip_by_points, self.new_vip_by_points, self.rebounds,
+                self.normal_high_by_point, self.normal_low_by_point,
+                self.trending_high_by_point, self.trending_low_by_point, self.latest_rebounds,
+                self.close_series, self.open_series, self.high_series, self.low_series,
+                -1, self.time_series, -1, s.mintick)
 
     def _python_series(self, data, s):
         """Views of the feed's lines and of backtrader indicators of the figures."""
