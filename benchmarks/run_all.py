@@ -14,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bench_backtrader  # noqa: E402
 import bench_batch  # noqa: E402
 import bench_memory  # noqa: E402
 import bench_ops  # noqa: E402
@@ -29,7 +30,8 @@ def main(argv):
                       ("operations", lambda: bench_ops.run(3 if quick else 7)),
                       ("pipeline", lambda: bench_pipeline.run(1 if quick else 3)),
                       ("memory", bench_memory.run),
-                      ("batch", lambda: bench_batch.run(1 if quick else 3))):
+                      ("batch", lambda: bench_batch.run(1 if quick else 3)),
+                      ("backtrader", lambda: bench_backtrader.run(1 if quick else 3))):
         print("== %s" % title, flush=True)
         lines.extend(fn())
     print("== table (%.0f s)" % (time.perf_counter() - start))
