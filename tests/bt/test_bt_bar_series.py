@@ -286,16 +286,28 @@ def test_a_feed_without_a_price_line_is_refused(series):
         cerebro.run()
 
 
-@pytest.mark.parametrize("series", ["native", "python"])
-def test_exactbars_is_refused_naming_the_line(native, series):
+@pytest.mark.parametrize("series, exactbars, error", [
+    ("native", 1, "the feed's 'open' line keeps only its last bars .*exactbars"),
+    ("python", 1, "the feed's 'open' line keeps only its last bars .*exactbars"),
+    ("python", -1, "time_series: the line keeps only its last bars .*exactbars"),
+    ("native", -1, None),  # the feed is kept whole: the native series have what they need
+])
+def test_exactbars_is_refused_naming_the_line(native, series, exactbars, error):
     class S(bt.Strategy):
         def __init__(self):
-            self.lum = LumaretIndicator(self.data, series=series)
-    cerebro = bt.Cerebro(stdstats=False, exactbars=1)
-    cerebro.adddata(bars_feed(random_bars(1, 40)))
+            self.lum = LumaretIndicator(self.data, series=series, **SMALL)
+    bars = random_bars(1, 300)
+    cerebro = bt.Cerebro(stdstats=False, exactbars=exactbars)
+    cerebro.adddata(bars_feed(bars))
     cerebro.addstrategy(S)
-    with pytest.raises(ValueError, match="'open' line keeps only its last bars .*exactbars"):
-        cerebro.run()
+    if error is None:
+        ind = cerebro.run()[0].lum
+        expected = lumaret.run(bars, **SMALL)
+        assert [(s.bar, s.break_price) for s in expected.signals] == \
+            [(r.bar_index, r.break_price) for r in ind.signal_results] != []
+    else:
+        with pytest.raises(ValueError, match=error):
+            cerebro.run()
 
 
 def test_unknown_series_is_refused():

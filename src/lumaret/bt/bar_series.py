@@ -122,10 +122,15 @@ class BarSeries:
         for name, values in self._values.items():
             setattr(self, name, Series(values, clock, 0.0 if name == "is_ma_trending" else _NAN))
         self._final = 0  # bars before this one are copied and will not change
+        self._provisional = None  # the feed's values of bar _final when it was copied
         self._checked = False
 
     def __len__(self):
         return len(self._columns["close"])
+
+    def _raw(self, bar):
+        """The feed's values of bar ``bar``, as its buffer holds them now."""
+        return tuple(line.array[bar] for line in self._lines.values())
 
     def load(self, bar):
         """Bring the copy up to the feed's buffer, whose current bar is ``bar`` (the clock is
@@ -137,6 +142,8 @@ class BarSeries:
             self._checked = True
         start = self._final
         stop = lines["close"].buflen()
+        if self._provisional is not None and start < stop and self._raw(start) == self._provisional:
+            start += 1  # the bar that could still change did not
         if stop > start:
             new = {name: lines[name].array[start:stop] for name in ("open", "high", "low", "close")}
             date_only = self._date_only
@@ -161,5 +168,8 @@ class BarSeries:
                 column = self._values[name]
                 del column[start:]
                 column.extend(values)
-            # Bars the buffer holds beyond the current one are preloaded: final as well.
-            self._final = stop if stop > bar + 1 else bar
+        # Bars the buffer holds beyond the current one are preloaded: final as well.
+        if stop > bar + 1:
+            self._final, self._provisional = stop, None
+        else:
+            self._final, self._provisional = bar, self._raw(bar)

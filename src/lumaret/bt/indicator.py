@@ -44,12 +44,20 @@ from lumaret.reference_host.shims import ensure_host_modules
 
 from .bar_series import BarSeries, check_time, check_unbounded, price_lines
 from .indicators import BarTime, CloseAvgPercent, MaTrending, PivotHigh, PivotLow
-from .series import FeedSeries, IntFeedSeries
+from .series import FeedSeries, IntFeedSeries, check_line
 
 __all__ = ["LumaretIndicator", "SERIES", "SETTING_NAMES", "drop_stale_pivots",
            "native_indicator_class"]
 
 _NAN = float("nan")
+
+#: The result of a bar without a signal, as far as the lines see it.
+_QUIET = BarResult(-1, 0, False, None, False, False, _NAN)
+
+#: The attributes holding the series handed to the indicator.
+_VIEWS = ("close_series", "open_series", "high_series", "low_series", "time_series",
+          "normal_high_by_point", "normal_low_by_point", "trending_high_by_point",
+          "trending_low_by_point", "is_ma_trending", "close_avg_percent")
 
 #: The values of the ``series`` param.
 SERIES = ("native", "python")
@@ -229,8 +237,7 @@ class LumaretIndicator(bt.Indicator):
                 self._bars = bars = BarSeries(data, settings)
                 self.close_series, self.open_series = bars.close, bars.open
                 self.high_series, self.low_series, self.time_series = bars.high, bars.low, bars.time
-                for name in ("normal_high_by_point", "normal_low_by_point", "trending_high_by_point",
-                             "trending_low_by_point", "is_ma_trending", "close_avg_percent"):
+                for name in _VIEWS[5:]:
                     setattr(self, name, getattr(bars, name))
             else:
                 self._bars = None
@@ -305,13 +312,15 @@ class LumaretIndicator(bt.Indicator):
         return self._last_bar_index
 
     def _load(self, bar):
-        """Make the series show bar ``bar`` (checks the feed at the first bar)."""
-        if self._bar < 0:
-            check_unbounded(self._price_lines)
-            if not self.p.walk_forward:
-                self._data_last_bar_index()
+        """Make the series hold bar ``bar`` (the feed and its times are checked first)."""
+        if self._bar < 0 and not self.p.walk_forward:
+            self._data_last_bar_index()
         if self._bars is not None:
             self._bars.load(bar)
+        elif self._bar < 0:
+            check_unbounded(self._price_lines)
+            for name in _VIEWS:  # the figures' lines too, which exactbars=-1 bounds
+                check_line(getattr(self, name).line, name)
 
     def next(self):
         bar = len(self) - 1
@@ -333,18 +342,15 @@ class LumaretIndicator(bt.Indicator):
         if end <= first:
             return
         self._load(end - 1)
-        if end - first > 1:
-            self._run_bars(first, end - 1)
-        self._set_lines(end - 1, self._run_bar(end - 1))
+        if first == 0 and end > 1:
+            self._run_bars(end - 1)
+        for bar in range(self._bar + 1, end):
+            self._set_lines(bar, self._run_bar(bar))
 
-    def _run_bars(self, first, stop):
-        """Bars ``first`` .. ``stop - 1`` (``first`` 0) in the host's bar loop, in one call."""
+    def _run_bars(self, stop):
+        """Bars 0 .. ``stop - 1`` in the host's bar loop (``lumaret.run``'s), in one call."""
         from lumaret.batch import _find_sealed, _run_host
 
-        if first != 0:  # pragma: no cover - backtrader's once starts at the first bar
-            for bar in range(first, stop):
-                self._set_lines(bar, self._run_bar(bar))
-            return
         bars = self._bars
         _find_sealed()
         raw, dropped = _run_host(
@@ -354,10 +360,13 @@ class LumaretIndicator(bt.Indicator):
             bool(self.p.drop_stale_pivots), None, None)
         self.dropped_pivots += dropped
         self._bar = stop - 1
+        # Every bar gets the lines of a bar without a signal, then the signal bars their own
+        # (the lines are functions of a bar's result; a line that needed more of a bar's state
+        # would have to run the bars one by one instead).
         times = bars.time.values
-        for name, value in (("vvip_signal", 0.0), ("signal", 0.0)):
+        for name, value in self._line_values(_QUIET):
             array = getattr(self.lines, name).array
-            array[first:stop] = type(array)(array.typecode, [value]) * (stop - first)
+            array[:stop] = type(array)(array.typecode, [value]) * stop
         for bar, found, result, is_vvip, price in raw:
             bar_result = BarResult(bar, times[bar], found, result, True, is_vvip, price)
             self.signal_results.append(bar_result)
@@ -403,19 +412,23 @@ class LumaretIndicator(bt.Indicator):
         self.last_result = bar_result = BarResult(bar, t, found, result, False, False, _NAN)
         return bar_result
 
-    def _set_lines(self, index, r):
-        """Writes the lines of bar result ``r``: at the current bar when ``index`` is None (next
-        mode), else at buffer position ``index`` (once mode)."""
+    @staticmethod
+    def _line_values(r):
+        """``(line name, value)`` of every line on the bar of bar result ``r``."""
         vvip = r.is_vvip
         plain = r.has_signal and not vvip
         price = r.break_price
-        values = (("vvip_signal", 1.0 if vvip else 0.0), ("signal", 1.0 if plain else 0.0),
-                  ("break_price", price), ("vvip_mark", price if vvip else _NAN),
-                  ("signal_mark", price if plain else _NAN))
+        return (("vvip_signal", 1.0 if vvip else 0.0), ("signal", 1.0 if plain else 0.0),
+                ("break_price", price), ("vvip_mark", price if vvip else _NAN),
+                ("signal_mark", price if plain else _NAN))
+
+    def _set_lines(self, index, r):
+        """Writes the lines of bar result ``r``: at the current bar when ``index`` is None (next
+        mode), else at buffer position ``index`` (once mode)."""
         lines = self.lines
         if index is not None:
-            for name, value in values:
+            for name, value in self._line_values(r):
                 getattr(lines, name).array[index] = value
         else:
-            for name, value in values:
+            for name, value in self._line_values(r):
                 getattr(lines, name)[0] = value
