@@ -189,9 +189,10 @@ def test_live_feed_replayed_into_longer_bars(load_bars, native):
     assert len(ind) < len(bars) / 5 and ind.signal_results
 
 
-def test_matches_lumaret_run_field_by_field(load_bars, native):
+@pytest.mark.parametrize("runonce", [True, False])
+def test_matches_lumaret_run_field_by_field(load_bars, run_cerebro, native, runonce):
     bars = load_bars("orcl", 0, 1500)
-    ind, _, _ = side_by_side([bars_feed(bars)])
+    ind = run_cerebro(bars, runonce=runonce)
     result = lumaret.run(bars)
     assert results_of(ind)[0] == [tuple(canon(getattr(r, f)) for f in BarResult._fields)
                                   for r in result.bar_results()]
