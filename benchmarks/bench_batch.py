@@ -27,7 +27,7 @@ import tracemalloc
 from _bench import NullIndicator, bench_line, median_once
 
 import lumaret
-from lumaret.bt.indicator import drop_stale_pivots, native_indicator_class
+from lumaret.reference_host import drop_stale_pivots, native_indicator_class
 from lumaret.reference_host import ReferenceHost, Settings, load_csv
 from lumaret.reference_host.series import PyClock, PySeries
 

@@ -28,8 +28,10 @@ from collections.abc import Mapping
 from typing import Any, List, NamedTuple
 
 from lumaret.reference_host.data import TIME_MAX, TIME_MIN, Bars, _parse_stamp, format_time
-from lumaret.reference_host.driver import BarResult, ReferenceHost
+from lumaret.reference_host.driver import BarResult, ReferenceHost, bar_calls
+from lumaret.reference_host.driver import drop_stale_pivots as _drop_stale_pivots
 from lumaret.reference_host.settings import DEFAULTS, Settings
+from lumaret.reference_host.shims import native_indicator_class
 
 __all__ = ["MODES", "Line", "Pivot", "RunResult", "Signal", "as_bars", "run"]
 
@@ -438,9 +440,6 @@ def _run_bars_python(indicator, clock, size, settings, is_ma_trending, close_avg
                      vip_by_points, last_bar_index=None, drop_stale_pivots=False, dropped=None,
                      progress=None):
     """The loop of the native ``run_bars`` in Python, for builds without the native host module."""
-    from lumaret.bt.indicator import drop_stale_pivots as drop
-
-    s = settings
     walk_forward = last_bar_index is None
     signals = []
     count = 0
@@ -450,25 +449,13 @@ def _run_bars_python(indicator, clock, size, settings, is_ma_trending, close_avg
         indicator.last_bar_index = i if walk_forward else last_bar_index
         if walk_forward and drop_stale_pivots:
             head = list(vip_by_points)
-            k = drop(vip_by_points, i, s)
+            k = _drop_stale_pivots(vip_by_points, i, settings)
             if k and dropped is not None:
                 dropped.extend(head[:k])
             count += k
-        cap = close_avg_percent[0]
-        found = indicator.update(is_ma_trending, cap)
-        trap = s.trap_recover_window_threshold
-        indicator.update_rebound(trap, s.search_range, s.low_above_ledge_threshold, cap)
-        result = indicator.check_rebound_v3(
-            cap, s.close_above_ledge_threshold, trap, s.signal_window,
-            s.close_above_low_threshold, s.close_above_recover_low_threshold,
-            s.bar_count_close_above_ledge_threshold, s.vvip_ledge_min_by_point_count)
-        success = result.success
-        if success is not None and success.has_signal:
-            rebound = success.rebound
-            if rebound is not None:
-                price = rebound.break_ledge_at_price
-                indicator.commit_latest_rebound(price)
-                signals.append((i, found, result, bool(success.is_vvip_signal), price))
+        r = bar_calls(indicator, settings, is_ma_trending, close_avg_percent, i, None)
+        if r.has_signal:
+            signals.append((i, r.found, r.result, r.is_vvip, r.break_price))
         if progress is not None:
             progress(i + 1, size)
     return signals, count
@@ -569,7 +556,6 @@ def run(bars, settings=None, mode="walk-forward", *, indicator_class=None, drop_
     settings = _settings(settings, thresholds)
     bars = as_bars(bars)
     if indicator_class is None:
-        from lumaret.bt.indicator import native_indicator_class
         indicator_class = native_indicator_class()
     if series == "python":
         from lumaret.reference_host.series import PyClock, PySeries

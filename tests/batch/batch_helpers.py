@@ -83,7 +83,7 @@ def bar_by_bar(bars, settings, cls, mode="walk-forward", drop=True, **host_kwarg
 
     Returns ``(host, signal bar results, dropped pivots)``.
     """
-    from lumaret.bt.indicator import drop_stale_pivots
+    from lumaret.reference_host import drop_stale_pivots
 
     walk_forward = mode == "walk-forward"
     host = ReferenceHost(bars, settings, cls, walk_forward=walk_forward, **host_kwargs)

@@ -5,7 +5,7 @@ import pytest
 
 @pytest.fixture(scope="session")
 def lumaret_class():
-    from lumaret.bt.indicator import native_indicator_class
+    from lumaret.reference_host import native_indicator_class
     try:
         return native_indicator_class()
     except ImportError as e:

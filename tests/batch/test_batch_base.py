@@ -26,7 +26,7 @@ def test_the_host_exports_the_native_class():
 
 
 def test_indicator_classes_derive_from_it():
-    from lumaret.bt.indicator import native_indicator_class
+    from lumaret.reference_host import native_indicator_class
     try:
         lumaret_class = native_indicator_class()
     except ImportError as e:

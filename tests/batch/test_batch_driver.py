@@ -6,7 +6,7 @@ import pytest
 
 import lumaret
 from lumaret import batch
-from lumaret.bt.indicator import drop_stale_pivots
+from lumaret.reference_host import drop_stale_pivots
 from lumaret.reference_host import BaseIndicator, ReferenceHost, Settings
 
 from batch_helpers import SMALL, canon, random_bars

@@ -1,6 +1,7 @@
 """lumaret.run gives exactly what the reference host driven bar by bar gives."""
 
 import gc
+import subprocess
 import sys
 from types import SimpleNamespace
 
@@ -212,3 +213,24 @@ def test_no_python_call_per_bar_when_everything_is_native(stream, lumaret_class,
 
     lumaret.run(stream, Settings(**SMALL), indicator_class=Counted)
     assert events.count("update") == len(stream)
+
+
+@pytest.mark.parametrize("loop", ["native", "python"])
+def test_a_run_loads_not_the_backtrader_host(loop):
+    # A batch run needs nothing of the package's backtrader host: a fresh interpreter runs one,
+    # with the native loop and with the Python loop, and has not imported it.
+    code = (
+        "import sys\n"
+        "import lumaret\n"
+        "from lumaret import batch\n"
+        "if LOOP == 'python':\n"
+        "    batch._run_bars = batch._run_bars_python\n"
+        "    batch._run_sealed = batch._decline\n"
+        "bars = {'open': [1.0 + i % 7 for i in range(300)], 'high': [2.0 + i % 9 for i in range(300)],\n"
+        "        'low': [0.5 + i % 5 for i in range(300)], 'close': [1.5 + i % 11 for i in range(300)],\n"
+        "        'time': list(range(300))}\n"
+        "result = lumaret.run(bars)\n"
+        "print(len(result.pivots) > 0, [m for m in sys.modules if m.startswith('lumaret.bt')])\n"
+    ).replace("LOOP", repr(loop))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["True", "[]"]

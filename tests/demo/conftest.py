@@ -23,7 +23,7 @@ def price_file(tmp_path):
 
 @pytest.fixture(scope="session")
 def native():
-    from lumaret.bt.indicator import native_indicator_class
+    from lumaret.reference_host import native_indicator_class
     try:
         return native_indicator_class()
     except ImportError as e:

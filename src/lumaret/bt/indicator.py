@@ -21,9 +21,10 @@ interpreter, with the same values. Once per bar it runs, in this order::
                               vvip_ledge_min_by_point_count)
     commit_latest_rebound(break price)        # when the result is a signal
 
-the same sequence as :meth:`lumaret.reference_host.ReferenceHost.run_bar`,
-with the thresholds read from the settings on every bar. A signal is a result
-whose ``success`` has ``has_signal`` true and a rebound copy. In backtrader's
+the one sequence of :func:`lumaret.reference_host.bar_calls`, which
+:meth:`lumaret.reference_host.ReferenceHost.run_bar` runs too, with the
+thresholds read from the settings on every bar. A signal is a result whose
+``success`` has ``has_signal`` true and a rebound copy. In backtrader's
 vectorised ``runonce`` mode the bars before the last one go through the
 reference host's bar loop in one native call (``lumaret.run``'s), which makes
 exactly these calls; the last bar runs as in ``next`` mode.
@@ -38,9 +39,9 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import backtrader as bt
 
-from lumaret.reference_host.driver import BarResult
+from lumaret.reference_host.driver import BarResult, bar_calls, drop_stale_pivots
 from lumaret.reference_host.settings import DEFAULTS, Settings
-from lumaret.reference_host.shims import ensure_host_modules
+from lumaret.reference_host.shims import native_indicator_class
 
 from .bar_series import BarSeries, check_time, check_unbounded, price_lines
 from .indicators import BarTime, CloseAvgPercent, MaTrending, PivotHigh, PivotLow
@@ -64,52 +65,6 @@ SERIES = ("native", "python")
 
 #: Params of :class:`LumaretIndicator` that map one to one to ``Settings`` attributes.
 SETTING_NAMES = tuple(DEFAULTS)
-
-
-def _number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
-def drop_stale_pivots(vip_by_points, bar_index, settings):
-    """Drop from the front of ``vip_by_points`` the pivots no current line can use.
-
-    For a host that walks forward (``last_bar_index`` = ``bar_index`` on every
-    bar) with ``draw_from_recent`` set. There the indicator keeps every pivot
-    of the history and refolds all of them into lines whenever a new pivot
-    comes in, but drops, on every bar, each line whose last pivot is more than
-    ``bar_count_to_by_point`` bars old; and a pivot joins a line only if the
-    merged line is at most ``ledge_length_threshold`` bars long. A pivot more
-    than ``bar_count_to_by_point + ledge_length_threshold`` bars old can
-    therefore only end up in lines that are dropped on the same bar, and
-    removing it leaves every kept line, rebound and signal unchanged, while
-    the refold stops growing with the length of the history.
-
-    Pivots are dropped from the front only, up to the first one still young
-    enough (the list is in the order pivots were recorded, which is bar order
-    within a few bars). Does nothing when ``draw_from_recent`` is false or
-    either setting is not a number. Returns the number of pivots dropped.
-    """
-    if not settings.draw_from_recent:
-        return 0
-    keep = settings.bar_count_to_by_point
-    length = settings.ledge_length_threshold
-    if not (_number(keep) and _number(length)):
-        return 0
-    cut = bar_index - keep - length - 1
-    k = 0
-    n = len(vip_by_points)
-    while k < n and vip_by_points[k].bar_index_at_pivot < cut:
-        k += 1
-    if k:
-        del vip_by_points[:k]
-    return k
-
-
-def native_indicator_class():
-    """The native ``Lumaret`` class, with the host modules it imports made available first."""
-    ensure_host_modules()
-    from lumaret.dto.lumaret import Lumaret
-    return Lumaret
 
 
 class LumaretIndicator(bt.Indicator):
@@ -389,27 +344,10 @@ class LumaretIndicator(bt.Indicator):
         else:
             ind.last_bar_index = self._data_last_bar_index()
 
-        cap = self.close_avg_percent[0]
-        found = ind.update(self.is_ma_trending, cap)
-        trap = s.trap_recover_window_threshold
-        ind.update_rebound(trap, s.search_range, s.low_above_ledge_threshold, cap)
-        result = ind.check_rebound_v3(
-            cap, s.close_above_ledge_threshold, trap, s.signal_window,
-            s.close_above_low_threshold, s.close_above_recover_low_threshold,
-            s.bar_count_close_above_ledge_threshold, s.vvip_ledge_min_by_point_count)
-
-        success = result.success
-        if success is not None and success.has_signal:
-            rebound = success.rebound
-            if rebound is not None:
-                price = rebound.break_ledge_at_price
-                ind.commit_latest_rebound(price)
-                bar_result = BarResult(bar, t, found, result, True, bool(success.is_vvip_signal),
-                                       price)
-                self.signal_results.append(bar_result)
-                self.last_result = bar_result
-                return bar_result
-        self.last_result = bar_result = BarResult(bar, t, found, result, False, False, _NAN)
+        self.last_result = bar_result = bar_calls(
+            ind, s, self.is_ma_trending, self.close_avg_percent, bar, t)
+        if bar_result.has_signal:
+            self.signal_results.append(bar_result)
         return bar_result
 
     @staticmethod

@@ -26,7 +26,7 @@ class RunOutcome(NamedTuple):
     signal bar, in bar order; ``ledges``, ``vip_by_points``,
     ``new_vip_by_points``: the containers after the last bar;
     ``dropped_pivots``: pivots dropped on the way as no longer usable
-    (:func:`lumaret.bt.drop_stale_pivots`); ``seconds``: wall time of the run.
+    (:func:`lumaret.reference_host.drop_stale_pivots`); ``seconds``: wall time of the run.
     """
 
     engine: str
@@ -41,7 +41,7 @@ class RunOutcome(NamedTuple):
 
 
 def _native():
-    from lumaret.bt.indicator import native_indicator_class
+    from lumaret.reference_host import native_indicator_class
     return native_indicator_class()
 
 

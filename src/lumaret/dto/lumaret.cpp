@@ -2515,7 +2515,7 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
          number("vvip_ledge_min_by_point_count", &r.vvip_count) && number("ledge_length_threshold", &r.length);
 }
 
-// lumaret.bt.drop_stale_pivots on exact records: the pivots older than
+// lumaret.reference_host.drop_stale_pivots on exact records: the pivots older than
 // bar - bar_count_to_by_point - ledge_length_threshold - 1 dropped from the front.
 Py_ssize_t sealed_drop_stale(Sealed& r, PyObject* bar, PyObject* settings, PyObject* dropped) {
   if (!r.draw_from_recent) return 0;

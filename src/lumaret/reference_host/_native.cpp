@@ -12,8 +12,8 @@
 // with native functions, like the indicator's own class, so that instances and subclasses behave
 // (and pickle, and are laid out) exactly as with the pure-Python class.
 //
-// `run_bars` is the host's per-bar loop (ReferenceHost.run_bar, plus the walk-forward pivot
-// dropping of lumaret.bt.drop_stale_pivots) for every bar of a host, in one call: the same
+// `run_bars` is the host's per-bar loop (ReferenceHost.run_bar, plus the walk-forward pivot dropping
+// of lumaret.reference_host.drop_stale_pivots) for every bar of a host, in one call: the same
 // attribute reads and operation calls in the same order, each through attribute lookup on the
 // indicator and the settings object, so overrides and foreign settings objects take part.
 #include "capi_toolkit/args.hpp"
@@ -411,8 +411,8 @@ void set_clock(PyObject* clock, Py_ssize_t pos) {
 
 bool is_number(PyObject* o) { return (PyLong_Check(o) || PyFloat_Check(o)) && !PyBool_Check(o); }
 
-// lumaret.bt.drop_stale_pivots(vip_by_points, bar_index, settings), step for step; the dropped
-// pivots are appended to `dropped` when it is not None. Returns how many were dropped.
+// lumaret.reference_host.drop_stale_pivots(vip_by_points, bar_index, settings), step for step; the
+// dropped pivots are appended to `dropped` when it is not None. Returns how many were dropped.
 Py_ssize_t drop_stale(PyObject* vips, PyObject* bar_index, PyObject* settings, PyObject* dropped) {
   const Names& n = g_names;
   Ref flag = tk::getattr(settings, n.draw_from_recent);
@@ -523,9 +523,10 @@ const tk::FunctionDef kRunBars{
     "indicator's bar_index and last_bar_index (the bar itself when last_bar_index is None: walk-forward), "
     "calls update, update_rebound and check_rebound_v3 with the bar's close_avg_percent[0] and the settings' "
     "thresholds read afresh, and commit_latest_rebound on a signal. With drop_stale_pivots true and walking "
-    "forward, first drops the stale pivots from the front of vip_by_points as lumaret.bt.drop_stale_pivots does, "
-    "appending them to the list dropped when it is not None. progress(done, size) is called after every bar "
-    "when given. Returns (signals, dropped_count), signals a list of (bar_index, found, result, is_vvip, "
+    "forward, first drops the stale pivots from the front of vip_by_points as "
+    "lumaret.reference_host.drop_stale_pivots does, appending them to the list dropped when it is not None. "
+    "progress(done, size) is called after every bar when given. Returns (signals, dropped_count), "
+    "signals a list of (bar_index, found, result, is_vvip, "
     "break_price) tuples of the signal bars, in bar order.",
     run_bars};
 

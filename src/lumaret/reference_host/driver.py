@@ -34,7 +34,8 @@ and signals appear over the whole history. ``walk_forward=False`` passes the
 real last bar, as a chart drawn once over finished data does: lines are built
 only near the end (see ``draw_from_recent``).
 
-One bar (:meth:`ReferenceHost.run_bar`), in this order::
+One bar (:meth:`ReferenceHost.run_bar`: :meth:`~ReferenceHost.step`, then
+:func:`bar_calls`, the one sequence every host runs), in this order::
 
     step()                       # clock, indicator.bar_index, .last_bar_index
     found = update(is_ma_trending, cap)
@@ -61,7 +62,7 @@ from .series import Clock
 from .series import Series as _Series
 from .settings import Settings
 
-__all__ = ["BarResult", "ReferenceHost", "signals"]
+__all__ = ["BarResult", "ReferenceHost", "bar_calls", "drop_stale_pivots", "signals"]
 
 _NAN = float("nan")
 
@@ -88,6 +89,75 @@ class BarResult(NamedTuple):
 def signals(results):
     """The bar results that carry a signal, in bar order."""
     return [r for r in results if r.has_signal]
+
+
+def bar_calls(indicator, settings, is_ma_trending, close_avg_percent, bar_index, time):
+    """The indicator's calls of one bar, in the order of the module docstring.
+
+    Every host runs a bar through this one sequence (this module's
+    :class:`ReferenceHost`, the backtrader host and the Python loop of
+    :func:`lumaret.run`), once the bar's ``bar_index`` and
+    ``last_bar_index`` are set. ``close_avg_percent`` is the series: its
+    current value is read once and passed to every call. Returns the
+    :class:`BarResult` of the bar (``bar_index`` and ``time`` as given).
+    """
+    s = settings
+    cap = close_avg_percent[0]
+    found = indicator.update(is_ma_trending, cap)
+    trap = s.trap_recover_window_threshold
+    indicator.update_rebound(trap, s.search_range, s.low_above_ledge_threshold, cap)
+    result = indicator.check_rebound_v3(
+        cap, s.close_above_ledge_threshold, trap, s.signal_window,
+        s.close_above_low_threshold, s.close_above_recover_low_threshold,
+        s.bar_count_close_above_ledge_threshold, s.vvip_ledge_min_by_point_count)
+    success = result.success
+    if success is not None and success.has_signal:
+        rebound = success.rebound
+        if rebound is not None:
+            price = rebound.break_ledge_at_price
+            indicator.commit_latest_rebound(price)
+            return BarResult(bar_index, time, found, result, True, bool(success.is_vvip_signal),
+                             price)
+    return BarResult(bar_index, time, found, result, False, False, _NAN)
+
+
+def _number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def drop_stale_pivots(vip_by_points, bar_index, settings):
+    """Drop from the front of ``vip_by_points`` the pivots no current line can use.
+
+    For a host that walks forward (``last_bar_index`` = ``bar_index`` on every
+    bar) with ``draw_from_recent`` set. There the indicator keeps every pivot
+    of the history and refolds all of them into lines whenever a new pivot
+    comes in, but drops, on every bar, each line whose last pivot is more than
+    ``bar_count_to_by_point`` bars old; and a pivot joins a line only if the
+    merged line is at most ``ledge_length_threshold`` bars long. A pivot more
+    than ``bar_count_to_by_point + ledge_length_threshold`` bars old can
+    therefore only end up in lines that are dropped on the same bar, and
+    removing it leaves every kept line, rebound and signal unchanged, while
+    the refold stops growing with the length of the history.
+
+    Pivots are dropped from the front only, up to the first one still young
+    enough (the list is in the order pivots were recorded, which is bar order
+    within a few bars). Does nothing when ``draw_from_recent`` is false or
+    either setting is not a number. Returns the number of pivots dropped.
+    """
+    if not settings.draw_from_recent:
+        return 0
+    keep = settings.bar_count_to_by_point
+    length = settings.ledge_length_threshold
+    if not (_number(keep) and _number(length)):
+        return 0
+    cut = bar_index - keep - length - 1
+    k = 0
+    n = len(vip_by_points)
+    while k < n and vip_by_points[k].bar_index_at_pivot < cut:
+        k += 1
+    if k:
+        del vip_by_points[:k]
+    return k
 
 
 class ReferenceHost:
@@ -177,27 +247,11 @@ class ReferenceHost:
         ``pipeline=False`` calls ``update`` only.
         """
         pos = self.step()
-        ind = self.indicator
-        s = self.settings
-        cap = self.close_avg_percent[0]
-        found = ind.update(self.is_ma_trending, cap)
         if not pipeline:
+            found = self.indicator.update(self.is_ma_trending, self.close_avg_percent[0])
             return BarResult(pos, self.bars.time[pos], found, None, False, False, _NAN)
-        trap = s.trap_recover_window_threshold
-        ind.update_rebound(trap, s.search_range, s.low_above_ledge_threshold, cap)
-        result = ind.check_rebound_v3(
-            cap, s.close_above_ledge_threshold, trap, s.signal_window,
-            s.close_above_low_threshold, s.close_above_recover_low_threshold,
-            s.bar_count_close_above_ledge_threshold, s.vvip_ledge_min_by_point_count)
-        success = result.success
-        if success is not None and success.has_signal:
-            rebound = success.rebound
-            if rebound is not None:
-                price = rebound.break_ledge_at_price
-                ind.commit_latest_rebound(price)
-                return BarResult(pos, self.bars.time[pos], found, result, True,
-                                 bool(success.is_vvip_signal), price)
-        return BarResult(pos, self.bars.time[pos], found, result, False, False, _NAN)
+        return bar_calls(self.indicator, self.settings, self.is_ma_trending,
+                         self.close_avg_percent, pos, self.bars.time[pos])
 
     def run(self, pipeline=True):
         """Run every remaining bar; returns the list of their :class:`BarResult`."""

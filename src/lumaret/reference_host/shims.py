@@ -13,7 +13,7 @@ import importlib
 import os
 import sys
 
-__all__ = ["TOPLEVEL_DIR", "ensure_host_modules"]
+__all__ = ["TOPLEVEL_DIR", "ensure_host_modules", "native_indicator_class"]
 
 TOPLEVEL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "toplevel")
 
@@ -48,3 +48,10 @@ def ensure_host_modules():
     sys.path.append(TOPLEVEL_DIR)
     importlib.invalidate_caches()
     return True
+
+
+def native_indicator_class():
+    """The native ``Lumaret`` class, with the host modules it imports made available first."""
+    ensure_host_modules()
+    from lumaret.dto.lumaret import Lumaret
+    return Lumaret
