@@ -120,13 +120,14 @@ def _run(args, folder, out, err):
                              "or run with --no-chart") from None
     if args.data is not None:
         source = args.data
+        title = os.path.basename(args.data)
         bars = _load_bars(args.data, settings)
     else:
         from lumaret.data import SAMPLE, sample_path
         with sample_path() as path:
             bars = _load_bars(path, settings)
         source = "%s (sample shipped with lumaret)" % SAMPLE
-    title = os.path.basename(source.split(" ")[0])
+        title = SAMPLE
 
     try:
         cls = _engine._native()
