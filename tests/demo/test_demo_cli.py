@@ -299,18 +299,17 @@ def test_a_run_stopped_while_writing_leaves_the_earlier_files(capsys, monkeypatc
     assert snapshot(out_dir) == before
 
 
-def test_ctrl_c_during_the_run_exits_130_and_writes_nothing(tmp_path):
+def test_ctrl_c_exits_130_and_writes_nothing(tmp_path):
     out_dir = tmp_path / "out"
     proc = subprocess.Popen([sys.executable, "-m", "lumaret", "demo", "--engine", "backtrader",
-                             "--data", data_path("orcl"), "--out", str(out_dir)],
+                             "--data", data_path("orcl"), "--out", str(out_dir), "--html"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
         while not out_dir.exists() and proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)  # the folder is made just before the bars run
         assert out_dir.exists(), "the run did not start"
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGINT)  # during the run or while the files are written
         out, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
