@@ -171,5 +171,5 @@ class BarSeries:
         # Bars the buffer holds beyond the current one are preloaded: final as well.
         if stop > bar + 1:
             self._final, self._provisional = stop, None
-        else:
+        elif self._final <= bar:
             self._final, self._provisional = bar, self._raw(bar)
