@@ -11,6 +11,7 @@ import backtrader as bt
 import pytest
 
 import lumaret
+import lumaret.reference_host.compute
 from lumaret.bt import BarSeries, LumaretIndicator, bars_feed
 from lumaret.reference_host import BarResult
 
@@ -199,6 +200,57 @@ def test_matches_lumaret_run_field_by_field(load_bars, run_cerebro, native, runo
     assert state_of(ind) == snapshot([], result.ledges, result.vip_by_points,
                                      result.new_vip_by_points, result.rebounds,
                                      result.latest_rebounds, [])
+
+
+def test_figure_windows_are_read_once(load_bars, native):
+    # Windows changed on the settings during the run change neither host's figures.
+    bars = random_bars(23, 300)
+    feed = bars_feed(bars)
+
+    class Strategy(bt.Strategy):
+        def __init__(self):
+            self.native = LumaretIndicator(self.data, **SMALL)
+            self.python = LumaretIndicator(self.data, series="python", **SMALL)
+
+        def next(self):
+            if len(self) == 100:
+                for ind in (self.native, self.python):
+                    ind.settings.close_avg_percent_window = 3
+                    ind.settings.trend_slow_window = 7
+                    ind.settings.high_by_point_n_on_trend = 1
+
+    cerebro = bt.Cerebro(stdstats=False, preload=False)  # the bars come one at a time
+    cerebro.adddata(feed)
+    cerebro.addstrategy(Strategy)
+    strategy = cerebro.run()[0]
+    assert_same(strategy.native, strategy.python, None, next_mode=False)
+    caps = lumaret.reference_host.compute.close_avg_percent(bars.close, 20)
+    assert [v.hex() for v in strategy.native.close_avg_percent.values] == [v.hex() for v in caps]
+
+
+@pytest.mark.parametrize("series", ["native", "python"])
+@pytest.mark.parametrize("window, value, error", [
+    ("high_by_point_n", -1, (ValueError, "n must be at least 0, got -1")),
+    ("trend_slope_window", 2.5, (TypeError, "slope must be an integer, not float")),
+    ("close_avg_percent_window", 0, (ValueError, "window must be at least 1, got 0")),
+])
+def test_a_bad_window_is_refused_naming_it(native, series, window, value, error):
+    calls = []
+
+    class Rec(native):
+        def update(self, *args):
+            calls.append(self.bar_index)
+            return native.update(self, *args)
+
+    class S(bt.Strategy):
+        def __init__(self):
+            LumaretIndicator(self.data, series=series, indicator_class=Rec, **{window: value})
+    cerebro = bt.Cerebro(stdstats=False)
+    cerebro.adddata(bars_feed(random_bars(1, 30)))
+    cerebro.addstrategy(S)
+    with pytest.raises(error[0], match=error[1]):
+        cerebro.run()
+    assert calls == []
 
 
 def test_reads_before_the_first_bar_are_the_fills(load_bars, native):

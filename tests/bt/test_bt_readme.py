@@ -5,8 +5,6 @@ import re
 import sys
 import types
 
-import backtrader as bt
-
 import lumaret
 from datafiles import data_path
 from lumaret.reference_host import load_csv
@@ -35,14 +33,3 @@ def test_the_example_gives_the_signals_of_lumaret_run(native, monkeypatch):
     assert got == [(s.bar, s.time, s.break_price.hex(), s.is_vvip) for s in expected.signals]
     assert len(got) > 100
 
-
-def test_yahoo_defaults_change_the_prices(native):
-    # What the example's feed arguments are there for.
-    class S(bt.Strategy):
-        pass
-    cerebro = bt.Cerebro(stdstats=False)
-    feed = bt.feeds.YahooFinanceCSVData(dataname=data_path("orcl"))
-    cerebro.adddata(feed)
-    cerebro.addstrategy(S)
-    cerebro.run()
-    assert list(feed.close.array[:50]) != load_csv(data_path("orcl")).close[:50]

@@ -31,6 +31,8 @@ the figures of new bars are computed over the new bars and the lookback before
 them: the very values a run of the same function over the whole history gives.
 """
 
+import operator
+
 import backtrader as bt
 
 from lumaret.reference_host.compute import close_avg_percent, ma_trending, pivot_highs, pivot_lows
@@ -39,7 +41,7 @@ from lumaret.reference_host.series import Clock, Series
 
 from .indicators import epoch_seconds
 
-__all__ = ["BarSeries", "PRICE_LINES", "check_time", "price_lines"]
+__all__ = ["BarSeries", "PRICE_LINES", "check_time", "check_unbounded", "price_lines"]
 
 _NAN = float("nan")
 
@@ -83,6 +85,39 @@ def _flags(values):
     return [1.0 if v else 0.0 for v in values]
 
 
+def _figures(s):
+    """``{series name: (source column, lookback in bars, function of the source values)}`` of
+    the figures, with the windows of settings ``s`` read now; each window is checked first by
+    the function that takes it (a ``TypeError`` or ``ValueError`` naming it)."""
+    nh = (s.high_by_point_n, s.high_by_point_m)
+    nl = (s.low_by_point_n, s.low_by_point_m)
+    th = (s.high_by_point_n_on_trend, s.high_by_point_m_on_trend)
+    tl = (s.low_by_point_n_on_trend, s.low_by_point_m_on_trend)
+    fast, slow, slope = s.trend_fast_window, s.trend_slow_window, s.trend_slope_window
+    window = s.close_avg_percent_window
+    functions = {
+        "normal_high_by_point": ("high", lambda v: pivot_highs(v, *nh)),
+        "normal_low_by_point": ("low", lambda v: pivot_lows(v, *nl)),
+        "trending_high_by_point": ("high", lambda v: pivot_highs(v, *th)),
+        "trending_low_by_point": ("low", lambda v: pivot_lows(v, *tl)),
+        "is_ma_trending": ("close", lambda v: _flags(ma_trending(v, fast, slow, slope))),
+        "close_avg_percent": ("close", lambda v: close_avg_percent(v, window)),
+    }
+    for _, function in functions.values():
+        function([])
+    index = operator.index
+    lookbacks = {
+        "normal_high_by_point": index(nh[0]) + index(nh[1]),
+        "normal_low_by_point": index(nl[0]) + index(nl[1]),
+        "trending_high_by_point": index(th[0]) + index(th[1]),
+        "trending_low_by_point": index(tl[0]) + index(tl[1]),
+        "is_ma_trending": max(index(fast) - 1, index(slow) - 1 + index(slope)),
+        "close_avg_percent": index(window),
+    }
+    return {name: (source, lookbacks[name], function)
+            for name, (source, function) in functions.items()}
+
+
 class BarSeries:
     """BarSeries(data, settings)
 
@@ -93,29 +128,10 @@ class BarSeries:
 
     def __init__(self, data, settings):
         self._lines = price_lines(data)
-        s = settings
         self._date_only = getattr(data, "_timeframe", bt.TimeFrame.Days) >= bt.TimeFrame.Days
         self.clock = clock = Clock()
         self._columns = {name: [] for name in ("open", "high", "low", "close", "time")}
-        # figure name -> (list, source column, lookback in bars, function of the source values)
-        self._figures = {
-            "normal_high_by_point": ("high", s.high_by_point_n + s.high_by_point_m,
-                                     lambda v: pivot_highs(v, s.high_by_point_n, s.high_by_point_m)),
-            "normal_low_by_point": ("low", s.low_by_point_n + s.low_by_point_m,
-                                    lambda v: pivot_lows(v, s.low_by_point_n, s.low_by_point_m)),
-            "trending_high_by_point": (
-                "high", s.high_by_point_n_on_trend + s.high_by_point_m_on_trend,
-                lambda v: pivot_highs(v, s.high_by_point_n_on_trend, s.high_by_point_m_on_trend)),
-            "trending_low_by_point": (
-                "low", s.low_by_point_n_on_trend + s.low_by_point_m_on_trend,
-                lambda v: pivot_lows(v, s.low_by_point_n_on_trend, s.low_by_point_m_on_trend)),
-            "is_ma_trending": (
-                "close", max(s.trend_fast_window - 1, s.trend_slow_window - 1 + s.trend_slope_window),
-                lambda v: _flags(ma_trending(v, s.trend_fast_window, s.trend_slow_window,
-                                             s.trend_slope_window))),
-            "close_avg_percent": ("close", s.close_avg_percent_window,
-                                  lambda v: close_avg_percent(v, s.close_avg_percent_window)),
-        }
+        self._figures = _figures(settings)
         self._values = dict(self._columns)
         for name in self._figures:
             self._values[name] = []
