@@ -119,14 +119,15 @@ def test_same_in_chart_mode(load_bars, native):
     assert ind.signal_results and ind.dropped_pivots == 0
 
 
-@pytest.mark.parametrize("how", ["replay", "resample"])
-@pytest.mark.parametrize("runonce", [True, False])
-def test_same_on_bars_built_by_backtrader(load_bars, native, how, runonce):
+@pytest.mark.parametrize("how, runonce, preload", [
+    ("replay", True, True), ("replay", False, True),  # replaying turns preloading off
+    ("resample", True, True), ("resample", False, True), ("resample", False, False)])
+def test_same_on_bars_built_by_backtrader(load_bars, native, how, runonce, preload):
     # 5-minute bars made into 30-minute bars; replay delivers each one six times as it grows.
-    bars = load_bars("intraday", 0, 4000)
+    bars = load_bars("intraday")
     spec = dict(timeframe=bt.TimeFrame.Minutes, compression=30)
     kw = {how: spec}
-    ind, py, seen = side_by_side([bars_feed(bars)], runonce=runonce, **kw)
+    ind, py, seen = side_by_side([bars_feed(bars)], runonce=runonce, preload=preload, **kw)
     assert_same(ind, py, seen, next_mode=how == "replay" or not runonce)
     assert len(ind.signal_results) >= 3 and len(ind) < len(bars) / 5
 

@@ -55,10 +55,13 @@ _NAN = float("nan")
 #: The result of a bar without a signal, as far as the lines see it.
 _QUIET = BarResult(-1, 0, False, None, False, False, _NAN)
 
-#: The attributes holding the series handed to the indicator.
-_VIEWS = ("close_series", "open_series", "high_series", "low_series", "time_series",
-          "normal_high_by_point", "normal_low_by_point", "trending_high_by_point",
-          "trending_low_by_point", "is_ma_trending", "close_avg_percent")
+#: The attributes holding the series handed to the indicator, and the :class:`BarSeries`
+#: attribute each one is with ``series="native"``.
+_VIEWS = {"close_series": "close", "open_series": "open", "high_series": "high",
+          "low_series": "low", "time_series": "time",
+          **{name: name for name in ("normal_high_by_point", "normal_low_by_point",
+                                     "trending_high_by_point", "trending_low_by_point",
+                                     "is_ma_trending", "close_avg_percent")}}
 
 #: The values of the ``series`` param.
 SERIES = ("native", "python")
@@ -105,7 +108,7 @@ class LumaretIndicator(bt.Indicator):
       every access. Both give the same values, lines and signals.
 
     The data must be a price feed (``open``, ``high``, ``low``, ``close`` and
-    ``datetime`` lines) kept whole (cerebro ``exactbars`` off); bar times must
+    ``datetime`` lines) kept whole (cerebro ``exactbars=1`` bounds them); bar times must
     fit the indicator's 32-bit time fields. Each of these is checked before the
     first bar, with an error naming the line or the bar (the times of bars
     that are not preloaded when each one comes).
@@ -190,10 +193,8 @@ class LumaretIndicator(bt.Indicator):
             self._price_lines = price_lines(data)
             if p.series == "native":
                 self._bars = bars = BarSeries(data, settings)
-                self.close_series, self.open_series = bars.close, bars.open
-                self.high_series, self.low_series, self.time_series = bars.high, bars.low, bars.time
-                for name in _VIEWS[5:]:
-                    setattr(self, name, getattr(bars, name))
+                for name, source in _VIEWS.items():
+                    setattr(self, name, getattr(bars, source))
             else:
                 self._bars = None
                 self._python_series(data, settings)
