@@ -11,9 +11,9 @@ import backtrader as bt
 import pytest
 
 import lumaret
-import lumaret.reference_host.compute
-from lumaret.bt import BarSeries, LumaretIndicator, bars_feed
-from lumaret.reference_host import BarResult
+from lumaret.bt import BarSeries, FeedSeries, IntFeedSeries, LumaretIndicator, bars_feed
+from lumaret.reference_host import BarResult, compute
+from lumaret.reference_host.series import Series
 
 from batch_helpers import SMALL, canon, random_bars, snapshot
 
@@ -80,8 +80,8 @@ def side_by_side(feeds, runonce=True, preload=True, replay=None, resample=None, 
 
 
 def assert_same(native, python, seen, next_mode):
-    assert isinstance(native.close_series, type(native._bars.close))
-    assert type(python.close_series).__name__ == "FeedSeries"
+    assert {type(getattr(native, name)) for name in SERIES} == {Series}  # the native ones
+    assert {type(getattr(python, name)) for name in SERIES} == {FeedSeries, IntFeedSeries}
     assert results_of(native) == results_of(python)
     assert lines_of(native) == lines_of(python)
     assert state_of(native) == state_of(python)
@@ -225,7 +225,7 @@ def test_figure_windows_are_read_once(load_bars, native):
     cerebro.addstrategy(Strategy)
     strategy = cerebro.run()[0]
     assert_same(strategy.native, strategy.python, None, next_mode=False)
-    caps = lumaret.reference_host.compute.close_avg_percent(bars.close, 20)
+    caps = compute.close_avg_percent(bars.close, 20)
     assert [v.hex() for v in strategy.native.close_avg_percent.values] == [v.hex() for v in caps]
 
 
