@@ -14,6 +14,12 @@ host driven from Python (``ReferenceHost.run_bar`` per bar), with
 * ``batch_host_loop``: an indicator whose four operations do nothing, so that only
   the host's own per-bar work is timed (what the batch takes out of Python).
 
+``batch_per_bar`` is the cost of the rows per bar: ``native`` a run that records
+none (``per_bar=False``), ``model`` a run that records them and makes the
+``per_bar()`` DataFrame (without pandas, ``bar_rows()``); its ratio is the
+factor the rows add (printed again with three decimals), from interleaved
+repeats.
+
 Then the peak memory (``tracemalloc``) of a batch run over the first half and
 over the whole history.
 """
@@ -86,6 +92,26 @@ def host_loops(bars, repeat):
             statistics.median(bar_loop() for _ in range(repeat + 2)))
 
 
+def per_bar_cost(bars, repeat):
+    """Median seconds of run alone and of run with its rows per bar, repeats interleaved."""
+    try:
+        import pandas  # noqa: F401
+        rows = "per_bar"
+    except ImportError:
+        rows = "bar_rows"
+    alone, with_rows = [], []
+    for _ in range(5 * repeat):
+        start = time.perf_counter()
+        lumaret.run(bars, per_bar=False)
+        alone.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        getattr(lumaret.run(bars), rows)()
+        with_rows.append(time.perf_counter() - start)
+    a, w = statistics.median(alone), statistics.median(with_rows)
+    print("rows per bar: run %.4f s, run + %s() %.4f s: x%.3f" % (a, rows, w, w / a))
+    return bench_line("batch_per_bar", a, w)
+
+
 def model_class():
     sys.path.insert(0, os.path.join(ROOT, "tests"))
     try:
@@ -132,6 +158,8 @@ def run(repeat=3):
         lines.append(bench_line("batch_vs_bar_model", batch_time, t))
     else:
         print("# batch_vs_bar_model skipped: the plain-Python model (tests/model) is not there")
+
+    lines.append(per_bar_cost(bars, repeat))
 
     null_batch, null_bar = host_loops(bars, repeat)
     lines.append(bench_line("batch_host_loop", null_batch, null_bar))

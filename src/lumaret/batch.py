@@ -12,34 +12,28 @@ the user's own, takes part as it would bar by bar; when everything is the
 package's own there is no Python-level call per bar.
 
 The result is a :class:`RunResult`: the signal table, the lines alive at the
-end, the pivots and the final containers.
+end, the pivots, the final containers, and one row per bar
+(:meth:`RunResult.per_bar`), recorded inside the run after each bar's calls.
 """
 
-import calendar
+import array
 import copy
-import datetime as _dt
 import difflib
 import importlib
-import itertools
 import math
-import operator
-import sys
-from collections.abc import Mapping
-from typing import Any, List, NamedTuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-from lumaret.reference_host.data import TIME_MAX, TIME_MIN, Bars, _parse_stamp, format_time
+from lumaret.inputs import as_bars, read_bars
+from lumaret.reference_host.data import Bars
 from lumaret.reference_host.driver import BarResult, ReferenceHost, bar_calls
 from lumaret.reference_host.driver import drop_stale_pivots as _drop_stale_pivots
 from lumaret.reference_host.settings import DEFAULTS, Settings
 from lumaret.reference_host.shims import native_indicator_class
 
-__all__ = ["MODES", "Line", "Pivot", "RunResult", "Signal", "as_bars", "run"]
+__all__ = ["BAR_FIELDS", "MODES", "BarRow", "Line", "Pivot", "RunResult", "Signal", "as_bars", "run"]
 
 #: The two values of ``mode``.
 MODES = ("walk-forward", "chart")
-
-_PRICE_COLUMNS = ("open", "high", "low", "close")
-_TIME_COLUMNS = ("time", "date", "datetime")
 
 #: The flags of ``from_rebound_result_v2`` that each signal row carries.
 FLAG_FIELDS = (
@@ -116,6 +110,31 @@ class Pivot(NamedTuple):
     state: str
 
 
+#: What the run records of every bar after the bar's calls, in this order (the native row).
+BAR_FIELDS = ("support", "resistance", "support_pivots", "resistance_pivots", "lines",
+              "pivot_high", "pivot_low")
+
+_COUNT_FIELDS = frozenset(("support_pivots", "resistance_pivots", "lines"))
+
+
+class BarRow(NamedTuple):
+    """One bar of :meth:`RunResult.bar_rows`; the columns of :meth:`RunResult.per_bar`
+    (see there), with the bar's index and time (epoch seconds)."""
+
+    bar: int
+    time: int
+    signal: bool
+    vvip_signal: bool
+    break_price: float
+    support: float
+    resistance: float
+    support_pivots: int
+    resistance_pivots: int
+    lines: int
+    pivot_high: float
+    pivot_low: float
+
+
 class RunResult:
     """What :func:`run` produced.
 
@@ -130,13 +149,32 @@ class RunResult:
       ``new_vip_by_points``, ``rebounds``, ``latest_rebounds``, and
       ``stale_pivots`` (the ``Apex`` records dropped on the way;
       ``dropped_pivots`` is their number);
-    * ``mode``, ``bars``, ``settings``, ``indicator``, ``host``.
+    * ``mode``, ``bars``, ``settings``, ``indicator``, ``host``;
+    * one row per bar: :meth:`per_bar` (a DataFrame on the input's index),
+      :meth:`bar_arrays` (numpy arrays), :meth:`bar_rows` (named tuples).
 
     :meth:`to_dataframe`, :meth:`lines_dataframe` and
     :meth:`pivots_dataframe` give the tables as pandas DataFrames.
+
+    A result pickles (and so travels back from a process pool): it keeps its
+    tables, rows, records and containers, ``bars`` and ``settings``, and
+    drops what belongs to the run's host (``host``, ``indicator`` and the
+    ``ledges``, whose lines refer to the host's series); those are None after
+    unpickling, and ``lines`` holds the lines' fields.
     """
 
-    def __init__(self, host, mode, raw_signals, stale_pivots):
+    host: Any
+    indicator: Any
+    ledges: Optional[list]
+    mode: str
+    bars: Bars
+    settings: Any
+    signals: List[Signal]
+    lines: List[Line]
+    pivots: List[Pivot]
+
+    def __init__(self, host: ReferenceHost, mode: str, raw_signals: list, stale_pivots: list,
+                 per_bar: Optional["array.array[float]"] = None, index: Any = None) -> None:
         self.host = host
         self.mode = mode
         self.bars = host.bars
@@ -156,6 +194,99 @@ class RunResult:
         self.pivots = ([_pivot_row(p, "dropped") for p in stale_pivots]
                        + [_pivot_row(p, "kept") for p in host.vip_by_points]
                        + [_pivot_row(p, "pending") for p in host.new_vip_by_points])
+        self._per_bar = per_bar
+        self._index = index
+
+    # What a pickle keeps: everything but the host's objects.
+    _HOST_ATTRS = ("host", "indicator", "ledges")
+
+    def __getstate__(self) -> Dict[str, Any]:
+        state = dict(self.__dict__)
+        for name in self._HOST_ATTRS:
+            state[name] = None
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+
+    def _record(self) -> "array.array[float]":
+        if self._per_bar is None:
+            raise ValueError("this run recorded no rows per bar (run(..., per_bar=False))")
+        return self._per_bar
+
+    def _signal_columns(self) -> Tuple[List[bool], List[bool], List[float]]:
+        n = len(self.bars)
+        signal, vvip = [False] * n, [False] * n
+        price = [math.nan] * n
+        for bar, _found, _result, is_vvip, p in self._raw:
+            (vvip if is_vvip else signal)[bar] = True
+            price[bar] = float(p)
+        return signal, vvip, price
+
+    def bar_arrays(self) -> Dict[str, Any]:
+        """The rows per bar as numpy arrays by column name, in the order of
+        :meth:`per_bar`'s columns (bool, float64 and int64 arrays); ``bar`` and
+        ``time`` (epoch seconds) first. The float columns are views of the
+        run's own record, read-only."""
+        import numpy as np
+
+        n = len(self.bars)
+        rows = np.frombuffer(self._record(), dtype=np.float64).reshape(n, len(BAR_FIELDS))
+        rows.flags.writeable = False
+        signal, vvip, price = self._signal_columns()
+        out = {"bar": np.arange(n, dtype=np.int64), "time": np.asarray(self.bars.time, dtype=np.int64),
+               "signal": np.array(signal, dtype=bool), "vvip_signal": np.array(vvip, dtype=bool),
+               "break_price": np.array(price, dtype=np.float64)}
+        for k, name in enumerate(BAR_FIELDS):
+            column = rows[:, k]
+            out[name] = column.astype(np.int64) if name in _COUNT_FIELDS else column
+        return out
+
+    def bar_rows(self) -> List[BarRow]:
+        """One :class:`BarRow` per bar, in bar order (plain Python values; no numpy or
+        pandas needed)."""
+        rows = self._record()
+        width = len(BAR_FIELDS)
+        signal, vvip, price = self._signal_columns()
+        out = []
+        for i, t in enumerate(self.bars.time):
+            r = rows[i * width:(i + 1) * width]
+            out.append(BarRow(i, t, signal[i], vvip[i], price[i], r[0], r[1], int(r[2]), int(r[3]),
+                              int(r[4]), r[5], r[6]))
+        return out
+
+    def per_bar(self) -> Any:
+        """One row per bar as a pandas DataFrame, on the input's own index (a
+        DataFrame's index as it was, time zone and name kept; a ``RangeIndex``
+        for a mapping of arrays or ``Bars``). Columns:
+
+        * ``signal``, ``vvip_signal`` (bool): a signal was taken on the bar,
+          not vvip and vvip respectively (as the backtrader indicator's lines
+          of those names); ``signal | vvip_signal`` selects every signal bar;
+        * ``break_price``: the broken line's price of the bar's signal, NaN
+          without one;
+        * ``support``, ``resistance``: the price of the nearest line at or
+          below, and above, the bar's close among the lines the indicator holds
+          after the bar's calls (NaN when there is none); of lines at the same
+          price the one with the most pivots;
+        * ``support_pivots``, ``resistance_pivots`` (int): the pivots behind
+          those lines (their strength), 0 when there is none;
+        * ``lines`` (int): how many lines the indicator holds after the bar;
+        * ``pivot_high``, ``pivot_low``: the price of the pivot high, and low,
+          recorded on the bar (reported ``m`` bars after the pivot bar; the
+          first when two kinds are recorded), NaN on other bars.
+
+        Walking forward, every row is what a live strategy had on that bar: the
+        rows of a run over the first k bars are the first k rows of the run
+        over all of them. In chart mode the lines are built from the end of
+        the data, so earlier rows show what only the whole history gives: chart
+        mode repaints by design.
+        """
+        pd = _pandas()
+        data = self.bar_arrays()
+        del data["bar"], data["time"]
+        index = self._index if self._index is not None else pd.RangeIndex(len(self.bars))
+        return pd.DataFrame(data, index=index)
 
     def bar_results(self) -> List[BarResult]:
         """The signal bars as :class:`~lumaret.reference_host.BarResult` (as the bar-by-bar host returns them)."""
@@ -180,12 +311,16 @@ class RunResult:
             self.mode, len(self.bars), len(self.signals), len(self.lines), len(self.pivots))
 
 
-def _frame(rows, columns, time_column):
+def _pandas():
     try:
-        pd = importlib.import_module("pandas")
+        return importlib.import_module("pandas")
     except ImportError:
         raise ImportError("the tables as DataFrames need pandas (pip install pandas); "
                           "the rows themselves are plain named tuples") from None
+
+
+def _frame(rows, columns, time_column):
+    pd = _pandas()
     df = pd.DataFrame.from_records(rows, columns=list(columns))
     if time_column is not None:
         df["datetime"] = pd.to_datetime(df[time_column], unit="s")
@@ -213,209 +348,6 @@ def _pivot_row(pivot, state):
     return Pivot(*(getattr(pivot, name) for name in PIVOT_FIELDS), state)
 
 
-# ---- input ----------------------------------------------------------------------------------
-
-def _columns_of(table, names):
-    """Map canonical lower-case names to the table's own keys (case and blanks ignored)."""
-    found = {}
-    for key in names:
-        canon = str(key).strip().lower()
-        if canon in found:
-            raise ValueError("column %r appears twice (as %r and %r)" % (canon, found[canon], key))
-        found[canon] = key
-    return found
-
-
-def _prices(name, values, labels):
-    try:
-        n = len(values)
-    except TypeError:
-        raise ValueError("column %s: expected a sequence of prices, got %s"
-                         % (name, type(values).__name__)) from None
-    out = []
-    isfinite = math.isfinite
-    tolist = getattr(values, "tolist", None)
-    seq = tolist() if callable(tolist) and getattr(values, "ndim", 1) == 1 else values
-    try:  # the common case at C speed; anything wrong is found again below, with its row
-        fast = list(map(float, seq))
-    except (TypeError, ValueError):
-        fast = None
-    if fast is not None and len(fast) == n and all(map(isfinite, fast)):
-        return fast
-    for i in range(n):
-        v = seq[i]
-        try:
-            f = float(v)
-        except (TypeError, ValueError):
-            raise ValueError("column %s: %s: %r is not a number" % (name, _row(i, labels), v)) from None
-        if not isfinite(f):
-            raise ValueError("column %s: %s: %r is not a finite price" % (name, _row(i, labels), f))
-        out.append(f)
-    return out
-
-
-def _row(i, labels):
-    if labels is None:
-        return "row %d" % i
-    return "row %d (%s)" % (i, labels[i])
-
-
-_EPOCH_AWARE = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
-
-
-def _seconds(v):
-    """Epoch seconds (UTC) of one bar time, or raise ValueError with the reason."""
-    if isinstance(v, bool):
-        raise ValueError("%r is not a time" % (v,))
-    if isinstance(v, float):
-        if not math.isfinite(v) or not v.is_integer():
-            raise ValueError("%r is not a whole number of epoch seconds" % (v,))
-        return int(v)
-    index = getattr(type(v), "__index__", None)
-    if index is not None:  # int, numpy integers
-        return index(v)
-    if isinstance(v, _dt.datetime):
-        if v.microsecond or getattr(v, "nanosecond", 0):
-            raise ValueError("%s has a fraction of a second" % (v,))
-        if v.tzinfo is not None and v.utcoffset() is not None:
-            return (v - _EPOCH_AWARE) // _dt.timedelta(seconds=1)
-        return calendar.timegm(v.timetuple())
-    if isinstance(v, _dt.date):
-        return calendar.timegm(v.timetuple())
-    if isinstance(v, str):
-        return _parse_stamp(v, None)
-    raise ValueError("%r is not a time (expected epoch seconds, a date or datetime, or a "
-                     "YYYY-MM-DD[ HH:MM[:SS]] string)" % (v,))
-
-
-_NAT = -2 ** 63
-_SUBSECOND = {"ms": 10 ** 3, "us": 10 ** 6, "ns": 10 ** 9}
-
-
-def _datetime64_seconds(name, values, labels):
-    """Epoch seconds of a numpy datetime64 array (naive, read as UTC), checked bar by bar."""
-    import numpy as np
-
-    unit, count = np.datetime_data(values.dtype)
-    if unit in _SUBSECOND and _SUBSECOND[unit] % count == 0:
-        per = _SUBSECOND[unit] // count
-        ticks = values.view("int64").tolist()
-    elif unit in ("Y", "M", "W", "D", "h", "m", "s"):
-        per = 1
-        ticks = values.astype("datetime64[s]").view("int64").tolist()
-    else:
-        per = 10 ** 9
-        ticks = values.astype("datetime64[ns]").view("int64").tolist()
-    out = []
-    for i, v in enumerate(ticks):
-        if v == _NAT:
-            raise ValueError("column %s: %s: the time is missing (NaT)" % (name, _row(i, labels)))
-        if v % per:
-            raise ValueError("column %s: %s: the time has a fraction of a second"
-                             % (name, _row(i, labels)))
-        out.append(v // per)
-    return out
-
-
-def _times(name, values, labels):
-    pd = sys.modules.get("pandas")
-    if pd is not None and isinstance(values, (pd.Index, pd.Series)) and \
-            pd.api.types.is_datetime64_any_dtype(values.dtype):
-        idx = pd.DatetimeIndex(values)
-        if idx.tz is not None:
-            idx = idx.tz_convert("UTC").tz_localize(None)
-        seq = _datetime64_seconds(name, idx.to_numpy(), labels)
-    elif getattr(getattr(values, "dtype", None), "kind", None) == "M":  # numpy datetime64
-        seq = _datetime64_seconds(name, values, labels)
-    elif hasattr(values, "tolist") and getattr(values, "ndim", 1) == 1:
-        seq = values.tolist()
-    else:
-        seq = values
-    if isinstance(seq, list) and seq and set(map(type, seq)) == {int} and TIME_MIN <= min(seq) and \
-            max(seq) <= TIME_MAX and all(map(operator.lt, seq, itertools.islice(seq, 1, None))):
-        return list(seq)  # whole seconds in range and increasing: what the checks below accept
-    out = []
-    for i in range(len(seq)):
-        try:
-            t = _seconds(seq[i])
-        except ValueError as e:
-            raise ValueError("column %s: %s: %s" % (name, _row(i, labels), e)) from None
-        if not TIME_MIN <= t <= TIME_MAX:
-            raise ValueError("column %s: %s: time %d does not fit a signed 32-bit integer of epoch "
-                             "seconds (1901-12-13 to 2038-01-19)" % (name, _row(i, labels), t))
-        if out and t <= out[-1]:
-            raise ValueError("column %s: %s: time %s is not after the time of the row before (%s); "
-                             "times must increase" % (name, _row(i, labels), format_time(t),
-                                                      format_time(out[-1])))
-        out.append(t)
-    return out
-
-
-def as_bars(bars):
-    """Bars of a DataFrame, a mapping of arrays or a ``Bars``, checked before any work.
-
-    Columns ``open``, ``high``, ``low``, ``close`` (matched without regard to
-    case or surrounding blanks) and the time: a DataFrame's datetime index or
-    a ``time``, ``date`` or ``datetime`` column (epoch seconds, dates and
-    datetimes, naive ones read as UTC, or ``YYYY-MM-DD[ HH:MM[:SS]]``
-    strings). Raises ``ValueError`` naming the column or the row for a
-    missing column, columns of different lengths, a price that is not a
-    finite number, a time that is missing, not whole seconds, outside the
-    signed 32-bit range or not after the one before, and an empty table;
-    ``TypeError`` for anything that is not a table.
-    """
-    if isinstance(bars, Bars):
-        table = {"open": bars.open, "high": bars.high, "low": bars.low,
-                      "close": bars.close, "time": bars.time}
-        source = bars.source
-        labels = None
-        index_times = None
-    else:
-        source = None
-        pd = sys.modules.get("pandas")
-        if pd is not None and isinstance(bars, pd.DataFrame):
-            table = bars
-            labels = list(bars.index)
-            index_times = bars.index if isinstance(bars.index, pd.DatetimeIndex) else None
-        elif isinstance(bars, Mapping):
-            table = bars
-            labels = None
-            index_times = None
-        else:
-            raise TypeError("bars must be a pandas DataFrame, a mapping of column arrays or a Bars, "
-                            "not %s" % type(bars).__name__)
-    cols = _columns_of(table, list(table.keys()))
-    missing = [c for c in _PRICE_COLUMNS if c not in cols]
-    if missing:
-        raise ValueError("missing column%s %s (bars need open, high, low and close)"
-                         % ("s" if len(missing) > 1 else "", ", ".join(repr(c) for c in missing)))
-    time_key = next((cols[c] for c in _TIME_COLUMNS if c in cols), None)
-    if index_times is not None and time_key is None:
-        time_values = index_times
-        time_name = "index"
-    elif time_key is not None:
-        time_values = table[time_key]
-        time_name = str(time_key).strip().lower()
-    else:
-        raise ValueError("missing column 'time': bars need a datetime index or a time, date or "
-                         "datetime column")
-    columns = {c: table[cols[c]] for c in _PRICE_COLUMNS}
-    lengths = {}
-    for c, v in list(columns.items()) + [(time_name, time_values)]:
-        try:
-            lengths[c] = len(v)
-        except TypeError:
-            raise ValueError("column %s: expected a sequence, got %s" % (c, type(v).__name__)) from None
-    if len(set(lengths.values())) != 1:
-        raise ValueError("columns differ in length: %s" % ", ".join(
-            "%s %d" % kv for kv in lengths.items()))
-    if lengths["close"] == 0:
-        raise ValueError("no bars: the table is empty")
-    prices = {c: _prices(c, v, labels) for c, v in columns.items()}
-    times = _times(time_name, time_values, labels)
-    return Bars(prices["open"], prices["high"], prices["low"], prices["close"], times,
-                source=source)
-
 
 def _settings(settings, thresholds):
     unknown = [k for k in thresholds if k not in DEFAULTS]
@@ -436,9 +368,43 @@ def _settings(settings, thresholds):
     return settings
 
 
+#: The progress callback is called after every this many bars and after the last.
+PROGRESS_EVERY = 4096
+
+
+def _record_bar_python(per_bar, bar, vip_by_points, recorded):
+    """The native loops' row of one bar (``bar_record.hpp``), for builds without them."""
+    rows, closes, ledges, pending = per_bar
+    close = closes[bar]
+    support = resistance = math.nan
+    support_pivots = resistance_pivots = 0
+    lines = 0
+    for line in ledges:
+        lines += 1
+        value = float(line.ledge_value)
+        count = len(line.by_point_values)
+        if value <= close:
+            if math.isnan(support) or value > support or (value == support and count > support_pivots):
+                support, support_pivots = value, count
+        elif value > close:
+            if math.isnan(resistance) or value < resistance or \
+                    (value == resistance and count > resistance_pivots):
+                resistance, resistance_pivots = value, count
+    high = low = math.nan
+    pivots = list(vip_by_points) + list(pending)
+    for pivot in pivots[len(pivots) - recorded:] if recorded > 0 else ():
+        if pivot.is_high:
+            high = float(pivot.price) if math.isnan(high) else high
+        else:
+            low = float(pivot.price) if math.isnan(low) else low
+    width = len(BAR_FIELDS)
+    rows[bar * width:(bar + 1) * width] = array.array("d", (
+        support, resistance, support_pivots, resistance_pivots, lines, high, low))
+
+
 def _run_bars_python(indicator, clock, size, settings, is_ma_trending, close_avg_percent,
                      vip_by_points, last_bar_index=None, drop_stale_pivots=False, dropped=None,
-                     progress=None):
+                     progress=None, per_bar=None):
     """The loop of the native ``run_bars`` in Python, for builds without the native host module."""
     walk_forward = last_bar_index is None
     signals = []
@@ -453,10 +419,14 @@ def _run_bars_python(indicator, clock, size, settings, is_ma_trending, close_avg
             if k and dropped is not None:
                 dropped.extend(head[:k])
             count += k
+        before = len(vip_by_points) + len(per_bar[3]) if per_bar is not None else 0
         r = bar_calls(indicator, settings, is_ma_trending, close_avg_percent, i, None)
         if r.has_signal:
             signals.append((i, r.found, r.result, r.is_vvip, r.break_price))
-        if progress is not None:
+        if per_bar is not None:
+            recorded = len(vip_by_points) + len(per_bar[3]) - before
+            _record_bar_python(per_bar, i, vip_by_points, recorded)
+        if progress is not None and ((i + 1) % PROGRESS_EVERY == 0 or i + 1 == size):
             progress(i + 1, size)
     return signals, count
 
@@ -493,16 +463,19 @@ def _run_host(*args):
     return _run_bars(*args) if out is None else out
 
 
-def run(bars, settings=None, mode="walk-forward", *, indicator_class=None, drop_stale_pivots=True,
-        series="native", progress=None, **thresholds):
+def run(bars: Any, settings: Any = None, mode: str = "walk-forward", *,
+        indicator_class: Any = None, drop_stale_pivots: bool = True, series: str = "native",
+        progress: Optional[Callable[[int, int], object]] = None, per_bar: bool = True,
+        adjust: bool = False, **thresholds: Any) -> RunResult:
     """Run the indicator over every bar of ``bars``; returns a :class:`RunResult`.
 
     ``bars``: a pandas DataFrame (``open``, ``high``, ``low``, ``close``
-    columns in any case, and a datetime index or a ``time``/``date`` column),
-    a mapping of equal-length arrays (lists or numpy arrays) with those keys,
-    or a :class:`~lumaret.reference_host.Bars`. Everything is checked before
-    any work is done (see :func:`as_bars`): a ``ValueError`` names the column
-    or the row.
+    columns in any case, and a datetime index or time columns), a mapping of
+    equal-length arrays, a numpy structured array, a polars or pyarrow table
+    (through narwhals), or a :class:`~lumaret.reference_host.Bars` (see
+    :mod:`lumaret.inputs`). Everything is checked before any work is done: a
+    ``ValueError`` names the column or the row and its values. ``adjust=True``
+    scales each bar's prices by ``Adj Close / Close``.
 
     ``settings``: a :class:`~lumaret.reference_host.Settings` or any object
     with the same attributes (None for the defaults); ``**thresholds``
@@ -533,8 +506,8 @@ def run(bars, settings=None, mode="walk-forward", *, indicator_class=None, drop_
     every bar, so the result is the same as driving the host bar by bar.
 
     When every part of the run is the package's own (the indicator class's
-    operations, plain settings, the native series over exact numbers, no
-    ``progress``), nothing else can run while the bars go by, and the run is
+    operations, plain settings, the native series over exact numbers),
+    nothing else can run while the bars go by (but ``progress``), and the run is
     *sealed*: the operations are called directly, the settings read once, and
     the lines kept as C values from the first bar to the last; they are made
     into the indicator's ``ledges`` list when the run ends, or first thing
@@ -546,15 +519,16 @@ def run(bars, settings=None, mode="walk-forward", *, indicator_class=None, drop_
     subclass's overrides are called), ``drop_stale_pivots`` (True; False
     keeps every pivot in walk-forward, same signals, slower on long
     histories), ``series`` (``"native"`` or ``"python"``: the host's series
-    and clock classes) and ``progress`` (``progress(done, total)`` after
-    every bar; None makes no Python call per bar).
+    and clock classes), ``progress`` (``progress(done, total)`` after every
+    4,096 bars and after the last; the run stays sealed) and ``per_bar``
+    (True: record one row per bar for :meth:`RunResult.per_bar`).
     """
     if mode not in MODES:
         raise ValueError("unknown mode %r (choose from %s)" % (mode, ", ".join(map(repr, MODES))))
     if series not in ("native", "python"):
         raise ValueError("unknown series %r (choose 'native' or 'python')" % (series,))
     settings = _settings(settings, thresholds)
-    bars = as_bars(bars)
+    bars, index = read_bars(bars, adjust)
     if indicator_class is None:
         indicator_class = native_indicator_class()
     if series == "python":
@@ -564,10 +538,12 @@ def run(bars, settings=None, mode="walk-forward", *, indicator_class=None, drop_
         classes = {}
     walk_forward = mode == "walk-forward"
     host = ReferenceHost(bars, settings, indicator_class, walk_forward=walk_forward, **classes)
-    stale = []
+    stale: list = []
+    record = array.array("d", bytes(8 * len(BAR_FIELDS) * host.size)) if per_bar else None
     _find_sealed()
     raw, _count = _run_host(
         host.indicator, host.clock, host.size, host.settings, host.is_ma_trending,
         host.close_avg_percent, host.vip_by_points, None if walk_forward else host.size - 1,
-        bool(drop_stale_pivots), stale, progress)
-    return RunResult(host, mode, raw, stale)
+        bool(drop_stale_pivots), stale, progress,
+        None if record is None else (record, bars.close, host.ledges, host.new_vip_by_points))
+    return RunResult(host, mode, raw, stale, record, index)

@@ -141,10 +141,8 @@ def test_an_error_propagates_from_its_bar(stream, lumaret_class):
                 raise RuntimeError("bar 40")
             return super().check_rebound_v3(*args)
 
-    done = []
     with pytest.raises(RuntimeError, match="bar 40"):
-        lumaret.run(stream, indicator_class=Failing, progress=lambda i, n: done.append((i, n)))
-    assert done == [(i, len(stream)) for i in range(1, 41)]
+        lumaret.run(stream, indicator_class=Failing)
 
 
 def test_modes_differ_as_documented(stream, lumaret_class):

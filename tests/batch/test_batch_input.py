@@ -2,14 +2,16 @@
 
 import datetime as dt
 import math
+import sys
 
 import pytest
 
 import lumaret
 from lumaret.batch import as_bars
-from lumaret.reference_host import Bars, Settings
+from lumaret.reference_host import Bars, Settings, load_csv
 
 from batch_helpers import SMALL, random_bars, result_snapshot
+from datafiles import data_path
 
 DAY = 86400
 T0 = 1577836800  # 2020-01-01 00:00:00 UTC
@@ -174,7 +176,7 @@ def test_bad_arguments(kwargs, error, message):
 def test_progress_and_import():
     seen = []
     lumaret.run(random_bars(6, 50), progress=lambda done, total: seen.append((done, total)))
-    assert seen == [(i, 50) for i in range(1, 51)]
+    assert seen == [(50, 50)]
 
 
 def test_import_stays_cheap(python):
@@ -190,3 +192,112 @@ def test_import_stays_cheap(python):
         print("ok")
     """)
     assert proc.stdout.strip() == "ok"
+
+
+# ---- the tables of the ecosystem, on the real files ------------------------------------------
+
+def orcl_frame():
+    pd = pytest.importorskip("pandas")
+    return pd.read_csv(data_path("orcl"), index_col="Date", parse_dates=True)
+
+
+def same_run(got, expected):
+    assert result_snapshot(got) == result_snapshot(expected)
+    assert list(map(repr, got.bar_rows())) == list(map(repr, expected.bar_rows()))  # NaN too
+
+
+def test_polars_and_pyarrow_tables_read_as_the_file():
+    pl = pytest.importorskip("polars")
+    pa_csv = pytest.importorskip("pyarrow.csv")
+    pytest.importorskip("narwhals")
+    expected = lumaret.run(load_csv(data_path("orcl")))
+    same_run(lumaret.run(pl.read_csv(data_path("orcl"), try_parse_dates=True)), expected)
+    same_run(lumaret.run(pa_csv.read_csv(data_path("orcl"))), expected)
+    # separate Date and Time columns of the intraday file, as dates and times of each library
+    intraday = lumaret.run(load_csv(data_path("intraday")))
+    same_run(lumaret.run(pl.read_csv(data_path("intraday"), try_parse_dates=True)), intraday)
+    same_run(lumaret.run(pa_csv.read_csv(data_path("intraday"))), intraday)
+    # an aware datetime column is converted to UTC
+    aware = pl.read_csv(data_path("orcl"), try_parse_dates=True).with_columns(
+        pl.col("Date").cast(pl.Datetime("us")).dt.replace_time_zone("America/New_York"))
+    assert as_bars(aware).time[:2] == [789109200, 789195600]
+
+
+def test_polars_without_narwhals_says_what_to_install(monkeypatch):
+    pl = pytest.importorskip("polars")
+    monkeypatch.setitem(sys.modules, "narwhals", None)
+    with pytest.raises(TypeError, match=r"reading a polars table needs narwhals \(pip install narwhals\)"):
+        lumaret.run(pl.read_csv(data_path("orcl"), try_parse_dates=True))
+
+
+def test_structured_arrays_and_column_shapes():
+    np = pytest.importorskip("numpy")
+    bars = load_csv(data_path("nvda"))
+    expected = lumaret.run(bars)
+    record = np.rec.fromarrays([bars.time, bars.open, bars.high, bars.low, bars.close],
+                               names="Time,Open,High,Low,Close")
+    same_run(lumaret.run(record), expected)
+    same_run(lumaret.run(np.asarray(record)), expected)
+    columns_n1 = {k: np.asarray(getattr(bars, k)).reshape(-1, 1)
+                  for k in ("open", "high", "low", "close", "time")}
+    same_run(lumaret.run(columns_n1), expected)
+    with pytest.raises(ValueError, match=r"column close: expected one value per bar .* got shape \(4012, 2\)"):
+        lumaret.run(dict(columns_n1, close=np.hstack([columns_n1["close"]] * 2)))
+    with pytest.raises(TypeError, match="1-D structured array"):
+        lumaret.run(np.zeros((3, 5)))
+
+
+def test_frame_index_date_and_time_columns_and_names():
+    pd = pytest.importorskip("pandas")
+    intraday = pd.read_csv(data_path("intraday"))  # Date, Time columns and a RangeIndex
+    expected = load_csv(data_path("intraday"))
+    assert as_bars(intraday).time == expected.time
+    assert as_bars(intraday.rename(columns=str.upper)).time == expected.time
+    df = orcl_frame()
+    # the DatetimeIndex wins over date and time columns
+    noisy = df.assign(date="not a date", time=-1)
+    assert as_bars(noisy).time == as_bars(df).time == load_csv(data_path("orcl")).time
+    # the time of day beside a date, as datetime.time or timedelta
+    clock = pd.to_datetime(intraday.Time, format="%H:%M:%S")
+    for times in (clock.dt.time, clock - clock.dt.normalize()):
+        assert as_bars(intraday.assign(Time=times)).time == expected.time
+    with pytest.raises(ValueError, match=r"column date: row 0 \(0\): 2006-01-02 01:00:00 has a time of day"):
+        as_bars(intraday.assign(Date=pd.to_datetime(intraday.Date + " 01:00")))
+    with pytest.raises(ValueError, match=r"column time: row 3 \(3\): cannot parse time '9h'"):
+        as_bars(intraday.assign(Time=intraday.Time.where(intraday.index != 3, "9h")))
+
+
+def test_adjusting_by_adj_close():
+    df = orcl_frame()
+    ratio = df["Adj Close"] / df["Close"]
+    adjusted = df[["Open", "High", "Low", "Close"]].mul(ratio, axis=0)
+    got = lumaret.run(df, adjust=True)
+    assert got.bars.close == list(adjusted.Close) and got.bars.low == list(adjusted.Low)
+    same_run(got, lumaret.run(adjusted))
+    assert result_snapshot(got) != result_snapshot(lumaret.run(df))
+    same_run(lumaret.run(df.rename(columns={"Adj Close": "adj_close"}), adjust=True), got)
+    with pytest.raises(ValueError, match="adjust=True needs an 'Adj Close' column"):
+        lumaret.run(df.drop(columns="Adj Close"), adjust=True)
+
+
+IMPOSSIBLE = [
+    ("high below low", {"high": 8.5}, r"row 2: high is below low \(open 12.0, high 8.5, low 11.0, close 12.5\)"),
+    ("open above high", {"open": 13.5}, r"row 2: open is outside \[low, high\] \(open 13.5"),
+    ("close below low", {"close": 10.0}, r"row 2: close is outside \[low, high\] \(open 12.0, high 13.0, low 11.0, close 10.0\)"),
+    ("zero low", {"low": 0.0, "open": 0.0}, r"row 2: prices must be above 0 \(open 0.0"),
+    ("negative", {"low": -1.0}, r"row 2: prices must be above 0"),
+]
+
+
+@pytest.mark.parametrize("change, message", [c[1:] for c in IMPOSSIBLE], ids=[c[0] for c in IMPOSSIBLE])
+def test_bars_that_cannot_be_prices_are_refused_with_their_row(change, message):
+    table = columns()
+    for k, v in change.items():
+        table[k][2] = v
+    with pytest.raises(ValueError, match=message):
+        lumaret.run(table)
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({k: v for k, v in table.items() if k != "time"},
+                         index=pd.to_datetime(table["time"], unit="s"))
+    with pytest.raises(ValueError, match=message.replace("row 2", r"row 2 \(2020-01-03 00:00:00\)")):
+        lumaret.run(frame)

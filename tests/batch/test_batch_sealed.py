@@ -88,7 +88,6 @@ def _overriding(lumaret_class, name):
 
 
 DECLINED = {
-    "progress": lambda cls, bars: (_host(cls, bars), dict(progress=lambda done, total: None)),
     "override update_rebound": lambda cls, bars: (_host(cls, bars, cls=_overriding(cls, "update_rebound")), {}),
     "override get_success_by_vvip": lambda cls, bars: (_host(cls, bars, cls=_overriding(cls, "get_success_by_vvip")),
                                                        {}),

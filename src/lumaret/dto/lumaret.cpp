@@ -20,6 +20,7 @@
 #include "lumaret/dto/record_layouts.hpp"
 #include "lumaret/dto/series_read.hpp"
 #include "lumaret/dto/weighted.hpp"
+#include "lumaret/reference_host/bar_record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -2395,9 +2396,8 @@ bool own_record_global(PyObject* name, const char* qualified) {
 }
 
 bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, PyObject* trending,
-              PyObject* cap_series, PyObject* vips, PyObject* progress) {
+              PyObject* cap_series, PyObject* vips) {
   PyObject* self = r.self;
-  if (progress != Py_None) return false;
   PyTypeObject* t = Py_TYPE(self);
   // The operations the loop and the operations call, the package's, not shadowed by the instance.
   static const char* const ops[] = {"update", "add_new_by_points_to_pending", "rebuild_ledge_from_most_recent_by_point",
@@ -2542,8 +2542,19 @@ Py_ssize_t sealed_drop_stale(Sealed& r, PyObject* bar, PyObject* settings, PyObj
   return k;
 }
 
+// The bar's row of the run's record (bar_record.hpp): the lines as C values, and the pivots the
+// bar recorded (`before`: how many the indicator held before its calls).
+void sealed_record_bar(const Sealed& r, const lumaret_host::BarRecord& record, Py_ssize_t bar, Py_ssize_t before) {
+  double* row = record.row(bar);
+  lumaret_host::BarLevels levels(record.close(bar));
+  for (const VLine& line : r.lines) levels.add(line.m.value, static_cast<Py_ssize_t>(line.m.points.size()));
+  levels.write(row);
+  const Py_ssize_t after = PyList_GET_SIZE(r.vips.get()) + PyList_GET_SIZE(r.new_vips.get());
+  lumaret_host::BarRecord::pivots(row, r.vips.get(), r.new_vips.get(), after - before);
+}
+
 // __run_sealed__(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points,
-//             last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None)
+//             last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None, per_bar=None)
 Ref run_sealed(PyObject* const* args) {
   Sealed r;
   r.self = args[0];
@@ -2558,8 +2569,11 @@ Ref run_sealed(PyObject* const* args) {
   PyObject* const dropped = args[9];
   Py_ssize_t last_value = 0;
   if (!walk_forward && (!PyLong_CheckExact(last) || !tk::exact_ssize(last, &last_value))) return tk::none();
-  if (!can_seal(r, size, clock, s, trending, cap_series, args[6], args[10])) return tk::none();
+  PyObject* const progress = args[10];
+  if (!can_seal(r, size, clock, s, trending, cap_series, args[6])) return tk::none();
   if (dropped != Py_None && !PyList_CheckExact(dropped)) return tk::none();
+  const lumaret_host::BarRecord record(args[11], size);
+  Ref total = tk::integer(size);
   r.last = walk_forward ? nullptr : last;
   PyObject* self = r.self;
   static PyObject* const pos_name = tk::intern("pos");
@@ -2598,6 +2612,7 @@ Ref run_sealed(PyObject* const* args) {
       const Py_ssize_t last_bar = walk_forward ? i : last_value;
       if (walk_forward && drop) dropped_count += sealed_drop_stale(r, bar.get(), s, dropped);
       r.by_bar.push_back(r.bar_view(i));
+      const Py_ssize_t pivots_before = PyList_GET_SIZE(r.vips.get()) + PyList_GET_SIZE(r.new_vips.get());
 
       Ref cap = series_read::item(cap_series, Py_ssize_t{0});
       // update: the pivot intake, then the line steps within 2 * bar_count_to_by_point of the end.
@@ -2627,6 +2642,11 @@ Ref run_sealed(PyObject* const* args) {
           list_append(signals.get(), row.get());
         }
       }
+      if (record.active()) sealed_record_bar(r, record, i, pivots_before);
+      if (progress != Py_None && lumaret_host::progress_due(i, size)) {
+        Ref done = tk::integer(i + 1);
+        tk::call(progress, {done.get(), total.get()});
+      }
       if (PyErr_CheckSignals() < 0) tk::throw_error();
     }
   } catch (...) {
@@ -2650,10 +2670,10 @@ const tk::FunctionDef kRunSealed{
     "__run_sealed__",
     "__run_sealed__",
     {"indicator", "clock", "size", "settings", "is_ma_trending", "close_avg_percent", "vip_by_points",
-     "last_bar_index", "drop_stale_pivots", "dropped", "progress"},
+     "last_bar_index", "drop_stale_pivots", "dropped", "progress", "per_bar"},
     7,
     "__run_sealed__(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points, "
-    "last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None)\n\n"
+    "last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None, per_bar=None)\n\n"
     "The reference host's run_bars for a host made of the package's own parts only, with the lines kept as "
     "C values until the run ends; None (nothing done) for any other host.",
     run_sealed};
@@ -2762,7 +2782,7 @@ void body(PyObject* module) {
   Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
   Ref cls = tk::make_class("Lumaret", bases.get(), kModuleName, items);
   {
-    std::vector<Ref> defaults = {tk::none(), Ref::incref(Py_False), tk::none(), tk::none()};
+    std::vector<Ref> defaults = {tk::none(), Ref::incref(Py_False), tk::none(), tk::none(), tk::none()};
     // A dunder name: the module's own globals stay the documented ones.
     bind(module, "__run_sealed__", tk::make_function(kRunSealed, kModuleName, defaults));
   }

@@ -20,6 +20,7 @@
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
+#include "lumaret/reference_host/bar_record.hpp"
 #include "lumaret/reference_host/native_series.hpp"
 
 #include <structmember.h>
@@ -322,7 +323,7 @@ void ready_types() {
   X(close_above_ledge_threshold) X(signal_window) X(close_above_low_threshold)              \
   X(close_above_recover_low_threshold) X(bar_count_close_above_ledge_threshold)             \
   X(vvip_ledge_min_by_point_count) X(draw_from_recent) X(bar_count_to_by_point)             \
-  X(ledge_length_threshold) X(bar_index_at_pivot)
+  X(ledge_length_threshold) X(bar_index_at_pivot) X(ledge_value) X(by_point_values)
 
 struct Names {
 #define HOST_DECLARE_NAME(n) PyObject* n = nullptr;
@@ -441,8 +442,26 @@ Py_ssize_t drop_stale(PyObject* vips, PyObject* bar_index, PyObject* settings, P
   return k;
 }
 
+// The bar's row of a run's record (bar_record.hpp), from the host's lists after the bar's calls:
+// its lines' ledge_value and by_point_values, and the `recorded` pivots of the bar.
+void record_bar(const lumaret_host::BarRecord& record, Py_ssize_t bar, PyObject* vips, Py_ssize_t recorded) {
+  const Names& n = g_names;
+  double* row = record.row(bar);
+  lumaret_host::BarLevels levels(record.close(bar));
+  PyObject* ledges = record.ledges();
+  const Py_ssize_t count = tk::len(ledges);
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    Ref line = tk::getitem(ledges, k);
+    Ref value = tk::getattr(line.get(), n.ledge_value);
+    Ref points = tk::getattr(line.get(), n.by_point_values);
+    levels.add(tk::to_double(value.get()), tk::len(points.get()));
+  }
+  levels.write(row);
+  lumaret_host::BarRecord::pivots(row, vips, record.pending(), recorded);
+}
+
 // run_bars(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points,
-//          last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None)
+//          last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None, per_bar=None)
 Ref run_bars(PyObject* const* args) {
   const Names& n = g_names;
   PyObject* const ind = args[0];
@@ -457,6 +476,7 @@ Ref run_bars(PyObject* const* args) {
   const bool drop = tk::truth(args[8]);
   PyObject* const dropped = args[9];
   PyObject* const progress = args[10];
+  const lumaret_host::BarRecord record(args[11], size);
   Ref total = Ref::steal(PyLong_FromSsize_t(size));
 
   Ref signals = Ref::steal(PyList_New(0));
@@ -469,6 +489,7 @@ Ref run_bars(PyObject* const* args) {
     tk::setattr(ind, n.last_bar_index, walk_forward ? bar.get() : last);
     if (walk_forward && drop) dropped_count += drop_stale(vips, bar.get(), s, dropped);
 
+    const Py_ssize_t pivots_before = record.active() ? tk::len(vips) + tk::len(record.pending()) : 0;
     Ref cap = tk::getitem(cap_series, tk::small_int(0));
     Ref found = tk::call_method(ind, n.update, {trending, cap.get()});
     Ref trap = tk::getattr(s, n.trap_recover_window_threshold);
@@ -501,7 +522,8 @@ Ref run_bars(PyObject* const* args) {
         }
       }
     }
-    if (progress != Py_None) {
+    if (record.active()) record_bar(record, i, vips, tk::len(vips) + tk::len(record.pending()) - pivots_before);
+    if (progress != Py_None && lumaret_host::progress_due(i, size)) {
       Ref done = Ref::steal(PyLong_FromSsize_t(i + 1));
       tk::call(progress, {done.get(), total.get()});
     }
@@ -515,18 +537,21 @@ const tk::FunctionDef kRunBars{
     "run_bars",
     "run_bars",
     {"indicator", "clock", "size", "settings", "is_ma_trending", "close_avg_percent", "vip_by_points",
-     "last_bar_index", "drop_stale_pivots", "dropped", "progress"},
+     "last_bar_index", "drop_stale_pivots", "dropped", "progress", "per_bar"},
     7,
     "run_bars(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points, "
-    "last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None)\n\n"
+    "last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None, per_bar=None)\n\n"
     "Runs bars 0 .. size - 1 of a host, as ReferenceHost.run_bar does for each: sets clock.pos, then the "
     "indicator's bar_index and last_bar_index (the bar itself when last_bar_index is None: walk-forward), "
     "calls update, update_rebound and check_rebound_v3 with the bar's close_avg_percent[0] and the settings' "
     "thresholds read afresh, and commit_latest_rebound on a signal. With drop_stale_pivots true and walking "
     "forward, first drops the stale pivots from the front of vip_by_points as "
     "lumaret.reference_host.drop_stale_pivots does, appending them to the list dropped when it is not None. "
-    "progress(done, size) is called after every bar when given. Returns (signals, dropped_count), "
-    "signals a list of (bar_index, found, result, is_vvip, "
+    "progress(done, size) is called every 4096 bars and after the last when given. per_bar, a tuple (rows, "
+    "closes, ledges, new_vip_by_points), has each bar's row written to the buffer rows (7 doubles a bar) after "
+    "its calls: the nearest lines of ledges at or below and above closes[bar] with their pivot counts, the "
+    "number of lines, and the prices of the pivot high and low recorded on the bar. Returns (signals, "
+    "dropped_count), signals a list of (bar_index, found, result, is_vvip, "
     "break_price) tuples of the signal bars, in bar order.",
     run_bars};
 
@@ -682,7 +707,7 @@ void body(PyObject* module) {
                                      nullptr));
   tk::add_to_module(module, lumaret_host::kCapsuleAttr, api.get());
   tk::add_to_module(module, "run_bars", tk::make_function(kRunBars, "lumaret.reference_host._native",
-                                                         {tk::none(), tk::boolean(false), tk::none(), tk::none()})
+                                                         {tk::none(), tk::boolean(false), tk::none(), tk::none(), tk::none()})
                                             .get());
   tk::add_to_module(module, "_pivots", tk::make_function(kPivots, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_window_means", tk::make_function(kWindowMeans, "lumaret.reference_host._native").get());
