@@ -21,13 +21,14 @@ import copy
 import difflib
 import importlib
 import math
+from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from lumaret.inputs import as_bars, read_bars
 from lumaret.reference_host.data import Bars
 from lumaret.reference_host.driver import BarResult, ReferenceHost, bar_calls
 from lumaret.reference_host.driver import drop_stale_pivots as _drop_stale_pivots
-from lumaret.reference_host.settings import DEFAULTS, Settings
+from lumaret.reference_host.settings import DEFAULTS, Settings, check_setting
 from lumaret.reference_host.shims import native_indicator_class
 
 __all__ = ["BAR_FIELDS", "MODES", "BarRow", "Line", "Pivot", "RunResult", "Signal", "as_bars", "run"]
@@ -360,11 +361,14 @@ def _settings(settings, thresholds):
             "s" if len(parts) > 1 else "", ", ".join(parts)))
     if settings is None:
         return Settings(**thresholds)
+    if isinstance(settings, Mapping):
+        return Settings.from_mapping({**settings, **thresholds})
     if not thresholds:
         return settings
     settings = copy.copy(settings)  # the caller's object stays as it was
     for name, value in thresholds.items():
-        setattr(settings, name, value)
+        # checked as the package's Settings checks them, whatever the settings object
+        setattr(settings, name, check_setting(name, value))
     return settings
 
 
@@ -477,10 +481,15 @@ def run(bars: Any, settings: Any = None, mode: str = "walk-forward", *,
     ``ValueError`` names the column or the row and its values. ``adjust=True``
     scales each bar's prices by ``Adj Close / Close``.
 
-    ``settings``: a :class:`~lumaret.reference_host.Settings` or any object
-    with the same attributes (None for the defaults); ``**thresholds``
-    override settings by name on a copy (an unknown name raises
-    ``TypeError``), e.g. ``run(df, signal_window=20)``.
+    ``settings``: a :class:`~lumaret.reference_host.Settings`, a mapping of
+    setting names to values (made into one), or any object with the same
+    attributes (a host's own, used as it is; None for the defaults);
+    ``**thresholds`` override settings by name on a copy, e.g.
+    ``run(df, signal_window=20)``. Values are checked as ``Settings`` checks
+    them (an unknown name raises ``TypeError``, a value of the wrong kind
+    ``TypeError``, one out of range ``ValueError``, each naming the setting,
+    the value and what it accepts); numpy scalars are taken as the numbers
+    they are.
 
     ``mode``:
 

@@ -11,6 +11,7 @@ from lumaret.reference_host import DEFAULTS, ReferenceHost, Settings
 from lumaret.reference_host.series import PyClock, PySeries
 
 from batch_helpers import SMALL, bar_by_bar, host_snapshot, random_bars, real_bars
+from host_settings import HostSettings
 
 pytest.importorskip("lumaret.reference_host._native")
 PY = dict(series_class=PySeries, clock_class=PyClock)  # every read through the interpreter
@@ -145,7 +146,7 @@ def test_values_that_are_not_exact_numbers_take_the_statements(lumaret_class):
     runs = []
     for extra in ({}, PY):
         Price.compared = 0
-        run = bar_by_bar(bars, Settings(**kwargs), lumaret_class, **extra)
+        run = bar_by_bar(bars, HostSettings(**kwargs), lumaret_class, **extra)
         runs.append((host_snapshot(*run), Price.compared))
     assert runs[0] == runs[1]
     assert runs[0][1] > 1000  # every comparison with a threshold went through the float subclass

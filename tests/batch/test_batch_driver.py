@@ -10,6 +10,7 @@ from lumaret.reference_host import drop_stale_pivots
 from lumaret.reference_host import BaseIndicator, ReferenceHost, Settings
 
 from batch_helpers import SMALL, canon, random_bars
+from host_settings import HostSettings
 
 native = pytest.importorskip("lumaret.reference_host._native")
 
@@ -116,7 +117,7 @@ class Idle:
 def test_stale_pivot_dropping(driver, overrides):
     values = dict(SMALL, bar_count_to_by_point=4, ledge_length_threshold=3)
     values.update(overrides)
-    settings = Settings(**values)
+    settings = HostSettings(**values)
     ats = [0, 1, 5, 2, 3, 9, 12, 10, 15, 30]  # not sorted: dropping stops at a young pivot
     expected_vips = [Pivot(a) for a in ats]
     expected_dropped = []

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import lumaret
+from lumaret import batch
 from lumaret.batch import as_bars
 from lumaret.reference_host import Bars, Settings, load_csv
 
@@ -301,3 +302,37 @@ def test_bars_that_cannot_be_prices_are_refused_with_their_row(change, message):
                          index=pd.to_datetime(table["time"], unit="s"))
     with pytest.raises(ValueError, match=message.replace("row 2", r"row 2 \(2020-01-03 00:00:00\)")):
         lumaret.run(frame)
+
+
+# ---- settings given to run -------------------------------------------------------------------
+
+def test_settings_as_a_mapping_and_numpy_scalars_keep_the_run_sealed(monkeypatch):
+    np = pytest.importorskip("numpy")
+    bars = load_csv(data_path("orcl")).slice(0, 1500)
+    expected = lumaret.run(bars, Settings(signal_window=20, mintick=0.05))
+
+    def declined(*args):
+        raise AssertionError("the run was declined")
+
+    monkeypatch.setattr(batch, "_run_bars", declined)
+    for got in (lumaret.run(bars, {"signal_window": 20, "mintick": 0.05}),
+                lumaret.run(bars, {"signal_window": 20}, mintick=0.05),
+                lumaret.run(bars, signal_window=np.int64(20), mintick=np.float64(0.05)),
+                lumaret.run(bars, Settings(signal_window=np.int64(20)), mintick=np.float64(0.05))):
+        assert result_snapshot(got) == result_snapshot(expected)
+    with pytest.raises(TypeError, match="'signal_windw' .*did you mean 'signal_window'"):
+        lumaret.run(bars, {"signal_windw": 20})
+
+
+def test_thresholds_are_checked_and_a_hosts_own_settings_are_not():
+    from types import SimpleNamespace
+    bars = random_bars(2, 300)
+    with pytest.raises(ValueError, match="setting signal_window=-5 is out of range"):
+        lumaret.run(bars, signal_window=-5)
+    own = SimpleNamespace(**Settings().as_dict())
+    with pytest.raises(ValueError, match="setting mintick=0 is out of range"):
+        lumaret.run(bars, own, mintick=0)
+    # the indicator takes any settings object as it is: odd values go through to it
+    own.signal_window = -5
+    odd = lumaret.run(bars, own)
+    assert odd.settings is own and len(odd.signals) >= len(lumaret.run(bars).signals)

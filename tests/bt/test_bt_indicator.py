@@ -10,6 +10,7 @@ from lumaret.bt import SETTING_NAMES, LumaretIndicator, drop_stale_pivots
 from lumaret.reference_host import DEFAULTS, Settings, compute
 
 from bt_helpers import RecordingLumaret, success_result
+from host_settings import HostSettings
 
 
 @pytest.fixture
@@ -160,5 +161,5 @@ def test_drop_stale_pivots(bar, at, expected_left):
                                        dict(ledge_length_threshold=None)])
 def test_drop_stale_pivots_keeps_everything_when_it_cannot_reason(overrides):
     vips = pivots(1, 2, 3)
-    assert drop_stale_pivots(vips, 10 ** 6, Settings(**overrides)) == 0
+    assert drop_stale_pivots(vips, 10 ** 6, HostSettings(**overrides)) == 0
     assert len(vips) == 3

@@ -109,3 +109,63 @@ def test_round_to_mintick(tick, price, expected, kind):
 def test_round_to_mintick_errors_propagate(tick, price, error):
     with pytest.raises(error):
         BaseIndicator(None, None, None, None, None, None, None, tick).round_to_mintick(price)
+
+
+# ---- the checks of Settings ------------------------------------------------------------------
+
+BAD_SETTINGS = [
+    ("signal_window", -5, ValueError, "setting signal_window=-5 is out of range: expected an integer >= 0"),
+    ("signal_window", True, TypeError, "setting signal_window=True: expected an integer >= 0"),
+    ("signal_window", 2.0, TypeError, "expected an integer >= 0 and <= 2147483647, not float"),
+    ("search_range", 1e8, TypeError, "setting search_range=100000000.0: expected an integer"),
+    ("search_range", 2 ** 60, ValueError, "setting search_range=1152921504606846976 is out of range"),
+    ("bar_count_to_by_point", 0, ValueError, "bar_count_to_by_point=0 is out of range: expected an integer >= 1"),
+    ("high_by_point_m", -1, ValueError, "high_by_point_m=-1 is out of range: expected an integer >= 0"),
+    ("trend_slow_window", "50", TypeError, "setting trend_slow_window='50': expected an integer >= 1"),
+    ("mintick", 0, ValueError, "setting mintick=0 is out of range: expected a finite number > 0"),
+    ("mintick", "0.01", TypeError, "setting mintick='0.01': expected a finite number > 0"),
+    ("mintick", math.inf, ValueError, "setting mintick=inf: expected a finite number > 0"),
+    ("last_by_point_weight", 0, ValueError, "last_by_point_weight=0 is out of range: expected a finite number > 0"),
+    ("bar_cross_threshold", math.nan, ValueError, "bar_cross_threshold=nan: expected a number >= 0 (inf: no limit)"),
+    ("close_above_ledge_threshold", None, TypeError, "close_above_ledge_threshold=None: expected a finite number, not NoneType"),
+    ("debug", 1, TypeError, "setting debug=1: expected True or False"),
+    ("draw_from_recent", "yes", TypeError, "setting draw_from_recent='yes': expected True or False"),
+    ("debug_start_time", 1.5, TypeError, "debug_start_time=1.5: expected an integer, not float"),
+]
+
+
+@pytest.mark.parametrize("name, value, error, message", BAD_SETTINGS,
+                         ids=["%s=%r" % case[:2] for case in BAD_SETTINGS])
+def test_bad_values_are_refused_when_built_and_when_set(name, value, error, message):
+    with pytest.raises(error) as e:
+        Settings(**{name: value})
+    assert message in str(e.value)
+    s = Settings()
+    before = getattr(s, name)
+    with pytest.raises(error) as e:
+        setattr(s, name, value)
+    assert message in str(e.value) and getattr(s, name) == before
+    with pytest.raises(error):
+        Settings.from_mapping({name: value})
+
+
+def test_numpy_scalars_are_stored_as_the_numbers_they_are():
+    np = pytest.importorskip("numpy")
+    s = Settings(signal_window=np.int64(20), mintick=np.float64(0.05), debug=np.bool_(True),
+                 bar_cross_threshold=np.float32(2.5), search_range=np.int32(7))
+    assert [(type(v), v) for v in (s.signal_window, s.mintick, s.debug, s.bar_cross_threshold,
+                                   s.search_range)] == [
+        (int, 20), (float, 0.05), (bool, True), (float, 2.5), (int, 7)]
+    s.trap_recover_window_threshold = np.uint8(4)
+    assert type(s.trap_recover_window_threshold) is int
+    with pytest.raises(TypeError, match="expected True or False"):
+        Settings(debug=np.int64(1))
+
+
+def test_edges_that_are_accepted():
+    s = Settings(search_range=0, signal_window=0, high_by_point_n=0, bar_cross_threshold=math.inf,
+                 debug_end_price=math.inf, close_above_low_threshold=-0.5,
+                 bar_count_to_by_point=2 ** 31 - 1)
+    assert s.bar_cross_threshold == math.inf and s.close_above_low_threshold == -0.5
+    s.extra = "a host's own attribute"      # names that are not settings are not checked
+    assert s.extra == "a host's own attribute"

@@ -16,7 +16,9 @@ from lumaret.dto.apex import Apex
 from lumaret.dto.ledge import Ledge, calculate_weighted_ledge_value, swap
 from lumaret.dto.rebound import (FlatternReboundResultV2, Rebound, ReboundFailure, ReboundResult, ReboundResultV2,
                                  ReboundSuccess, from_rebound_result_v2)
-from lumaret.reference_host import Clock, Series, Settings
+from lumaret.reference_host import Clock, Series
+
+from host_settings import HostSettings
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
@@ -258,7 +260,7 @@ def test_indicator_over_random_bars(rows, overrides, cap, trap, search, band, vv
     pivots = [Series([r[k] for r in rows], clock) for k in (1, 2, 3, 4)]
     trend = Series([r[5] for r in rows], clock, False)
     ledges, vip, new_vip, rebounds, latest = [], [], [], [], {}
-    ind = lm.Lumaret(Settings(**overrides), ledges, vip, new_vip, rebounds, *pivots, latest, *series, -1, time,
+    ind = lm.Lumaret(HostSettings(**overrides), ledges, vip, new_vip, rebounds, *pivots, latest, *series, -1, time,
                      n - 1, 0.01)
     for i in range(n):
         clock.pos = i

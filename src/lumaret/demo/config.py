@@ -13,7 +13,7 @@ import json
 import math
 import os
 
-from lumaret.reference_host.settings import DEFAULTS
+from lumaret.reference_host.settings import DEFAULTS, check_setting
 
 __all__ = ["InputError", "load_settings_file", "check_settings"]
 
@@ -101,7 +101,10 @@ def check_settings(values, source):
         if key == "mintick" and not (value > 0 and math.isfinite(value)):
             raise InputError("%s: setting 'mintick' must be a finite number above 0, got %r"
                              % (source, value))
-        out[key] = value
+        try:  # and what Settings accepts
+            out[key] = check_setting(key, value)
+        except (TypeError, ValueError) as e:
+            raise InputError("%s: %s" % (source, e)) from None
     return out
 
 
