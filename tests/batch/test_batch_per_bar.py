@@ -13,8 +13,7 @@ import pytest
 
 import lumaret
 from lumaret import batch
-from lumaret.bt.indicator import drop_stale_pivots
-from lumaret.reference_host import ReferenceHost, Settings
+from lumaret.reference_host import ReferenceHost, Settings, drop_stale_pivots
 
 from batch_helpers import SMALL, random_bars, real_bars, result_snapshot
 from datafiles import data_path
