@@ -224,9 +224,9 @@ def test_a_run_loads_not_the_backtrader_host(loop):
         "if LOOP == 'python':\n"
         "    batch._run_bars = batch._run_bars_python\n"
         "    batch._run_sealed = batch._decline\n"
-        "bars = {'open': [1.0 + i % 7 for i in range(300)], 'high': [2.0 + i % 9 for i in range(300)],\n"
-        "        'low': [0.5 + i % 5 for i in range(300)], 'close': [1.5 + i % 11 for i in range(300)],\n"
-        "        'time': list(range(300))}\n"
+        "base = [1.0 + i % 7 + 0.3 * (i % 11) for i in range(300)]\n"
+        "bars = {'open': base, 'high': [b + 1.0 for b in base], 'low': [b - 0.5 for b in base],\n"
+        "        'close': [b + 0.5 for b in base], 'time': list(range(300))}\n"
         "result = lumaret.run(bars)\n"
         "print(len(result.pivots) > 0, [m for m in sys.modules if m.startswith('lumaret.bt')])\n"
     ).replace("LOOP", repr(loop))
