@@ -231,9 +231,9 @@ def test_figure_windows_are_read_once(load_bars, native):
 
 @pytest.mark.parametrize("series", ["native", "python"])
 @pytest.mark.parametrize("window, value, error", [
-    ("high_by_point_n", -1, (ValueError, "n must be at least 0, got -1")),
-    ("trend_slope_window", 2.5, (TypeError, "slope must be an integer, not float")),
-    ("close_avg_percent_window", 0, (ValueError, "window must be at least 1, got 0")),
+    ("high_by_point_n", -1, (ValueError, r"setting high_by_point_n=-1 is out of range: expected an integer >= 0")),
+    ("trend_slope_window", 2.5, (TypeError, r"setting trend_slope_window=2.5: expected an integer >= 1")),
+    ("close_avg_percent_window", 0, (ValueError, r"setting close_avg_percent_window=0 is out of range")),
 ])
 def test_a_bad_window_is_refused_naming_it(native, series, window, value, error):
     calls = []
