@@ -328,15 +328,29 @@ def test_times_that_do_not_fit_are_refused_before_the_first_bar(native, runonce)
     assert calls == []
 
 
+class NoHigh(bt.Indicator):
+    """Prices without a high line."""
+
+    lines = ("open", "low", "close", "datetime")
+
+    def next(self):
+        for name in self.lines.getlinealiases():
+            getattr(self.lines, name)[0] = getattr(self.data, name)[0]
+
+
 @pytest.mark.parametrize("series", ["native", "python"])
-def test_a_feed_without_a_price_line_is_refused(series):
+@pytest.mark.parametrize("make, missing", [
+    (lambda data: bt.indicators.SMA(data, period=3), "SMA has no 'open' line"),
+    (NoHigh, "NoHigh has no 'high' line"),
+])
+def test_a_feed_without_a_price_line_is_refused(series, make, missing):
     class S(bt.Strategy):
         def __init__(self):
-            LumaretIndicator(bt.indicators.SMA(self.data, period=3), series=series)
+            LumaretIndicator(make(self.data), series=series)
     cerebro = bt.Cerebro(stdstats=False)
     cerebro.adddata(bars_feed(random_bars(1, 20)))
     cerebro.addstrategy(S)
-    with pytest.raises(TypeError, match="'open' line"):
+    with pytest.raises(TypeError, match="needs a price feed: %s" % missing):
         cerebro.run()
 
 
