@@ -1,19 +1,32 @@
 """lumaret: a native price indicator of pivot lines and rebound signals for backtrader strategies."""
 
+from typing import TYPE_CHECKING
+
 __version__ = "0.1.0"
 
-# `lumaret.run` and its result types, imported at first use so that `import lumaret` stays cheap.
-_BATCH_NAMES = ("run", "RunResult", "Signal", "Line", "Pivot")
+# `lumaret.run`, its result types and the settings, imported at first use so that `import lumaret`
+# stays cheap; type checkers and IDEs see them through the imports below.
+_BATCH_NAMES = ("run", "RunResult", "Signal", "Line", "Pivot", "BarRow")
+_SETTINGS_NAMES = ("Settings",)
+
+if TYPE_CHECKING:
+    from lumaret.batch import BarRow, Line, Pivot, RunResult, Signal, run
+    from lumaret.reference_host.settings import Settings
+
+__all__ = ["BarRow", "Line", "Pivot", "RunResult", "Settings", "Signal", "run"]
 
 
 def __getattr__(name):
     if name in _BATCH_NAMES:
-        from . import batch
-        value = getattr(batch, name)
-        globals()[name] = value
-        return value
-    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+        from lumaret import batch as module
+    elif name in _SETTINGS_NAMES:
+        from lumaret.reference_host import settings as module
+    else:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    value = getattr(module, name)
+    globals()[name] = value
+    return value
 
 
 def __dir__():
-    return sorted(set(globals()) | set(_BATCH_NAMES))
+    return sorted(set(globals()) | set(_BATCH_NAMES) | set(_SETTINGS_NAMES))

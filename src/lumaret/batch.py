@@ -164,15 +164,22 @@ class RunResult:
     unpickling, and ``lines`` holds the lines' fields.
     """
 
-    host: Any
+    host: Optional[ReferenceHost]
     indicator: Any
     ledges: Optional[list]
     mode: str
     bars: Bars
     settings: Any
     signals: List[Signal]
+    signal_results: list
     lines: List[Line]
     pivots: List[Pivot]
+    vip_by_points: list
+    new_vip_by_points: list
+    rebounds: list
+    latest_rebounds: Dict[Any, int]
+    stale_pivots: list
+    dropped_pivots: int
 
     def __init__(self, host: ReferenceHost, mode: str, raw_signals: list, stale_pivots: list,
                  per_bar: Optional["array.array[float]"] = None, index: Any = None) -> None:
@@ -295,19 +302,19 @@ class RunResult:
         return [BarResult(bar, times[bar], found, result, True, is_vvip, price)
                 for bar, found, result, is_vvip, price in self._raw]
 
-    def to_dataframe(self):
+    def to_dataframe(self) -> Any:
         """The signals as a pandas DataFrame (one row per :class:`Signal`, plus ``datetime``)."""
         return _frame(self.signals, Signal._fields, "time")
 
-    def lines_dataframe(self):
+    def lines_dataframe(self) -> Any:
         """The lines as a pandas DataFrame (one row per :class:`Line`)."""
         return _frame(self.lines, Line._fields, None)
 
-    def pivots_dataframe(self):
+    def pivots_dataframe(self) -> Any:
         """The pivots as a pandas DataFrame (one row per :class:`Pivot`, plus ``datetime``)."""
         return _frame(self.pivots, Pivot._fields, "bar_time_at_pivot")
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<RunResult %s: %d bars, %d signals, %d lines, %d pivots>" % (
             self.mode, len(self.bars), len(self.signals), len(self.lines), len(self.pivots))
 

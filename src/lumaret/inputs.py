@@ -336,6 +336,7 @@ def read_bars(bars: Any, adjust: bool = False) -> Tuple[Bars, Any]:
         if _ADJ_CLOSE not in cols:
             raise ValueError("adjust=True needs an 'Adj Close' column")
         columns[_ADJ_CLOSE] = _column_values(_ADJ_CLOSE, table[cols[_ADJ_CLOSE]])
+    time_columns: Optional[Dict[str, Any]]
     if index_times is not None:
         time_columns = {"index": index_times}
     else:

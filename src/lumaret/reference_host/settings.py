@@ -288,6 +288,46 @@ class Settings:
     naming it.
     """
 
+    # Every setting, for type checkers (ints are accepted where a float is named).
+    allow_reuse_by_point: bool
+    bar_count_to_by_point: int
+    bar_cross_threshold: float
+    by_point_weight: float
+    last_by_point_weight: float
+    second_last_by_point_weight: float
+    debug: bool
+    debug_start_time: int
+    debug_end_time: int
+    debug_start_price: float
+    debug_end_price: float
+    draw_from_recent: bool
+    high_by_point_n: int
+    low_by_point_n: int
+    high_by_point_n_on_trend: int
+    low_by_point_n_on_trend: int
+    high_by_point_m: int
+    low_by_point_m: int
+    high_by_point_m_on_trend: int
+    low_by_point_m_on_trend: int
+    ledge_extend_bar_cross_threshold: float
+    ledge_length_threshold: float
+    ledge_overlap_ca_percent_multiplier: float
+    only_body_cross: bool
+    trap_recover_window_threshold: int
+    search_range: int
+    low_above_ledge_threshold: float
+    close_above_ledge_threshold: float
+    signal_window: int
+    close_above_low_threshold: float
+    close_above_recover_low_threshold: float
+    bar_count_close_above_ledge_threshold: int
+    vvip_ledge_min_by_point_count: int
+    trend_fast_window: int
+    trend_slow_window: int
+    trend_slope_window: int
+    close_avg_percent_window: int
+    mintick: float
+
     def __init__(self, **overrides: Any) -> None:
         unknown = [k for k in overrides if k not in DEFAULTS]
         if unknown:
