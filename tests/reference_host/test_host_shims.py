@@ -112,3 +112,69 @@ def test_shim_modules_reexport_the_package_classes():
     for rel in ("indicators/__init__.py", "indicators/common/__init__.py",
                 "indicators/common/base_indicator.py", "settings.py"):
         assert os.path.isfile(os.path.join(TOPLEVEL_DIR, *rel.split("/"))), rel
+
+
+# ---- the package's own hosts beside a user's unrelated modules of the same names ------------
+
+HOSTS = textwrap.dedent("""
+    import sys
+    import backtrader as bt
+    import lumaret
+    import settings, indicators
+    from lumaret.bt import LumaretIndicator, bars_feed
+    from lumaret.reference_host import load_csv
+    bars = load_csv(sys.argv[1]).slice(0, 1500)
+    result = lumaret.run(bars)
+
+    class S(bt.Strategy):
+        def __init__(self):
+            self.lum = LumaretIndicator(self.data)
+    cerebro = bt.Cerebro(stdstats=False)
+    cerebro.adddata(bars_feed(bars))
+    cerebro.addstrategy(S)
+    signals = sum(1 for v in cerebro.run()[0].lum.break_price.array if v == v)
+    import settings as again
+    print(len(result.signals), signals, again is settings, settings.DEBUG, indicators.RSI,
+          "indicators.common.base_indicator" in sys.modules)
+""")
+
+
+def folder_with(tmp_path, settings_text):
+    work = tmp_path / "cwd"
+    (work / "indicators").mkdir(parents=True)
+    (work / "settings.py").write_text(settings_text)
+    (work / "indicators" / "__init__.py").write_text("RSI = 14\n")
+    return work
+
+
+def run_in(work, src_dir, code, *args):
+    env = dict(os.environ, PYTHONPATH=src_dir)
+    return subprocess.run([sys.executable, "-c", code, *args], cwd=str(work), env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_the_hosts_work_beside_unrelated_modules_of_the_same_names(tmp_path, src_dir):
+    from datafiles import data_path
+    work = folder_with(tmp_path, "DEBUG = True\n")
+    proc = run_in(work, src_dir, HOSTS, data_path("orcl"))
+    assert proc.returncode == 0, proc.stderr
+    count, bt_count, same, debug, rsi, lent_left = proc.stdout.split()
+    assert int(count) > 0 and bt_count == count
+    assert (same, debug, rsi, lent_left) == ("True", "True", "14", "False")
+    demo = subprocess.run([sys.executable, "-m", "lumaret", "demo", "--no-chart", "--out", "out"],
+                          cwd=str(work), env=dict(os.environ, PYTHONPATH=src_dir),
+                          capture_output=True, text=True, timeout=300)
+    assert demo.returncode == 0, demo.stderr
+    assert (work / "out" / "bars.csv").is_file()
+
+
+def test_a_module_of_the_same_name_that_fails_is_named_at_once(tmp_path, src_dir):
+    work = folder_with(tmp_path, "raise RuntimeError('needs its web framework')\n")
+    proc = run_in(work, src_dir, "import lumaret; lumaret.run({'open': [1.0], 'high': [1.0], "
+                                 "'low': [1.0], 'close': [1.0], 'time': [0]})")
+    assert proc.returncode == 1
+    last = proc.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: the indicator imports Settings from the top-level module "
+                           "'settings', and importing %s failed (RuntimeError: needs its web "
+                           "framework)" % (work / "settings.py"))
+    assert "rename it or run from another folder" in last
