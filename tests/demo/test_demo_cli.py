@@ -365,8 +365,10 @@ def test_summary_shows_the_lines_nearest_the_last_close(capsys, tmp_path, price_
     bars = load_csv(path)
     close, last = bars.close[-1], len(bars) - 1
     lines = lumaret.run(bars, indicator_class=native).lines
-    below = sorted((ln for ln in lines if ln.ledge_value <= close), key=lambda ln: -ln.ledge_value)
-    above = sorted((ln for ln in lines if ln.ledge_value > close), key=lambda ln: ln.ledge_value)
+    below = sorted((ln for ln in lines if ln.ledge_value <= close),
+                   key=lambda ln: (-ln.ledge_value, -len(ln.by_point_values)))
+    above = sorted((ln for ln in lines if ln.ledge_value > close),
+                   key=lambda ln: (ln.ledge_value, -len(ln.by_point_values)))
     assert below and above
     for title, side in (("support, nearest first", below),
                         ("resistance, nearest first", above)):

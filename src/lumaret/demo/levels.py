@@ -43,7 +43,8 @@ class Level(NamedTuple):
 
 def nearest_levels(ledges, close, last_bar):
     """``(support, resistance)``: the lines at or below ``close`` and those above
-    it, each as :class:`Level` records, nearest to the close first."""
+    it, each as :class:`Level` records, nearest to the close first (of lines at
+    one price, the one with the most pivots first)."""
     support: List[Level] = []
     resistance: List[Level] = []
     for line in ledges:
@@ -52,6 +53,6 @@ def nearest_levels(ledges, close, last_bar):
         side.append(Level(line, "support" if side is support else "resistance", price,
                           len(line.by_point_values), 100.0 * (price - close) / close,
                           last_bar - line.start_bar_index))
-    support.sort(key=lambda lv: -lv.price)
-    resistance.sort(key=lambda lv: lv.price)
+    support.sort(key=lambda lv: (-lv.price, -lv.pivots))
+    resistance.sort(key=lambda lv: (lv.price, -lv.pivots))
     return support, resistance

@@ -94,7 +94,8 @@ window.addEventListener("error", function () {
   .lm-nearest line { stroke-width: 1; stroke-dasharray: 2 3; }
   .lm-nearest.support line { stroke: #2e7d32; }
   .lm-nearest.resistance line { stroke: #c62828; }
-  .lm-nearest text { font-size: 11px; font-weight: 600; }
+  .lm-nearest text { font-size: 11px; font-weight: 600; paint-order: stroke;
+                     stroke: #fff; stroke-width: 3px; stroke-linejoin: round; }
   .lm-nearest.support text { fill: #2e7d32; }
   .lm-nearest.resistance text { fill: #c62828; }
   .lm-signal { fill: darkorange; stroke: #7a4a00; stroke-width: 0.5; }
