@@ -394,3 +394,18 @@ def test_minute_file_with_the_time_unnamed_in_the_header(capsys, tmp_path, price
     assert "read:" not in plain
     assert read_signals_csv(tmp_path / "a" / "signals.csv") == \
         read_signals_csv(tmp_path / "b" / "signals.csv")
+
+
+@pytest.mark.parametrize("name, extra", [
+    ("orcl-1995-2014.txt", []),  # 388 signals: drawn as ticks under the overview
+    ("2006-min-005.txt", []),    # 127 signals: drawn as triangles
+    ("nvda-1999-2014.txt", ["--chart-mode"]),
+])
+def test_chart_of_a_whole_history(capsys, tmp_path, native, name, extra):
+    rc, out, _ = run_demo(capsys, "--data", data_path(name), "--out", str(tmp_path), *extra)
+    assert rc == 0
+    with open(tmp_path / "chart.png", "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR"
+    width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+    assert (width, height) == (13 * 90, int(9.5 * 90))

@@ -117,8 +117,10 @@ def _level_table(levels, fmt, shown):
     for lv in levels[:shown]:
         line = lv.line
         state = line_state(line)
-        if state != "not crossed":
-            state += " on %s" % fmt(line.extend_end_bar_index)
+        if line.extended:  # the bar of the first cross is known
+            first = fmt(line.extend_end_bar_index)
+            state = ("crossed on %s" % first if state == "crossed" else
+                     "violated (first crossed on %s)" % first)
         out.append("  %-10s %+7.2f%% %6d %6d  %s .. %s  %s" % (
             _price(lv.price), lv.distance, lv.pivots, lv.age, fmt(line.start_bar_index),
             fmt(line.end_bar_index), state))
