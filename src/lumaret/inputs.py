@@ -44,7 +44,8 @@ import sys
 from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from lumaret.reference_host.data import TIME_MAX, TIME_MIN, Bars, _parse_clock, _parse_stamp, format_time
+from lumaret.reference_host.data import (TIME_MAX, TIME_MIN, Bars, _parse_clock, _parse_stamp,
+                                         check_bar_prices, format_time)
 
 __all__ = ["as_bars"]
 
@@ -113,28 +114,6 @@ def _prices(name: str, values: Any, labels: Optional[List[Any]]) -> List[float]:
             raise ValueError("column %s: %s: %r is not a finite price" % (name, _row(i, labels), f))
         out.append(f)
     return out
-
-
-def _check_prices(o: List[float], h: List[float], lo: List[float], c: List[float],
-                  labels: Optional[List[Any]]) -> None:
-    """Every bar's prices above 0, with low <= open, close <= high; else the first bad row."""
-    le = operator.le
-    if (min(lo) > 0 and all(map(le, lo, h)) and all(map(le, lo, o)) and all(map(le, o, h))
-            and all(map(le, lo, c)) and all(map(le, c, h))):
-        return
-    for i, (op, hi, low, cl) in enumerate(zip(o, h, lo, c)):
-        values = "open %r, high %r, low %r, close %r" % (op, hi, low, cl)
-        if min(op, hi, low, cl) <= 0:
-            problem = "prices must be above 0"
-        elif hi < low:
-            problem = "high is below low"
-        elif not low <= op <= hi:
-            problem = "open is outside [low, high]"
-        elif not low <= cl <= hi:
-            problem = "close is outside [low, high]"
-        else:
-            continue
-        raise ValueError("%s: %s (%s)" % (_row(i, labels), problem, values))
 
 
 _EPOCH_AWARE = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
@@ -355,7 +334,7 @@ def read_bars(bars: Any, adjust: bool = False) -> Tuple[Bars, Any]:
         raise ValueError("no bars: the table is empty")
     prices = {c: _prices(c, v, labels) for c, v in columns.items()}
     o, h, lo, c = (prices[k] for k in _PRICE_COLUMNS)
-    _check_prices(o, h, lo, c, labels)
+    check_bar_prices(o, h, lo, c, row=lambda i: _row(i, labels))
     if adjust:
         adj = prices[_ADJ_CLOSE]
         for i, a in enumerate(adj):

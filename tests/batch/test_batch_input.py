@@ -282,11 +282,14 @@ def test_adjusting_by_adj_close():
 
 
 IMPOSSIBLE = [
-    ("high below low", {"high": 8.5}, r"row 2: high is below low \(open 12.0, high 8.5, low 11.0, close 12.5\)"),
-    ("open above high", {"open": 13.5}, r"row 2: open is outside \[low, high\] \(open 13.5"),
-    ("close below low", {"close": 10.0}, r"row 2: close is outside \[low, high\] \(open 12.0, high 13.0, low 11.0, close 10.0\)"),
-    ("zero low", {"low": 0.0, "open": 0.0}, r"row 2: prices must be above 0 \(open 0.0"),
-    ("negative", {"low": -1.0}, r"row 2: prices must be above 0"),
+    ("high below low", {"high": 8.5},
+     r"row 2: high 8.5 is below low 11.0 \(bar: open 12.0, high 8.5, low 11.0, close 12.5\)"),
+    ("open above high", {"open": 13.5}, r"row 2: open 13.5 is outside \[low, high\] = \[11.0, 13.0\]"),
+    ("close below low", {"close": 10.0},
+     r"row 2: close 10.0 is outside \[low, high\] = \[11.0, 13.0\] \(bar: open 12.0, high 13.0, "
+     r"low 11.0, close 10.0\)"),
+    ("zero low", {"low": 0.0, "open": 0.0}, r"row 2: open 0.0 is not above 0 \(bar: open 0.0"),
+    ("negative", {"low": -1.0}, r"row 2: low -1.0 is not above 0"),
 ]
 
 

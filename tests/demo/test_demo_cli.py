@@ -323,24 +323,52 @@ def test_ctrl_c_exits_130_and_writes_nothing(tmp_path):
     assert not out_dir.exists()
 
 
-def test_bars_csv_has_a_row_per_bar_with_the_signals(capsys, tmp_path, price_file, native):
-    path = price_file(rows=800)
-    rc, _, _ = run_demo(capsys, "--data", path, "--out", str(tmp_path), "--no-chart")
-    assert rc == 0
+def read_bars_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def test_bars_csv_has_a_row_per_bar_with_signals_and_nearest_lines(capsys, tmp_path, price_file,
+                                                                   native):
+    path = price_file(rows=1500)
+    runs = {}
+    for engine in ("reference", "backtrader"):
+        rc, out, _ = run_demo(capsys, "--data", path, "--out", str(tmp_path / engine),
+                              "--no-chart", "--engine", engine)
+        assert rc == 0
+        runs[engine] = (out, read_bars_csv(tmp_path / engine / "bars.csv"))
+    rows = runs["reference"][1]
+    assert runs["backtrader"][1] == rows
+    assert "bars.csv are from lumaret.run over the same bars" in runs["backtrader"][0]
+    assert "bars.csv are from" not in runs["reference"][0]
+
     bars = load_csv(path)
-    with open(tmp_path / "bars.csv", newline="") as f:
-        rows = list(csv.DictReader(f))
     assert [(int(r["bar_index"]), float(r["open"]), float(r["high"]), float(r["low"]),
              float(r["close"])) for r in rows] == \
         list(zip(range(len(bars)), bars.open, bars.high, bars.low, bars.close))
-    signals = {r["bar_index"]: r for r in read_signals_csv(tmp_path / "signals.csv")}
-    assert len(signals) >= 20
+    signals = {r["bar_index"]: r for r in read_signals_csv(tmp_path / "reference" / "signals.csv")}
+    assert len(signals) >= 20 and any(s["vvip"] for s in signals.values())
     for r in rows:
         s = signals.get(int(r["bar_index"]))
-        assert r["signal"] == ("1" if s else "0")
-        assert r["vvip_signal"] == ("1" if s and s["vvip"] else "0")
+        assert (r["signal"], r["vvip_signal"]) == (
+            ("0", "0") if s is None else ("0", "1") if s["vvip"] else ("1", "0"))
         assert r["break_price"] == (repr(s["break_price"]) if s else "")
-        assert r["date"] == (s["date"] if s else r["date"])
+        close = float(r["close"])
+        for side, present in (("support", lambda v: v <= close), ("resistance", lambda v: v > close)):
+            if r[side]:
+                assert present(float(r[side])) and int(r[side + "_pivots"]) >= 1
+            else:
+                assert r[side + "_pivots"] == "0"
+        assert int(r["lines"]) >= bool(r["support"]) + bool(r["resistance"])
+    assert sum(bool(r["support"]) for r in rows) > len(rows) // 2
+    assert sum(bool(r["pivot_high"]) for r in rows) >= 20 and sum(bool(r["pivot_low"]) for r in rows) >= 20
+
+    # the last row's nearest lines are the summary's (two ways of finding them)
+    out = runs["reference"][0]
+    last = rows[-1]
+    assert printed_levels(out, "support, nearest first")[0][0] == float("%.4f" % float(last["support"]))
+    assert printed_levels(out, "resistance, nearest first")[0][0] == \
+        float("%.4f" % float(last["resistance"]))
 
 
 def printed_levels(out, title):

@@ -7,7 +7,11 @@
   on a :func:`lumaret.bt.bars_feed` of the same bars.
 
 Both drive the indicator with the same per-bar sequence and give the same
-signals; :func:`run` returns what the demo reports, whichever ran.
+signals; :func:`run` returns what the demo reports, whichever ran. The rows
+per bar (nearest support and resistance, lines held, pivots) are recorded by
+:func:`lumaret.run`; the backtrader indicator has no lines for them, so with
+that engine they come from a :func:`lumaret.run` over the same bars and
+settings (not counted in the engine's time).
 """
 
 import time as _time
@@ -26,7 +30,9 @@ class RunOutcome(NamedTuple):
     signal bar, in bar order; ``ledges``, ``vip_by_points``,
     ``new_vip_by_points``: the containers after the last bar;
     ``dropped_pivots``: pivots dropped on the way as no longer usable
-    (:func:`lumaret.reference_host.drop_stale_pivots`); ``seconds``: wall time of the run.
+    (:func:`lumaret.reference_host.drop_stale_pivots`); ``seconds``: wall time of the run;
+    ``bar_rows``: a :class:`lumaret.batch.BarRow` per bar; ``bar_rows_from``: the
+    host that recorded them.
     """
 
     engine: str
@@ -38,6 +44,8 @@ class RunOutcome(NamedTuple):
     new_vip_by_points: List[Any]
     dropped_pivots: int
     seconds: float
+    bar_rows: List[Any]
+    bar_rows_from: str
 
 
 def _native():
@@ -45,13 +53,17 @@ def _native():
     return native_indicator_class()
 
 
-def _run_reference(bars, settings, indicator_class, walk_forward, progress):
+def _run_batch(bars, settings, indicator_class, walk_forward, progress=None):
     from lumaret.batch import run as run_batch
 
-    result = run_batch(bars, settings, "walk-forward" if walk_forward else "chart",
-                       indicator_class=indicator_class, progress=progress)
+    return run_batch(bars, settings, "walk-forward" if walk_forward else "chart",
+                     indicator_class=indicator_class, progress=progress)
+
+
+def _run_reference(bars, settings, indicator_class, walk_forward, progress):
+    result = _run_batch(bars, settings, indicator_class, walk_forward, progress)
     return (result.bar_results(), result.ledges, result.vip_by_points, result.new_vip_by_points,
-            result.dropped_pivots)
+            result.dropped_pivots), result
 
 
 def _run_backtrader(bars, settings, indicator_class, walk_forward, progress):
@@ -78,7 +90,7 @@ def _run_backtrader(bars, settings, indicator_class, walk_forward, progress):
     cerebro.addstrategy(_Strategy)
     ind = cerebro.run()[0].lumaret
     return (ind.signal_results, ind.ledges, ind.vip_by_points, ind.new_vip_by_points,
-            ind.dropped_pivots)
+            ind.dropped_pivots), None
 
 
 def run(bars, settings, engine=DEFAULT_ENGINE, walk_forward=True,
@@ -93,6 +105,12 @@ def run(bars, settings, engine=DEFAULT_ENGINE, walk_forward=True,
     cls = indicator_class if indicator_class is not None else _native()
     start = _time.perf_counter()
     runner = _run_reference if engine == "reference" else _run_backtrader
-    found, ledges, vips, new_vips, dropped = runner(bars, settings, cls, walk_forward, progress)
+    (found, ledges, vips, new_vips, dropped), result = runner(bars, settings, cls, walk_forward,
+                                                              progress)
+    seconds = _time.perf_counter() - start
+    rows_from = "the run"
+    if result is None:
+        result = _run_batch(bars, settings, cls, walk_forward)
+        rows_from = "lumaret.run over the same bars"
     return RunOutcome(engine, bars, settings, list(found), ledges, vips, new_vips, dropped,
-                      _time.perf_counter() - start)
+                      seconds, result.bar_rows(), rows_from)

@@ -8,7 +8,7 @@ allowed is violated. The summary, the chart and the page all read the lines
 through these helpers.
 """
 
-from typing import Any, List, NamedTuple, Optional
+from typing import Any, Iterable, List, NamedTuple, Optional, Tuple
 
 __all__ = ["Level", "extension_end", "line_state", "nearest_levels"]
 
@@ -41,7 +41,8 @@ class Level(NamedTuple):
     age: int
 
 
-def nearest_levels(ledges, close, last_bar):
+def nearest_levels(ledges: Iterable[Any], close: float,
+                   last_bar: int) -> Tuple[List[Level], List[Level]]:
     """``(support, resistance)``: the lines at or below ``close`` and those above
     it, each as :class:`Level` records, nearest to the close first (of lines at
     one price, the one with the most pivots first)."""

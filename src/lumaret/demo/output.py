@@ -2,6 +2,7 @@
 
 import csv
 import datetime as _dt
+import math
 
 from .levels import line_state, nearest_levels
 
@@ -13,7 +14,8 @@ CSV_COLUMNS = ("bar_index", "date", "close", "break_price", "vvip", "line_pivots
                "break_bar_index", "recover_bar_index")
 
 BAR_COLUMNS = ("bar_index", "date", "open", "high", "low", "close", "signal", "vvip_signal",
-               "break_price")
+               "break_price", "support", "support_pivots", "resistance", "resistance_pivots",
+               "lines", "pivot_high", "pivot_low")
 
 _EPOCH = _dt.datetime(1970, 1, 1)
 
@@ -81,22 +83,27 @@ def read_signals_csv(path):
 
 
 def bar_rows(outcome):
-    """One dict per bar, keyed by :data:`BAR_COLUMNS`; ``break_price`` is None
-    on a bar without a signal."""
+    """One dict per bar, keyed by :data:`BAR_COLUMNS`, from the run's rows per bar
+    (:meth:`lumaret.RunResult.bar_rows`): ``signal`` and ``vvip_signal`` are 1
+    on a bar with a signal that is not vvip, and one that is; a price that the
+    bar does not have (no signal, no line on that side, no pivot) is None."""
     bars = outcome.bars
     daily = is_daily(bars)
-    by_bar = {r.bar_index: r for r in outcome.signals}
+    price = lambda v: None if math.isnan(v) else v  # noqa: E731
     rows = []
-    for i in range(len(bars)):
-        r = by_bar.get(i)
+    for r in outcome.bar_rows:
+        i = r.bar
         rows.append({
             "bar_index": i,
             "date": format_bar_time(bars.time[i], daily),
             "open": bars.open[i], "high": bars.high[i], "low": bars.low[i],
             "close": bars.close[i],
-            "signal": int(r is not None),
-            "vvip_signal": int(r is not None and bool(r.is_vvip)),
-            "break_price": None if r is None else r.break_price,
+            "signal": int(r.signal), "vvip_signal": int(r.vvip_signal),
+            "break_price": price(r.break_price),
+            "support": price(r.support), "support_pivots": r.support_pivots,
+            "resistance": price(r.resistance), "resistance_pivots": r.resistance_pivots,
+            "lines": r.lines,
+            "pivot_high": price(r.pivot_high), "pivot_low": price(r.pivot_low),
         })
     return rows
 
