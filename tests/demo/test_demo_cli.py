@@ -306,7 +306,9 @@ def test_ctrl_c_exits_130_and_writes_nothing(tmp_path):
     out_dir = tmp_path / "out"
     proc = subprocess.Popen([sys.executable, "-m", "lumaret", "demo", "--engine", "backtrader",
                              "--data", data_path("orcl"), "--out", str(out_dir), "--html"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            # Ctrl-C as at a terminal, even where this test runs with it ignored
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         deadline = time.monotonic() + 60
         while not out_dir.exists() and proc.poll() is None and time.monotonic() < deadline:
@@ -437,3 +439,27 @@ def test_chart_of_a_whole_history(capsys, tmp_path, native, name, extra):
     assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR"
     width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
     assert (width, height) == (13 * 90, int(9.5 * 90))
+
+
+def test_ctrl_c_while_the_files_are_put_in_place_is_held_until_they_are(capsys, monkeypatch,
+                                                                         tmp_path, price_file,
+                                                                         native):
+    path = price_file(rows=400)
+    out_dir = tmp_path / "out"
+    assert run_demo(capsys, "--data", path, "--out", str(out_dir), "--no-chart")[0] == 0
+    earlier = snapshot(out_dir)
+    replace = os.replace
+
+    def replace_with_ctrl_c(src, dst):
+        signal.raise_signal(signal.SIGINT)  # as if the user pressed Ctrl-C right now
+        replace(src, dst)
+    monkeypatch.setattr(os, "replace", replace_with_ctrl_c)
+    rc, out, err = run_demo(capsys, "--data", price_file(rows=500), "--out", str(out_dir),
+                            "--no-chart")
+    monkeypatch.undo()
+    assert (rc, out, err) == (130, "", "lumaret demo: interrupted; the files of this run were "
+                                       "written\n")
+    now = snapshot(out_dir)
+    assert now.keys() == earlier.keys()
+    assert (earlier["bars.csv"].count(b"\n"), now["bars.csv"].count(b"\n")) == (401, 501)
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler

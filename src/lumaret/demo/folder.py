@@ -38,17 +38,19 @@ class _InterruptsHeld:
 
     def __enter__(self):
         self.caught = False
-        self.previous = None
-        if threading.current_thread() is threading.main_thread():
+        self.installed = False
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is not signal.SIG_IGN):
             self.previous = signal.signal(signal.SIGINT, self._catch)
+            self.installed = True
         return self
 
     def _catch(self, signum, frame):
         self.caught = True
 
     def __exit__(self, *exc):
-        if self.previous is not None:
-            signal.signal(signal.SIGINT, self.previous)
+        if self.installed:  # a handler not set from Python reads as None: the default then
+            signal.signal(signal.SIGINT, signal.SIG_DFL if self.previous is None else self.previous)
         if self.caught and exc[0] is None:
             raise KeyboardInterrupt
         return False
