@@ -1,4 +1,4 @@
-"""Command line: ``lumaret demo [options]`` (also ``python -m lumaret demo``)."""
+"""Command line: ``lumaret demo|sweep [options]`` (also ``python -m lumaret ...``)."""
 
 import sys
 
@@ -7,6 +7,9 @@ USAGE = """usage: lumaret [--version] COMMAND [options]
 commands:
   demo    run the indicator on a price history; print the pivots, lines and
           signals it found and write signals.csv and a chart (lumaret demo --help)
+  sweep   run the indicator over symbols x a grid of settings on every core or
+          a Dask cluster; write table.csv, signals.csv and a heatmap
+          (lumaret sweep --help)
 """
 
 
@@ -23,7 +26,10 @@ def main(argv=None):
     if args[0] == "demo":
         from lumaret.demo import main as demo_main
         return demo_main(args[1:])
-    sys.stderr.write("lumaret: error: unknown command %r (try: lumaret demo)\n" % args[0])
+    if args[0] == "sweep":
+        from lumaret.sweeps.cli import main as sweep_main
+        return sweep_main(args[1:])
+    sys.stderr.write("lumaret: error: unknown command %r (try: lumaret demo, lumaret sweep)\n" % args[0])
     return 2
 
 

@@ -15,7 +15,7 @@ import os
 
 from lumaret.reference_host.settings import DEFAULTS, check_setting
 
-__all__ = ["InputError", "load_settings_file", "check_settings"]
+__all__ = ["InputError", "load_settings_file", "check_settings", "read_settings_table"]
 
 
 class InputError(Exception):
@@ -111,3 +111,7 @@ def check_settings(values, source):
 def load_settings_file(path):
     """Setting overrides read from a TOML or JSON file (JSON when the name ends in .json)."""
     return check_settings(_parse(path), os.fspath(path))
+
+
+#: The parsed contents of a TOML or JSON file, unchecked (``lumaret sweep`` reads its grids so).
+read_settings_table = _parse

@@ -1,0 +1,249 @@
+"""Where a sweep's tasks run: in this process, a process pool, a Dask cluster or Ray.
+
+Every engine is handed the same things: the bars of every symbol, the tasks
+as (symbol, settings) in order, and the run's mode. Each sends every
+symbol's bars to each worker once (the pool's initializer, Dask's
+``scatter`` with ``broadcast``, Ray's ``put``), sends each task as its
+symbol and settings alone, and puts every task's outcome at the task's own
+place in the list it returns, whatever the order in which they finish; so
+every engine returns the same list as the serial loop.
+
+The outcome of a task is the tuple :func:`~lumaret.sweeps.task.run_task`
+returns; a task that could not even report (its worker died, its result was
+lost) gets an ``"error"`` outcome of the same form.
+"""
+
+import os
+import sys
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+from . import task as _task
+
+__all__ = ["ENGINES", "Engine", "default_workers", "resolve"]
+
+#: The engines by name.
+ENGINES = ("serial", "process", "dask", "ray")
+
+
+def default_workers():
+    """The cores this process may run on."""
+    count = getattr(os, "process_cpu_count", None)  # Python 3.13+
+    if count is not None:
+        return count() or 1
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def _lost(e):
+    return ("error", type(e).__name__, str(e) or "the task's result was lost", "")
+
+
+class Engine:
+    """One way of running the tasks; :meth:`run` returns the outcomes in task order."""
+
+    name = ""
+
+    def __init__(self, max_workers=None, start_method=None):
+        self.max_workers = max_workers
+        self.start_method = start_method
+
+    def connect(self):
+        """Reach or start what the engine needs (before the bars are sent)."""
+
+    def close(self):
+        """Release what :meth:`connect` started."""
+
+    def run(self, held, tasks, mode, indicator_class, progress) -> List[tuple]:
+        raise NotImplementedError
+
+
+class _Serial(Engine):
+    name = "serial"
+
+    def run(self, held, tasks, mode, indicator_class, progress):
+        out = []
+        for symbol, settings in tasks:
+            out.append(_task.run_task(held[symbol], settings, mode, indicator_class))
+            progress(len(out))
+        return out
+
+
+class _Process(Engine):
+    name = "process"
+
+    def run(self, held, tasks, mode, indicator_class, progress):
+        import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor, as_completed
+
+        workers = min(self.max_workers or default_workers(), len(tasks))
+        context = multiprocessing.get_context(self.start_method)
+        out: List[Any] = [None] * len(tasks)
+        pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
+                                   initializer=_task.init_worker, initargs=(held,))
+        try:
+            futures = {pool.submit(_task.run_held, symbol, settings, mode, indicator_class): i
+                       for i, (symbol, settings) in enumerate(tasks)}
+            done = 0
+            for future in as_completed(futures):
+                try:
+                    out[futures[future]] = future.result()
+                except Exception as e:  # a worker that died takes its pending tasks with it
+                    out[futures[future]] = _lost(e)
+                done += 1
+                progress(done)
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+        return out
+
+
+class _Dask(Engine):
+    name = "dask"
+
+    def __init__(self, target=None, max_workers=None, start_method=None):
+        super().__init__(max_workers, start_method)
+        self.target = target  # None (a new local cluster), an address, or a Client
+        self.client = None
+        self._owned: List[Any] = []
+
+    def connect(self):
+        try:
+            from distributed import Client, LocalCluster
+        except ImportError:
+            raise ImportError("the dask engine needs dask.distributed "
+                              "(pip install 'lumaret[dask]')") from None
+        if self.target is None:
+            import logging
+            cluster = LocalCluster(n_workers=self.max_workers or default_workers(),
+                                   threads_per_worker=1, processes=True, dashboard_address=None,
+                                   silence_logs=logging.ERROR)
+            self._owned.append(cluster)
+            self.client = Client(cluster)
+            self._owned.insert(0, self.client)
+        elif isinstance(self.target, str):
+            try:
+                self.client = Client(self.target)
+            except OSError as e:
+                raise ConnectionError("cannot reach the Dask scheduler at %s: %s"
+                                      % (self.target, e)) from None
+            self._owned.append(self.client)
+        else:
+            self.client = self.target
+
+    def close(self):
+        for thing in self._owned:
+            thing.close()
+        self._owned.clear()
+
+    def run(self, held, tasks, mode, indicator_class, progress):
+        from distributed import as_completed
+
+        client = self.client
+        symbols = list(held)
+        stored = client.scatter([held[s] for s in symbols], broadcast=True, hash=False)
+        by_symbol = dict(zip(symbols, stored))
+        out: List[Any] = [None] * len(tasks)
+        futures = {}
+        try:
+            for i, (symbol, settings) in enumerate(tasks):
+                f = client.submit(_task.run_task, by_symbol[symbol], settings, mode,
+                                  indicator_class, pure=False)
+                futures[f] = i
+            done = 0
+            for future in as_completed(futures):
+                try:
+                    out[futures[future]] = future.result()
+                except Exception as e:  # a worker lost over and over (KilledWorker), ...
+                    out[futures[future]] = _lost(e)
+                done += 1
+                progress(done)
+        finally:
+            client.cancel(list(futures) + stored)
+        return out
+
+
+class _Ray(Engine):
+    name = "ray"
+
+    def __init__(self, max_workers=None, start_method=None):
+        super().__init__(max_workers, start_method)
+        self._started = False
+
+    def connect(self):
+        try:
+            import ray
+        except ImportError:
+            raise ImportError("the ray engine needs ray (pip install 'lumaret[ray]')") from None
+        if not ray.is_initialized():
+            ray.init(num_cpus=self.max_workers or default_workers(), include_dashboard=False,
+                     log_to_driver=False, logging_level="ERROR")
+            self._started = True
+
+    def close(self):
+        if self._started:
+            import ray
+            ray.shutdown()
+            self._started = False
+
+    def run(self, held, tasks, mode, indicator_class, progress):
+        import ray
+
+        remote = ray.remote(num_cpus=1, max_retries=0)(_task.run_task)
+        stored = {symbol: ray.put(bars) for symbol, bars in held.items()}
+        refs = {remote.remote(stored[symbol], settings, mode, indicator_class): i
+                for i, (symbol, settings) in enumerate(tasks)}
+        out: List[Any] = [None] * len(tasks)
+        pending = list(refs)
+        done = 0
+        try:
+            while pending:
+                ready, pending = ray.wait(pending, num_returns=1)
+                for ref in ready:
+                    try:
+                        out[refs[ref]] = ray.get(ref)
+                    except Exception as e:  # the worker died
+                        out[refs[ref]] = _lost(e)
+                    done += 1
+                    progress(done)
+        finally:
+            for ref in pending:
+                ray.cancel(ref, force=True)
+        return out
+
+
+def _is_dask_client(obj):
+    distributed = sys.modules.get("distributed")
+    return distributed is not None and isinstance(obj, distributed.Client)
+
+
+def resolve(executor, max_workers=None, start_method=None) -> Engine:
+    """The engine ``executor`` names: None or ``"process"`` (a process pool of
+    ``max_workers``, default the cores), ``"serial"``, ``"dask"`` (a new local
+    cluster of ``max_workers`` processes), a Dask scheduler's address
+    (``"tcp://host:8786"``), a ``dask.distributed.Client``, or ``"ray"``."""
+    if max_workers is not None and (isinstance(max_workers, bool) or
+                                    not isinstance(max_workers, int) or max_workers < 1):
+        raise ValueError("max_workers must be a whole number of at least 1, got %r" % (max_workers,))
+    if start_method is not None and executor not in (None, "process"):
+        raise ValueError("start_method is for the process pool, not the %r engine" % (executor,))
+    if start_method is not None:
+        import multiprocessing
+        methods = multiprocessing.get_all_start_methods()
+        if start_method not in methods:
+            raise ValueError("unknown start_method %r (here: %s)" % (start_method, ", ".join(methods)))
+    if executor is None or executor == "process":
+        return _Process(max_workers, start_method)
+    if executor == "serial":
+        return _Serial()
+    if executor == "dask":
+        return _Dask(None, max_workers)
+    if executor == "ray":
+        return _Ray(max_workers)
+    if isinstance(executor, str) and "://" in executor:
+        return _Dask(executor)
+    if _is_dask_client(executor):
+        return _Dask(executor)
+    raise ValueError("unknown executor %r: choose one of %s, a Dask scheduler address "
+                     "(tcp://host:8786) or a dask.distributed.Client"
+                     % (executor, ", ".join(map(repr, ENGINES))))

@@ -1,0 +1,53 @@
+"""What a sweep's worker runs: one (symbol, settings) task over bars it already holds.
+
+This module is what a worker process imports, so it imports nothing at load
+time beyond the standard library; the first task imports the batch runner
+(and with it the indicator), nothing of pandas or of the engines. A task
+returns a small tuple of plain values, never the run's objects, so that any
+engine can send it back:
+
+* ``("ok", rows)``: one tuple per signal, :data:`SIGNAL_FIELDS` in order;
+* ``("error", type_name, message, traceback_text)`` when the run raised.
+"""
+
+import traceback
+
+__all__ = ["SIGNAL_FIELDS", "init_worker", "run_held", "run_task"]
+
+#: The fields of one signal row, as a task returns it.
+SIGNAL_FIELDS = (
+    "bar", "break_price", "is_vvip", "is_ledge_satisfied", "is_vvip_signal",
+    "is_non_vvip_signal", "no_signal_but_close_above", "violate_extended_bar_cross",
+    "violate_search_range_close_above_bar_count", "violate_recover_window",
+    "violate_signal_window", "line_pivots")
+
+_FROM_SIGNAL = SIGNAL_FIELDS[:-1]  # the fields of lumaret.batch.Signal of the same names
+
+_held = {}  # symbol -> Bars, set once per worker process by init_worker
+
+
+def init_worker(bars_by_symbol):
+    """Pool initializer: keep every symbol's bars for the tasks that follow."""
+    _held.clear()
+    _held.update(bars_by_symbol)
+
+
+def run_held(symbol, settings, mode, indicator_class=None):
+    """One task on the bars :func:`init_worker` left in this process."""
+    return run_task(_held[symbol], settings, mode, indicator_class)
+
+
+def run_task(bars, settings, mode, indicator_class=None):
+    """One run of the indicator over ``bars`` with the setting overrides ``settings``."""
+    try:
+        from lumaret.batch import run
+        from lumaret.reference_host.settings import Settings
+
+        result = run(bars, Settings(**settings), mode, indicator_class=indicator_class)
+        rows = []
+        for signal, outcome in zip(result.signals, result.signal_results):
+            rows.append(tuple(getattr(signal, name) for name in _FROM_SIGNAL)
+                        + (outcome.success.rebound.vip_by_point_count,))
+        return ("ok", rows)
+    except Exception as e:  # sent back as text: the exception itself may not pickle
+        return ("error", type(e).__name__, str(e), traceback.format_exc())
