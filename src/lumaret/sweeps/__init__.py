@@ -85,6 +85,12 @@ def sweep(data, grid, mode: str = "walk-forward", executor: Any = None,
     runs, and a :class:`SweepError` names the first failure's symbol and
     settings and carries the result of the rest (``error.result``).
     """
+    try:
+        import numpy  # noqa: F401
+        import pandas  # noqa: F401
+    except ImportError:
+        raise ImportError("lumaret.sweep needs pandas for its tables "
+                          "(pip install 'lumaret[sweep]')") from None
     if mode not in _MODES:
         raise ValueError("unknown mode %r (choose from %s)" % (mode, ", ".join(map(repr, _MODES))))
     horizons = _horizons(horizons, mode)

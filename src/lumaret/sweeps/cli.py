@@ -165,6 +165,18 @@ def _write(path, write):
     return path
 
 
+def _check_out_dir(path):
+    """Refuse, before the work, an output folder that could not be made or written; it is
+    made only when there is something to write."""
+    folder = os.path.abspath(path)
+    while not os.path.exists(folder):
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder):
+        raise InputError("%s: cannot create the output folder: %s is not a folder" % (path, folder))
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise InputError("%s: cannot create the output folder: %s is not writable" % (path, folder))
+
+
 def _engine_of(args):
     if args.scheduler is not None:
         if args.engine not in (None, "dask"):
@@ -191,11 +203,7 @@ def _run(args, out, err):
             raise InputError("the heatmap needs matplotlib (pip install 'lumaret[demo]'), or "
                              "run with --no-heatmap") from None
     data = _read_data(files)
-    try:
-        os.makedirs(args.out, exist_ok=True)
-    except OSError as e:
-        raise InputError("%s: cannot create the output folder: %s" % (args.out, e.strerror or e)) \
-            from None
+    _check_out_dir(args.out)
 
     progress = _Progress(err) if err.isatty() else None
     workers = args.workers if executor != "serial" else None
@@ -214,6 +222,11 @@ def _run(args, out, err):
             progress.close()
     seconds = time.perf_counter() - start
 
+    try:
+        os.makedirs(args.out, exist_ok=True)
+    except OSError as e:
+        raise InputError("%s: cannot create the output folder: %s" % (args.out, e.strerror or e)) \
+            from None
     out.write("swept:   %d symbols x %d settings = %d runs in %.1f s (%s)\n" % (
         len(result.symbols), len(result.settings), result.tasks, seconds, engine_name))
     written = [_write(os.path.join(args.out, TABLE_NAME), result.table.to_csv),

@@ -115,9 +115,11 @@ class _Dask(Engine):
                               "(pip install 'lumaret[dask]')") from None
         if self.target is None:
             import logging
+            # on this machine only; the scheduler's web server on a free port (8787 is
+            # often taken by another cluster)
             cluster = LocalCluster(n_workers=self.max_workers or default_workers(),
-                                   threads_per_worker=1, processes=True, dashboard_address=None,
-                                   silence_logs=logging.ERROR)
+                                   threads_per_worker=1, processes=True, host="127.0.0.1",
+                                   dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
             self._owned.append(cluster)
             self.client = Client(cluster)
             self._owned.insert(0, self.client)

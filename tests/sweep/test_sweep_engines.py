@@ -1,0 +1,73 @@
+"""Every engine gives the serial result: the process pool (fork, spawn, forkserver), a Dask
+cluster of separate processes by address and by Client, a Dask LocalCluster, and Ray."""
+
+import multiprocessing
+import sys
+
+import pytest
+
+import lumaret
+from conftest import GRID
+from faulty_indicator import FAULT_SIGNAL_WINDOW, FaultyLumaret
+
+
+def assert_same(result, serial):
+    assert result.table.equals(serial.table)
+    assert result.signals.equals(serial.signals)
+    assert result.failures == []
+
+
+@pytest.mark.parametrize("start_method", [None] + [m for m in ("fork", "spawn", "forkserver")
+                                               if m in multiprocessing.get_all_start_methods()])
+def test_process_pool_equals_serial(frames, serial, start_method):
+    done = []
+    result = lumaret.sweep(frames, GRID, max_workers=3, start_method=start_method,
+                           progress=lambda d, t: done.append((d, t)))
+    assert_same(result, serial)
+    assert done == [(i, 8) for i in range(1, 9)]
+
+
+def test_dask_cluster_by_address_and_by_client(frames, serial, dask_cluster):
+    from distributed import Client
+
+    assert_same(lumaret.sweep(frames, GRID, executor=dask_cluster), serial)
+    with Client(dask_cluster, timeout=30) as client:
+        assert_same(lumaret.sweep(frames, GRID, executor=client), serial)
+        # the bars scattered for the sweep are released when it ends
+        assert client.who_has() == {} or all(not v for v in client.who_has().values())
+
+
+def test_dask_local_cluster(frames, serial):
+    pytest.importorskip("distributed", reason="dask.distributed is not installed "
+                        "(pip install 'lumaret[dask]')")
+    assert_same(lumaret.sweep(frames, GRID, executor="dask", max_workers=2), serial)
+
+
+def test_ray(frames, serial):
+    pytest.importorskip("ray", reason="ray is not installed (pip install 'lumaret[ray]')")
+    assert_same(lumaret.sweep(frames, GRID, executor="ray", max_workers=2), serial)
+
+
+
+
+@pytest.mark.parametrize("engine", ["serial", "process", "spawn", "dask-cluster"])
+def test_a_failing_task_names_its_symbol_and_settings_and_keeps_the_rest(
+        frames, serial, engine, request):
+    executor, start_method = {"serial": ("serial", None), "process": ("process", None),
+                              "spawn": ("process", "spawn")}.get(engine, (None, None))
+    if engine == "dask-cluster":
+        executor = request.getfixturevalue("dask_cluster")
+    with pytest.raises(lumaret.SweepError) as caught:
+        lumaret.sweep(frames, GRID, executor=executor, start_method=start_method,
+                      max_workers=None if executor == "serial" or engine == "dask-cluster" else 2,
+                      indicator_class=FaultyLumaret)
+    e = caught.value
+    assert [(f.symbol, f.settings, f.error) for f in e.failures] == [
+        (sym, {"signal_window": FAULT_SIGNAL_WINDOW, "vvip_ledge_min_by_point_count": v},
+         "ZeroDivisionError") for sym in frames for v in (2, 3)]
+    assert "4 of 8 sweep tasks failed" in str(e)
+    assert "'ORCL'" in str(e) and "signal_window=20" in str(e) and "bar 700" in str(e)
+    assert "faulty_indicator.py" in e.failures[0].traceback
+    # the other tasks' results: the serial rows of signal_window 5
+    kept = serial.table.xs(5, level="signal_window", drop_level=False)
+    assert e.result.table.equals(kept)
