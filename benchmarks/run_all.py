@@ -20,6 +20,7 @@ import bench_memory  # noqa: E402
 import bench_ops  # noqa: E402
 import bench_pipeline  # noqa: E402
 import bench_records  # noqa: E402
+import bench_sweep  # noqa: E402
 
 
 def main(argv):
@@ -31,7 +32,8 @@ def main(argv):
                       ("pipeline", lambda: bench_pipeline.run(1 if quick else 3)),
                       ("memory", bench_memory.run),
                       ("batch", lambda: bench_batch.run(1 if quick else 3)),
-                      ("backtrader", lambda: bench_backtrader.run(1 if quick else 3))):
+                      ("backtrader", lambda: bench_backtrader.run(1 if quick else 3)),
+                      ("sweep", lambda: bench_sweep.run(1 if quick else 3))):
         print("== %s" % title, flush=True)
         lines.extend(fn())
     print("== table (%.0f s)" % (time.perf_counter() - start))

@@ -15,7 +15,7 @@ lost) gets an ``"error"`` outcome of the same form.
 
 import os
 import sys
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, List
 
 from . import task as _task
 
@@ -80,8 +80,18 @@ class _Process(Engine):
         workers = min(self.max_workers or default_workers(), len(tasks))
         context = multiprocessing.get_context(self.start_method)
         out: List[Any] = [None] * len(tasks)
+        stored = None
+        if context.get_start_method() == "fork":
+            bars = held  # the workers inherit it
+        else:
+            # Pickled once, into a file each new worker reads as it starts: as an initializer
+            # argument it would be pickled again for each worker and written down the pipe that
+            # starts it, which blocks until that worker's interpreter is up to read it, so the
+            # workers would start one after the other.
+            stored = _store(held)
+            bars = stored
         pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                                   initializer=_task.init_worker, initargs=(held,))
+                                   initializer=_task.init_worker, initargs=(bars,))
         try:
             futures = {pool.submit(_task.run_held, symbol, settings, mode, indicator_class): i
                        for i, (symbol, settings) in enumerate(tasks)}
@@ -95,7 +105,23 @@ class _Process(Engine):
                 progress(done)
         finally:
             pool.shutdown(wait=True, cancel_futures=True)
+            if stored is not None:
+                os.remove(stored)
         return out
+
+
+def _store(held):
+    import pickle
+    import tempfile
+
+    fd, path = tempfile.mkstemp(prefix="lumaret-sweep-", suffix=".pickle")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            pickle.dump(held, f, protocol=pickle.HIGHEST_PROTOCOL)
+    except BaseException:
+        os.remove(path)
+        raise
+    return path
 
 
 class _Dask(Engine):

@@ -27,7 +27,13 @@ _held = {}  # symbol -> Bars, set once per worker process by init_worker
 
 
 def init_worker(bars_by_symbol):
-    """Pool initializer: keep every symbol's bars for the tasks that follow."""
+    """Pool initializer: keep every symbol's bars for the tasks that follow; given a mapping,
+    or the path of a file holding its pickle (written by this process's parent)."""
+    if isinstance(bars_by_symbol, str):
+        import pickle
+
+        with open(bars_by_symbol, "rb") as f:
+            bars_by_symbol = pickle.load(f)
     _held.clear()
     _held.update(bars_by_symbol)
 

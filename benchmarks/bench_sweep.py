@@ -1,0 +1,147 @@
+"""Sweeps (``lumaret.sweep``) on each engine: 2 symbols x 64 settings, walk-forward.
+
+    python benchmarks/bench_sweep.py [--quick]
+
+The whole orcl and nvda daily histories against a 4 x 4 x 4 grid, 128 runs.
+Every figure is the wall time of one whole ``sweep`` call (what a user waits
+for: the pool started and the bars sent to its workers included), the median
+of several. In the ``BENCH sweep...`` lines:
+
+* ``sweep_pool_N``: native = the process pool of N workers (the platform's
+  start method, fork here), model = the serial loop; ratio = the speed-up,
+  and the parallel efficiency (speed-up / N) is printed beside it;
+* ``sweep_spawn_N``: native = the pool under the spawn start method, model =
+  the same pool under fork (ratio above 1/1.3 = 0.77 meets "within 1.3x");
+* ``sweep_dask_N``: native = a Dask ``LocalCluster`` of N single-thread
+  worker processes that have run one sweep before (a cluster outlives its
+  sweeps; the cluster's start and that first sweep, whose workers import
+  the indicator, are printed apart), model = the pool of N.
+
+The measurements run in an interpreter of their own whose main module is
+this file, so that spawned workers re-import this script alone, as they
+would a user's (from ``run_all.py`` too). Every engine's table is checked
+against the serial one.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SHARED = os.path.join(ROOT, "..", "shared", "data")
+SHIPPED = os.path.join(ROOT, "src", "lumaret", "data", "orcl-1995-2014.txt")
+
+GRID = {"signal_window": [5, 10, 15, 20], "vvip_ledge_min_by_point_count": [2, 3, 4, 5],
+        "close_above_ledge_threshold": [0.25, 0.5, 0.75, 1.0]}
+
+
+def load_data():
+    from lumaret.reference_host import load_csv
+
+    orcl = os.path.join(SHARED, "orcl-1995-2014.txt")
+    nvda = os.path.join(SHARED, "nvda-1999-2014.txt")
+    if os.path.isfile(orcl) and os.path.isfile(nvda):
+        return {"ORCL": load_csv(orcl), "NVDA": load_csv(nvda)}
+    bars = load_csv(SHIPPED)  # without the shared files: the two halves of the shipped history
+    half = len(bars) // 2
+    return {"ORCL-1": bars.slice(0, half), "ORCL-2": bars.slice(half)}
+
+
+def worker_counts():
+    from lumaret.sweeps.engines import default_workers
+
+    cores = default_workers()
+    return sorted({n for n in (1, 2, 4, 8) if n <= cores} | {cores}), cores
+
+
+def timed(fn, repeat):
+    samples, result = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples), result
+
+
+def line(name, native, model, note=""):
+    out = "BENCH %s native=%.3g model=%.3g ratio=%.2f%s" % (
+        name, native, model, model / native if native > 0 else float("inf"), note)
+    print(out, flush=True)
+    return out
+
+
+def measure(repeat):
+    import logging
+
+    import lumaret
+    from lumaret.sweeps.grid import expand_grid
+
+    data = load_data()
+    counts, cores = worker_counts()
+    tasks = len(data) * len(expand_grid(GRID)[1])
+    print("%d symbols (%s bars) x %d settings = %d runs; %d cores here, shared with other work"
+          % (len(data), "+".join(str(len(b)) for b in data.values()), tasks // len(data), tasks,
+             cores), flush=True)
+    serial, base = timed(lambda: lumaret.sweep(data, GRID, executor="serial"), repeat)
+    print("serial: %.2f s (%.1f ms a run)" % (serial, 1000 * serial / tasks), flush=True)
+    lines = []
+
+    def check(result, what):
+        if not (result.table.equals(base.table) and result.signals.equals(base.signals)):
+            raise AssertionError("%s: the sweep differs from the serial one" % what)
+
+    fork = {}
+    for n in counts:
+        fork[n], result = timed(lambda: lumaret.sweep(data, GRID, max_workers=n), repeat)
+        check(result, "pool of %d" % n)
+        lines.append(line("sweep_pool_%d" % n, fork[n], serial,
+                          " efficiency=%.0f%%" % (100 * serial / (n * fork[n]))))
+    for n in counts:
+        spawn, result = timed(lambda: lumaret.sweep(data, GRID, max_workers=n,
+                                                    start_method="spawn"), repeat)
+        check(result, "spawn pool of %d" % n)
+        lines.append(line("sweep_spawn_%d" % n, spawn, fork[n],
+                          " spawn/fork=%.2f" % (spawn / fork[n])))
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        print("dask.distributed is not installed: no Dask figures (pip install 'lumaret[dask]')")
+        return lines
+    for n in counts:
+        start = time.perf_counter()
+        with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
+                Client(cluster) as client:
+            client.wait_for_workers(n)
+            started = time.perf_counter() - start
+            cold, result = timed(lambda: lumaret.sweep(data, GRID, executor=client), 1)
+            check(result, "dask cluster of %d" % n)
+            dask, result = timed(lambda: lumaret.sweep(data, GRID, executor=client), repeat)
+        check(result, "dask cluster of %d" % n)
+        lines.append(line("sweep_dask_%d" % n, dask, fork[n],
+                          " dask/pool=%.2f first_sweep=%.2fs cluster_start=%.1fs"
+                          % (dask / fork[n], cold, started)))
+    return lines
+
+
+def run(repeat=3):
+    """Runs :func:`measure` in an interpreter of its own; returns its BENCH lines."""
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--repeat", str(repeat)],
+                          stdout=subprocess.PIPE, text=True, cwd=HERE)
+    sys.stdout.write(proc.stdout)
+    sys.stdout.flush()
+    if proc.returncode != 0:
+        raise RuntimeError("bench_sweep.py failed with exit status %d" % proc.returncode)
+    return [ln for ln in proc.stdout.splitlines() if ln.startswith("BENCH ")]
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if "--repeat" in args:
+        n = int(args[args.index("--repeat") + 1])
+    else:
+        n = 1 if "--quick" in args else 3
+    measure(n)
