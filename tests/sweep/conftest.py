@@ -4,7 +4,6 @@ its serial result, and a Dask cluster of separate processes on the loopback inte
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -12,15 +11,9 @@ import time
 import pytest
 
 from datafiles import data_path
+from sweep_helpers import GRID, ROWS, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-#: Rows of each file the tests sweep over: long enough for lines and signals, short to run.
-ROWS = {"orcl": 1500, "nvda": 1200}
-
-#: 2 x 2 settings; together with the two symbols, eight tasks.
-GRID = {"signal_window": [5, 20], "vvip_ledge_min_by_point_count": [2, 3]}
-
 
 @pytest.fixture(scope="session")
 def price_files(tmp_path_factory):
@@ -49,12 +42,6 @@ def serial(frames):
     """The serial sweep of GRID over the frames: what every engine must give."""
     import lumaret
     return lumaret.sweep(frames, GRID, executor="serial")
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _stop(procs, timeout=20):
@@ -89,7 +76,7 @@ def dask_cluster(tmp_path_factory):
     if dask is None:
         pytest.skip("no dask command beside %s" % sys.executable)
     logs = tmp_path_factory.mktemp("dask")
-    address = "tcp://127.0.0.1:%d" % _free_port()
+    address = "tcp://127.0.0.1:%d" % free_port()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [HERE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
     commands = [[dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],

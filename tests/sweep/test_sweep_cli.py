@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import GRID, _free_port
+from sweep_helpers import GRID, free_port
 from lumaret.sweeps import cli
 
 pd = pytest.importorskip("pandas")
@@ -138,7 +138,7 @@ def test_bad_input_one_line_exit_2_nothing_written(capsys, tmp_path, price_files
     bad_csv.write_text("Date,Open,High,Low,Close,Volume\n2020-01-02,1,2,0.5,1.5,10\n"
                        "2020-01-03,1,2,0.5,abc,10\n")
     fill = {"orcl": price_files["ORCL"], "grid": grid_file(), "bad_csv": str(bad_csv),
-            "scheduler": "tcp://127.0.0.1:%d" % _free_port()}
+            "scheduler": "tcp://127.0.0.1:%d" % free_port()}
     if grid_text is not None:
         fill["bad_grid"] = grid_file(grid_text, "bad.toml")
     out_dir = tmp_path / "out"

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import lumaret
-from conftest import GRID
+from sweep_helpers import GRID
 from faulty_indicator import FAULT_SIGNAL_WINDOW, FaultyLumaret
 
 

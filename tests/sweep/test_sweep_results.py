@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import lumaret
-from conftest import GRID
+from sweep_helpers import GRID, free_port
 
 pd = pytest.importorskip("pandas")
 np = pytest.importorskip("numpy")
@@ -172,9 +172,7 @@ def test_bad_input_is_refused_before_any_work(frames, kwargs, error, message):
 def test_unreachable_scheduler_is_a_connection_error(frames):
     dask = pytest.importorskip("dask", reason="dask is not installed (pip install 'lumaret[dask]')")
     pytest.importorskip("distributed")
-    from conftest import _free_port
-
-    address = "tcp://127.0.0.1:%d" % _free_port()
+    address = "tcp://127.0.0.1:%d" % free_port()
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
         with pytest.raises(ConnectionError, match="cannot reach the Dask scheduler at " + address):
             lumaret.sweep(frames, GRID, executor=address)
