@@ -134,9 +134,11 @@ class SweepResult:
 
         sig = pd.DataFrame.from_records(records, columns=level_names + list(SIGNAL_FIELDS))
         sig["bar"] = sig["bar"].astype("int64")
-        at = sig.columns.get_loc("bar") + 1
-        sig.insert(at, "label", pd.Series(labels, dtype=object).infer_objects() if labels else [])
-        sig.insert(at + 1, "time", times[0].append(times[1:]) if times else pd.DatetimeIndex([]))
+        after_bar = sig.columns.get_loc("bar") + 1
+        sig.insert(after_bar, "label",
+                   pd.Series(labels, dtype=object).infer_objects() if labels else [])
+        sig.insert(after_bar + 1, "time",
+                   times[0].append(times[1:]) if times else pd.DatetimeIndex([]))
         for h in horizons:
             sig["return_%d" % h] = np.concatenate(returns_at[h]) if returns_at[h] else np.array([])
         return table, sig
