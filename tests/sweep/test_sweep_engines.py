@@ -2,7 +2,7 @@
 cluster of separate processes by address and by Client, a Dask LocalCluster, and Ray."""
 
 import multiprocessing
-import sys
+import time
 
 import pytest
 
@@ -33,8 +33,12 @@ def test_dask_cluster_by_address_and_by_client(frames, serial, dask_cluster):
     assert_same(lumaret.sweep(frames, GRID, executor=dask_cluster), serial)
     with Client(dask_cluster, timeout=30) as client:
         assert_same(lumaret.sweep(frames, GRID, executor=client), serial)
-        # the bars scattered for the sweep are released when it ends
-        assert client.who_has() == {} or all(not v for v in client.who_has().values())
+        # the bars scattered for the sweep are released when it ends (the scheduler forgets
+        # them a moment later)
+        deadline = time.monotonic() + 20
+        while any(client.who_has().values()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not any(client.who_has().values())
 
 
 def test_dask_local_cluster(frames, serial):
