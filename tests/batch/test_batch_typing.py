@@ -54,8 +54,8 @@ def test_mypy_sees_run_results_and_settings(tmp_path):
 
 def test_the_names_type_checkers_see_are_there_at_run_time():
     import lumaret
-    from lumaret import batch, reference_host
+    from lumaret import batch, reference_host, sweeps
     assert [getattr(lumaret, name) for name in lumaret.__all__] == [
         batch.BarRow, batch.Line, batch.Pivot, batch.RunResult, reference_host.Settings,
-        batch.Signal, batch.run]
+        batch.Signal, sweeps.SweepError, sweeps.SweepResult, batch.run, sweeps.sweep]
     assert set(lumaret.__all__) <= set(dir(lumaret))

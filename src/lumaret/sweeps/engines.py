@@ -204,8 +204,9 @@ class _Ray(Engine):
         except ImportError:
             raise ImportError("the ray engine needs ray (pip install 'lumaret[ray]')") from None
         if not ray.is_initialized():
+            import logging
             ray.init(num_cpus=self.max_workers or default_workers(), include_dashboard=False,
-                     log_to_driver=False, logging_level="ERROR")
+                     log_to_driver=False, logging_level=logging.ERROR)
             self._started = True
 
     def close(self):

@@ -23,7 +23,7 @@ SIGNAL_FIELDS = (
 
 _FROM_SIGNAL = SIGNAL_FIELDS[:-1]  # the fields of lumaret.batch.Signal of the same names
 
-_held = {}  # symbol -> Bars, set once per worker process by init_worker
+_held: dict = {}  # symbol -> Bars, set once per worker process by init_worker
 
 
 def init_worker(bars_by_symbol):
