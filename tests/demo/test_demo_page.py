@@ -27,7 +27,9 @@ def chart_state(b):
         const view = svg.dataset.view.split(",").map(Number);
         return {ready: root.dataset.ready, errors: root.dataset.errors, from: view[0], to: view[1],
                 lines: Number(svg.dataset.lines), signals: Number(svg.dataset.signals),
-                candles: Number(svg.dataset.candles),
+                candles: Number(svg.dataset.candles), levels: Number(svg.dataset.levels),
+                level_nodes: Array.from(svg.querySelectorAll("path.lm-level"),
+                                        p => p.classList[1]),
                 line_nodes: svg.querySelectorAll("g.lm-line").length,
                 signal_nodes: svg.querySelectorAll("path.lm-signal").length,
                 vvip_nodes: svg.querySelectorAll("path.lm-signal.vvip").length,
@@ -56,6 +58,7 @@ def test_page_draws_every_line_and_signal_and_zooms_and_pans(capsys, tmp_path, p
     assert state["signals"] == state["signal_nodes"] == len(signal_bars)
     assert state["vvip_nodes"] == sum(s.is_vvip for s in result.signals)
     assert [t.split()[0] for t in state["nearest"]] == ["support", "resistance"]
+    assert state["level_nodes"] == ["support", "resistance"] and state["levels"] == 2
     assert 0 < state["candles"] <= rows
 
     box = state["box"]
@@ -66,6 +69,19 @@ def test_page_draws_every_line_and_signal_and_zooms_and_pans(capsys, tmp_path, p
     assert 8 <= span < 0.5 * rows
     assert zoomed["signals"] == zoomed["signal_nodes"] == sum(
         zoomed["from"] <= bar <= zoomed["to"] for bar in signal_bars)
+
+    browser.mouse("mouseMoved", x, y)  # the bar under the pointer, with its levels
+    info = browser.evaluate("document.getElementById('info').textContent").split()
+    stamp = " ".join(info[:info.index("open")])
+    daily = name.startswith("orcl")
+    bar = [result.bars.datetime(i).strftime("%Y-%m-%d" if daily else "%Y-%m-%d %H:%M")
+           for i in range(rows)].index(stamp)
+    assert zoomed["from"] <= bar <= zoomed["to"]
+    row = result.bar_rows()[bar]
+    shown = lambda v: "%.4f" % v if abs(v) < 1000 else "%.2f" % v  # noqa: E731
+    assert info[info.index("close") + 1] == shown(result.bars.close[bar])
+    assert info[info.index("support") + 1] == shown(row.support)
+    assert info[info.index("resistance") + 1] == shown(row.resistance)
 
     browser.mouse("mousePressed", x, y, button="left", buttons=1, clickCount=1)
     browser.mouse("mouseMoved", x + 200, y, button="left", buttons=1)

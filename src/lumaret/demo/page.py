@@ -9,13 +9,15 @@ high, the lowest low and the close of the last). Lines are drawn as the
 chart draws them (solid span, dashed extension once crossed, grey when
 violated); the nearest support and resistance are marked across the plot.
 
-After each drawing the ``svg`` element carries what it shows as attributes
-(``data-lines``, ``data-signals``, ``data-candles``, ``data-view``); the root
-element carries ``data-errors``, the number of script errors, and
-``data-ready`` once the page has drawn.
+Each bar's nearest support and resistance (the run's rows per bar) are drawn
+as steps. After each drawing the ``svg`` element carries what it shows as
+attributes (``data-lines``, ``data-signals``, ``data-candles``,
+``data-levels``, ``data-view``); the root element carries ``data-errors``,
+the number of script errors, and ``data-ready`` once the page has drawn.
 """
 
 import json
+import math
 
 from .levels import extension_end, nearest_levels
 from .output import is_daily
@@ -39,9 +41,12 @@ def page_data(outcome, title):
     signals = [{"bar": r.bar_index, "price": r.break_price, "vvip": bool(r.is_vvip),
                 "from": r.result.success.rebound.break_ledge_at_bar_index}
                for r in outcome.signals]
+    level = lambda v: None if math.isnan(v) else v  # noqa: E731
     return {"title": title, "daily": is_daily(bars), "time": list(bars.time),
             "open": list(bars.open), "high": list(bars.high), "low": list(bars.low),
-            "close": list(bars.close), "lines": lines, "signals": signals}
+            "close": list(bars.close), "lines": lines, "signals": signals,
+            "support": [level(r.support) for r in outcome.bar_rows],
+            "resistance": [level(r.resistance) for r in outcome.bar_rows]}
 
 
 def _script_json(value):
@@ -98,6 +103,9 @@ window.addEventListener("error", function () {
                      stroke: #fff; stroke-width: 3px; stroke-linejoin: round; }
   .lm-nearest.support text { fill: #2e7d32; }
   .lm-nearest.resistance text { fill: #c62828; }
+  .lm-level { fill: none; stroke-width: 1.2; opacity: 0.55; }
+  .lm-level.support { stroke: #2e7d32; }
+  .lm-level.resistance { stroke: #c62828; }
   .lm-signal { fill: darkorange; stroke: #7a4a00; stroke-width: 0.5; }
   .lm-signal.vvip { fill: #1b9e3b; stroke: #0b4d1b; }
 </style>
@@ -139,7 +147,8 @@ window.addEventListener("error", function () {
   document.getElementById("legend").textContent =
     N + " bars, " + stamp(D.time[0]) + " .. " + stamp(D.time[N - 1]) + "; " +
     D.lines.length + " lines held at the last bar (solid: span, dashed: extension once " +
-    "crossed, grey: violated; dotted: nearest support and resistance); " +
+    "crossed, grey: violated; dotted: nearest support and resistance to the last close; " +
+    "green and red steps: each bar's nearest support and resistance); " +
     D.signals.length + " signals (" + vvip + " vvip in green) at their break price";
 
   function clampView(from, to) {
@@ -232,6 +241,22 @@ window.addEventListener("error", function () {
       out.push(part + "</g>");
       lines++;
     });
+    // The nearest support and resistance of every bar, as steps.
+    var levels = 0;
+    ["support", "resistance"].forEach(function (side) {
+      var values = D[side], d = [], prev = null;
+      for (var i = first; i <= last; i++) {
+        var v = values[i];
+        if (v === null) { prev = null; continue; }
+        var x0 = X(i - 0.5).toFixed(1), x1 = X(i + 0.5).toFixed(1), y = Y(v).toFixed(1);
+        d.push(v === prev ? "H" + x1 : "M" + x0 + "," + y + "H" + x1);  // no risers
+        prev = v;
+      }
+      if (d.length) {
+        out.push('<path class="lm-level ' + side + '" d="' + d.join("") + '"/>');
+        levels++;
+      }
+    });
     out.push("</g>");
     D.lines.forEach(function (ln) {
       if (!ln.nearest) { return; }
@@ -263,6 +288,7 @@ window.addEventListener("error", function () {
     svg.dataset.lines = String(lines);
     svg.dataset.signals = String(signals);
     svg.dataset.candles = String(candles);
+    svg.dataset.levels = String(levels);
     svg.dataset.view = view.from.toFixed(3) + "," + view.to.toFixed(3);
   }
 
@@ -295,7 +321,9 @@ window.addEventListener("error", function () {
     var i = Math.round(barAt(e.clientX));
     if (i >= 0 && i < N && e.target instanceof Node && svg.contains(e.target)) {
       info.textContent = stamp(D.time[i]) + "  open " + price(D.open[i]) + "  high " +
-        price(D.high[i]) + "  low " + price(D.low[i]) + "  close " + price(D.close[i]);
+        price(D.high[i]) + "  low " + price(D.low[i]) + "  close " + price(D.close[i]) +
+        "  support " + (D.support[i] === null ? "none" : price(D.support[i])) +
+        "  resistance " + (D.resistance[i] === null ? "none" : price(D.resistance[i]));
     }
   });
   window.addEventListener("pointerup", function () {
