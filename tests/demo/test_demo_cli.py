@@ -196,7 +196,7 @@ def limit_file_size(limit):
                                                   os.path.join(write(d / "plain", "x"), "sub")],
      ["sub: cannot create the output folder", "Not a directory"]),
     # bars.csv of 300 bars is about 15 kB: the first files fit, bars.csv does not
-    ("write error", lambda pf, d: ["--data", pf(rows=300), "--preexec",
+    ("write error", lambda pf, d: ["--data", pf(rows=300), "--no-chart", "--preexec",
                                    limit_file_size(12000)],
      ["bars.csv: cannot write: File too large"]),
 ])
