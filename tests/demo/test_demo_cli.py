@@ -122,7 +122,7 @@ def snapshot(folder):
     """Name -> bytes of every file in ``folder`` (None when there is no such folder)."""
     if not folder.is_dir():
         return None if not folder.exists() else folder.read_bytes()
-    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+    return {p.name: "folder" if p.is_dir() else p.read_bytes() for p in sorted(folder.iterdir())}
 
 
 def rows_file(pf, *rows):
@@ -195,7 +195,10 @@ def limit_file_size(limit):
     ("output folder under a file", lambda pf, d: ["--data", pf(rows=300), "--out",
                                                   os.path.join(write(d / "plain", "x"), "sub")],
      ["sub: cannot create the output folder", "Not a directory"]),
-    # bars.csv of 300 bars is about 15 kB: the first files fit, bars.csv does not
+    ("a folder in the way", lambda pf, d: ["--data", pf(rows=300), "--no-chart", "--out",
+                                           mkdirs(d / "busy" / "bars.csv")],
+     ["bars.csv: cannot put the file in place: a folder of that name is in the way"]),
+    # bars.csv of 300 bars is about 33 kB: signals.csv fits, bars.csv does not
     ("write error", lambda pf, d: ["--data", pf(rows=300), "--no-chart", "--preexec",
                                    limit_file_size(12000)],
      ["bars.csv: cannot write: File too large"]),
@@ -463,3 +466,8 @@ def test_ctrl_c_while_the_files_are_put_in_place_is_held_until_they_are(capsys, 
     assert now.keys() == earlier.keys()
     assert (earlier["bars.csv"].count(b"\n"), now["bars.csv"].count(b"\n")) == (401, 501)
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def mkdirs(path):
+    path.mkdir(parents=True)
+    return str(path.parent)

@@ -157,6 +157,10 @@ class RunFolder:
         and those in the folder that this run did not write and could not
         remove are reported in ``foreign``."""
         names = list(self.staged)
+        for name in names + [MANIFEST]:  # found now, before any file is replaced
+            if os.path.isdir(self.target(name)):
+                raise OutputError("%s: cannot put the file in place: a folder of that name is "
+                                  "in the way" % self.target(name))
         earlier = self._earlier()
         manifest = self._temporary(MANIFEST)
         self.staged[MANIFEST] = manifest
