@@ -1283,10 +1283,37 @@ struct ScanBars {
   }
 
   // The views of the bars 0 to y bars back (views()[k] for k bars back), worked out once for all
-  // lines of the call; nullptr where one of those bars cannot be read on C values.
+  // lines of the call; nullptr where one of those bars cannot be read on C values. Only for the
+  // bars the series hold: y <= listed().
   const CView* views(Py_ssize_t y) {
     if (y < static_cast<Py_ssize_t>(views_.size())) return views_.data();
     return extend_views(y);
+  }
+
+  // The most bars back that any of the five series reads from its list (-1: none); further back
+  // every read is the series' fill. False where the current bar is past the end of a list (that
+  // read raises), so that the bars up to listed() are all in the lists.
+  bool listed(Py_ssize_t* out) const {
+    Py_ssize_t most = -1;
+    for (const series_read::Column* col : {&c, &o, &h, &l, &t}) {
+      if (col->pos >= PyList_GET_SIZE(col->values)) return false;
+      if (col->pos > most) most = col->pos;
+    }
+    *out = most;
+    return true;
+  }
+
+  // The view and the time of a bar before the first bar of every series: their fills, when
+  // they are exact numbers.
+  bool fill_view(CView* v, double* when, bool* when_known) const {
+    double cv, ov, hv, lv;
+    if (!tk::detail::as_exact_double(c.fill, &cv) || !tk::detail::as_exact_double(o.fill, &ov) ||
+        !tk::detail::as_exact_double(h.fill, &hv) || !tk::detail::as_exact_double(l.fill, &lv)) {
+      return false;
+    }
+    *v = make_cview(cv, ov, hv, lv, only_body);
+    *when_known = tk::detail::as_exact_double(t.fill, when);
+    return true;
   }
 
  private:
@@ -1295,7 +1322,8 @@ struct ScanBars {
 };
 
 // Works out the views (make_view, on C values) up to y bars back; nullptr where a bar's value is
-// not an exact number or the series cannot give the bar.
+// not an exact number or the series cannot give the bar. y is at most listed(), so that every
+// view is of a bar some list holds, or of the fills.
 const CView* ScanBars::extend_views(Py_ssize_t y) {
   Py_ssize_t k = static_cast<Py_ssize_t>(views_.size());
   // The four lists as they stand: nothing runs while the views are worked out.
@@ -1324,16 +1352,91 @@ const CView* ScanBars::extend_views(Py_ssize_t y) {
     return Values{reinterpret_cast<PyListObject*>(col.values)->ob_item, PyList_GET_SIZE(col.values), col.pos, col.fill};
   };
   const Values vc = values(c), vo = values(o), vh = values(h), vl = values(l);
-  views_.resize(static_cast<size_t>(y) + 1);
+  views_.reserve(static_cast<size_t>(y) + 1);
   for (; k <= y; ++k) {
     double cv, ov, hv, lv;
-    if (!vc.get(k, &cv) || !vo.get(k, &ov) || !vh.get(k, &hv) || !vl.get(k, &lv)) {
-      views_.resize(static_cast<size_t>(k));
-      return nullptr;
-    }
-    views_[static_cast<size_t>(k)] = make_cview(cv, ov, hv, lv, only_body);
+    if (!vc.get(k, &cv) || !vo.get(k, &ov) || !vh.get(k, &hv) || !vl.get(k, &lv)) return nullptr;
+    views_.push_back(make_cview(cv, ov, hv, lv, only_body));
   }
   return views_.data();
+}
+
+// `count <= limit` for an int count and a float limit, exactly (as the interpreter compares an
+// int with a float), for counts of any size.
+bool count_within(Py_ssize_t count, double limit) {
+  if (std::isnan(limit)) return false;
+  if (limit >= 0x1p63) return true;
+  if (limit < -0x1p63) return false;
+  return count <= static_cast<Py_ssize_t>(std::floor(limit));  // exact: |floor(limit)| <= 2**63
+}
+
+// The fields of a line the history scan changes, as the scan goes (y: bars back, as written).
+struct ScanPhase {
+  bool extended = false, checked = false, violated = false;
+  Py_ssize_t extend_end = 0, count = 0;
+  Py_ssize_t extend_y = -1, post_y = -1;  // the bar of the last write of each index field
+};
+
+// The history scan over the bars y = hi down to lo that are all alike: bars before the first bar
+// of the series, whose every read is the series' fill (the view `v`, the time `when`). The rules
+// of the scan are followed, but worked out in a few steps however many bars there are: a line
+// that does not cross them is left as it is; one that does is extended on the first (when its
+// end time is earlier), opens its watch on the first bar after the extension and then counts one
+// cross per bar. False (nothing decided) where a value it needs is not an exact number.
+bool scan_alike_bars(ScanPhase& p, const CView& v, double value, Py_ssize_t bar, Py_ssize_t hi, Py_ssize_t lo,
+                     double limit, std::optional<double> end_time, std::optional<double> when,
+                     bool extend_end_known) {
+  if (!(v.ohlc_min < value && v.ohlc_max > value)) return true;  // no range cross: no branch acts
+  const bool counted = v.bar_min < value && v.bar_max > value;
+  Py_ssize_t y = hi;
+  if (!p.extended) {
+    if (!end_time || !when) return false;
+    if (!(*end_time < *when)) return true;  // the same time on every one: none extends the line
+    p.extend_end = bar - y;
+    p.extend_y = y;
+    p.extended = true;
+    extend_end_known = true;
+    if (--y < lo) return true;
+  }
+  if (!p.checked) {
+    if (!extend_end_known) return false;
+    // The first bar b = bar - y after extend_end opens the watch: y < bar - extend_end.
+    Py_ssize_t after;
+    if (!__builtin_sub_overflow(bar, p.extend_end, &after)) {
+      if (after <= lo) return true;
+      if (after - 1 < y) y = after - 1;
+    } else if (p.extend_end > 0) {
+      return true;  // bar - extend_end is below every y
+    }
+    if (counted) ++p.count;
+    p.post_y = y;
+    p.checked = true;
+    if (--y < lo) return true;
+  }
+  // Watched: each of the bars y .. lo counts its cross, then is accepted within the limit or
+  // marks the line violated.
+  const Py_ssize_t bars = y - lo + 1;
+  if (!counted) {
+    if (count_within(p.count, limit)) {
+      p.post_y = lo;
+    } else {
+      p.violated = true;
+    }
+    return true;
+  }
+  // The j-th bar (j = 1 .. bars) brings the count to count + j; the accepted ones come first.
+  Py_ssize_t accepted = 0;
+  if (!std::isnan(limit)) {
+    Py_ssize_t room;
+    if (limit >= 0x1p63 || __builtin_sub_overflow(static_cast<Py_ssize_t>(std::floor(std::max(limit, -0x1p63))),
+                                                  p.count, &room)) {
+      room = limit >= 0 ? bars : 0;
+    }
+    accepted = room < 0 ? 0 : std::min(room, bars);
+  }
+  if (accepted > 0) p.post_y = y - accepted + 1;
+  if (accepted < bars) p.violated = true;
+  return !__builtin_add_overflow(p.count, bars, &p.count);
 }
 
 // One line's fields as the scan sees them. The four every scan reads are loaded first; the rest
@@ -1392,11 +1495,44 @@ bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
 // line violated (watch_bar).
 void c_watch_bar(const ScanBars& s, CLine* f, const CView& v, Py_ssize_t y) {
   if (v.bar_min < f->value && v.bar_max > f->value) ++f->count;
-  if (static_cast<double>(f->count) <= s.limit) {
+  if (count_within(f->count, s.limit)) {
     f->post_y = y;
   } else {
     f->set_violated = true;
   }
+}
+
+// The scan over the bars y = hi .. lo before the first bar of every series (scan_alike_bars).
+bool alike_bars_c(const ScanBars& s, CLine* f, Py_ssize_t hi, Py_ssize_t lo) {
+  CView v;
+  double when;
+  bool when_known;
+  if (!s.fill_view(&v, &when, &when_known)) return false;
+  if (!(v.ohlc_min < f->value && v.ohlc_max > f->value)) return true;
+  if (!f->load_rest()) return false;
+  ScanPhase p;
+  p.extended = f->extended;
+  p.checked = f->checked;
+  p.violated = f->set_violated;
+  p.extend_end = f->extend_end;
+  p.count = f->count;
+  p.extend_y = f->extend_y;
+  p.post_y = f->post_y;
+  if (!scan_alike_bars(p, v, f->value, s.bar, hi, lo, s.limit,
+                       f->end_time_exact ? std::optional<double>(f->end_time) : std::nullopt,
+                       when_known ? std::optional<double>(when) : std::nullopt, f->extend_end_exact)) {
+    return false;
+  }
+  if (p.extended && !f->extended) f->set_extended = f->extend_end_exact = true;
+  if (p.checked && !f->checked) f->set_checked = true;
+  f->extended = p.extended;
+  f->checked = p.checked;
+  f->set_violated = p.violated;
+  f->extend_end = p.extend_end;
+  f->count = p.count;
+  f->extend_y = p.extend_y;
+  f->post_y = p.post_y;
+  return true;
 }
 
 // extend_from_history on C values; false (nothing written) when it does not apply.
@@ -1416,11 +1552,14 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
     if (f.extended && !f.load_rest()) return false;
     if (bar_count_to_loop == PY_SSIZE_T_MIN) return false;
     const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
-    Py_ssize_t oldest;
+    Py_ssize_t oldest, listed;
     if (__builtin_sub_overflow(s.bar, start, &oldest)) return false;  // every b = bar - y fits
-    const CView* views = s.views(start);
-    if (!views) return false;
-    for (Py_ssize_t y = start; y >= 0; --y) {
+    if (!s.listed(&listed)) return false;
+    const Py_ssize_t in_lists = std::min(start, listed);
+    if (start > in_lists && !alike_bars_c(s, &f, start, in_lists + 1)) return false;
+    const CView* views = in_lists >= 0 ? s.views(in_lists) : nullptr;
+    if (in_lists >= 0 && !views) return false;
+    for (Py_ssize_t y = in_lists; y >= 0; --y) {
       const CView& v = views[y];
       const bool range_cross = v.ohlc_min < f.value && v.ohlc_max > f.value;
       const Py_ssize_t b = s.bar - y;
@@ -1530,25 +1669,42 @@ struct RecentBars {
            tk::read_plain(self, N.low, &low) && l.open(low.get());
   }
 
-  // The closes 1 to `range` bars back (closes()[y - 1] for y bars back), read once for the lines
-  // of the call; nullptr where one of them is not an exact number or the series cannot give it.
-  const double* closes(Py_ssize_t range) {
-    if (range != range_) {
-      range_ = range;
-      closes_ok_ = true;
-      closes_.resize(static_cast<size_t>(range > 0 ? range : 0));
-      for (Py_ssize_t y = 1; y <= range && closes_ok_; ++y) {
-        PyObject* p = c.at(-y);
-        closes_ok_ = p && tk::detail::as_exact_double(p, &closes_[static_cast<size_t>(y - 1)]);
-      }
+  // How many of the closes 1 to `range` bars back are at or above `v`; false where one of them
+  // is not an exact number or the series cannot give it. The closes the list holds are read
+  // once for the lines of the call; further back every close is the series' fill, so those
+  // bars count all together (a range beyond the bars there are costs no more than those bars).
+  bool count_at_or_above(Py_ssize_t range, double v, Py_ssize_t* count) {
+    if (range != range_) load_closes(range);
+    if (!closes_ok_) return false;
+    Py_ssize_t n = 0;
+    for (size_t k = closes_.size(); k-- > 0;) {
+      if (closes_[k] >= v) ++n;
     }
-    return closes_ok_ ? closes_.data() : nullptr;
+    const Py_ssize_t before = range - static_cast<Py_ssize_t>(closes_.size());
+    if (before > 0 && fill_ >= v) n = before > PY_SSIZE_T_MAX - n ? PY_SSIZE_T_MAX : n + before;
+    *count = n;  // saturated: any count past the int range converts with the same error
+    return true;
   }
 
  private:
+  void load_closes(Py_ssize_t range) {
+    range_ = range;
+    closes_.clear();
+    // y bars back is in the list for y <= pos (Column::at), and then below its end when the
+    // previous bar is.
+    const Py_ssize_t listed = range < c.pos ? range : c.pos;
+    closes_ok_ = listed <= 0 || c.at(-1);
+    if (closes_ok_ && listed > 0) closes_.resize(static_cast<size_t>(listed));
+    for (Py_ssize_t y = 1; y <= listed && closes_ok_; ++y) {
+      closes_ok_ = tk::detail::as_exact_double(c.at(-y), &closes_[static_cast<size_t>(y - 1)]);
+    }
+    if (closes_ok_ && range > listed) closes_ok_ = tk::detail::as_exact_double(c.fill, &fill_);
+  }
+
   Py_ssize_t range_ = -1;
   bool closes_ok_ = false;
-  std::vector<double> closes_;
+  double fill_ = 0;
+  std::vector<double> closes_;  // closes_[y - 1]: y bars back, for the bars the list holds
 };
 
 bool c_rebound_tests(RecentBars& bars, double v, Py_ssize_t range, PyObject* close_avg_percent,
@@ -1558,12 +1714,8 @@ bool c_rebound_tests(RecentBars& bars, double v, Py_ssize_t range, PyObject* clo
     PyObject* p = col.at(k);
     return p && tk::detail::as_exact_double(p, out);
   };
-  const double* closes = bars.closes(range);
-  if (!closes) return false;
   Py_ssize_t n = 0;
-  for (Py_ssize_t y = range; y > 0; --y) {
-    if (closes[y - 1] >= v) ++n;
-  }
+  if (range > 0 && !bars.count_at_or_above(range, v, &n)) return false;
   double previous, now, now_low;
   if (!at(c, -1, &previous)) return false;
   if (previous < v) {
@@ -1596,11 +1748,38 @@ bool c_rebound_tests(RecentBars& bars, PyObject* value, Py_ssize_t range, PyObje
          c_rebound_tests(bars, v, range, close_avg_percent, low_above_ledge_threshold, count, opens);
 }
 
+// range(search_range, 0, -1), the bars whose closes update_rebound counts: the start as
+// __index__ gives it, saturated to the C range. A start below 1 counts nothing; one past
+// PY_SSIZE_T_MAX keeps its int for the keys the statements read.
+struct SearchRange {
+  Py_ssize_t start = 0;
+  Ref beyond;
+
+  explicit SearchRange(PyObject* search_range) {
+    if (tk::exact_ssize(search_range, &start)) return;
+    Ref i = Ref::steal(PyNumber_Index(search_range));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) tk::throw_error();
+    start = overflow < 0 ? 0 : overflow > 0 ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(v);
+    if (overflow > 0) beyond = std::move(i);
+  }
+};
+
 // The statements of the per-line tests of update_rebound: counts the closes of the search range
 // at or above the line, and tells whether a rebound opens.
-bool rebound_opens(PyObject* self, PyObject* v, Py_ssize_t range, PyObject* close_avg_percent,
+bool rebound_opens(PyObject* self, PyObject* v, const SearchRange& range, PyObject* close_avg_percent,
                    PyObject* low_above_ledge_threshold, Py_ssize_t* count) {
-  for (Py_ssize_t y = range; y > 0; --y) {
+  if (range.beyond) {
+    // y from the start down to PY_SSIZE_T_MAX + 1, as ints.
+    Ref last = tk::integer(PY_SSIZE_T_MAX);
+    for (Ref y = range.beyond; tk::test(y.get(), Py_GT, last.get()); y = tk::sub(y.get(), const_int(1))) {
+      Ref key = tk::neg(y.get());
+      Ref c = series_read::item(attr(self, N.close).get(), key.get());
+      if (tk::test(c.get(), Py_GE, v) && *count < PY_SSIZE_T_MAX) ++*count;
+    }
+  }
+  for (Py_ssize_t y = range.start; y > 0; --y) {
     Ref c = series_read::item(attr(self, N.close).get(), -y);
     if (tk::test(c.get(), Py_GE, v)) ++*count;
   }
@@ -1665,12 +1844,12 @@ Ref op_update_rebound(PyObject* const* a) {
     Ref v = attr(line.get(), N.ledge_value);
 
     // Closes of the `search_range` bars before this one at or above the line.
-    const Py_ssize_t range = tk::index_of(search_range);
+    const SearchRange range(search_range);
     Py_ssize_t count = 0;
     bool opens;
     if (!PyLong_CheckExact(search_range)) loaded = false;  // its __index__ ran
     if (!loaded) loaded = bars.load(self);
-    if (loaded && c_rebound_tests(bars, v.get(), range, close_avg_percent, low_above_ledge_threshold, &count, &opens)) {
+    if (loaded && c_rebound_tests(bars, v.get(), range.start, close_avg_percent, low_above_ledge_threshold, &count, &opens)) {
       if (!opens) continue;
     } else if (!rebound_opens(self, v.get(), range, close_avg_percent, low_above_ledge_threshold, &count)) {
       loaded = false;  // the statements may run the host's code
@@ -2270,7 +2449,7 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   const double value = f.m.value;
   auto watch = [&](const CView& v, Py_ssize_t y) {
     if (v.bar_min < value && v.bar_max > value) ++f.crosses_post;
-    if (static_cast<double>(f.crosses_post) <= s.limit) {
+    if (count_within(f.crosses_post, s.limit)) {
       f.post_end = s.bar - y;
     } else {
       f.violated = true;
@@ -2287,13 +2466,35 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   // The bars an earlier scan went through leave the line as it is (VLine::scanned).
   if (f.scanned >= 0 && s.bar - f.scanned - 1 < start) start = s.bar - f.scanned - 1;
   f.scanned = s.bar;
-  // y bars back: by_bar, or before the first bar the series' fill (ScanBars::views).
-  const CView* back = start <= s.bar ? nullptr : s.views(start);
-  const CView* now = by_bar.data() + s.bar;
-  if (start > s.bar && !back) host_changed();
   const double end_time = static_cast<double>(f.end_time);
+  if (start > s.bar) {
+    // The bars before the first bar (a pivot's line may end there): all alike, the fills.
+    CView fill;
+    double when;
+    bool when_known;
+    if (!s.fill_view(&fill, &when, &when_known)) host_changed();
+    ScanPhase p;
+    p.extended = f.extended;
+    p.checked = f.checked;
+    p.violated = f.violated;
+    p.extend_end = f.extend_end;
+    p.count = f.crosses_post;
+    if (!scan_alike_bars(p, fill, value, s.bar, start, s.bar + 1, s.limit, end_time,
+                         when_known ? std::optional<double>(when) : std::nullopt, true)) {
+      host_changed();
+    }
+    f.extended = p.extended;
+    f.checked = p.checked;
+    f.violated = p.violated;
+    f.extend_end = p.extend_end;
+    f.crosses_post = p.count;
+    if (p.post_y >= 0) f.post_end = s.bar - p.post_y;
+    start = s.bar;
+  }
+  // y bars back: by_bar.
+  const CView* now = by_bar.data() + s.bar;
   for (Py_ssize_t y = start; y >= 0; --y) {
-    const CView& v = back ? back[y] : now[-y];
+    const CView& v = now[-y];
     const bool range_cross = v.ohlc_min < value && v.ohlc_max > value;
     const Py_ssize_t b = s.bar - y;
     if (!f.extended) {
@@ -2498,10 +2699,12 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
       !moderate(r.keep)) {
     return false;
   }
-  if (!number("search_range", &search) || !tk::exact_ssize(search.get(), &r.search) || r.search < 0 ||
-      r.search > (Py_ssize_t{1} << 31)) {
+  static PyObject* const search_name = tk::intern("search_range");
+  if (!tk::plain_attr(settings, search_name) || !tk::read_plain(settings, search_name, &search) ||
+      !PyLong_CheckExact(search.get())) {
     return false;
   }
+  r.search = SearchRange(search.get()).start;
   double trap;
   if (!number("trap_recover_window_threshold", &r.trap) || !tk::detail::as_exact_double(r.trap.get(), &trap) ||
       (PyLong_CheckExact(r.trap.get()) && !(trap < 0x1p50 && trap > -0x1p50))) {
