@@ -170,15 +170,22 @@ void init_values(const Def& d, PyObject* self, PyObject* const* given, bool borr
       convert(i);
     }
   }
-  for (Py_ssize_t i = 0; any_late && i < n; ++i) {
-    if (d.params[i].late) convert(i);
-  }
-  // Every value converted: store them all, then release the replaced objects. A field that is
-  // not an initializer parameter is reset as well.
+  // The values are stored once converted, and the replaced objects released at the end. With a
+  // late parameter, the parameters before it are stored before it is converted (an error there
+  // leaves them stored); the rest after. A field that is not an initializer parameter is reset
+  // as well.
   RefArray<kMaxFields> replaced;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  Py_ssize_t stored = 0;
+  auto store_param = [&](Py_ssize_t i) {
     if (PyObject* old = store(self, *d.param_fields[i], staged[i])) replaced.push_steal(old);
+  };
+  if (any_late) {
+    while (!d.params[stored].late) store_param(stored++);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (d.params[i].late) convert(i);
+    }
   }
+  for (Py_ssize_t i = stored; i < n; ++i) store_param(i);
   for (const Field* f : d.other_fields) {
     if (PyObject* old = store(self, *f, Staged{0, 0.0, 0, Py_None})) replaced.push_steal(old);
   }

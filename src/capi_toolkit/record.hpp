@@ -59,7 +59,7 @@ enum class Default : unsigned char {
 struct Param {
   const char* field;  // the parameter has the name of the field it fills
   Default dflt = Default::Required;
-  bool late = false;  // converted after every other parameter
+  bool late = false;  // converted after every other parameter, once the ones before it are stored
 };
 
 struct Def {

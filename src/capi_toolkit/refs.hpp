@@ -16,7 +16,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #if PY_VERSION_HEX < 0x030A0000
@@ -113,15 +115,33 @@ class RefArray {
 inline Ref none() { return Ref::incref(Py_None); }
 inline Ref boolean(bool v) { return Ref::incref(v ? Py_True : Py_False); }
 
-// Run `body` and turn PyError / std::bad_alloc into the C API's error return: NULL for a slot
-// returning an object (body returns a Ref), -1 for a slot returning int (body returns nothing).
+// Inside a catch block for anything but PyError: sets the Python error of the C++ exception
+// being handled. MemoryError for an allocation that failed, OverflowError for a size past what a
+// container can hold, RuntimeError (with the exception's text) for anything else.
+inline void set_error_of_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error& e) {
+    PyErr_Format(PyExc_OverflowError, "size out of range (%s)", e.what());
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "internal error: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error: an unknown C++ exception");
+  }
+}
+
+// Run `body` and turn any exception into the C API's error return: NULL for a slot returning an
+// object (body returns a Ref), -1 for a slot returning int (body returns nothing). A PyError
+// has its Python error set already; anything else gets one (set_error_of_exception).
 template <class Body>
 PyObject* boundary_obj(Body&& body) noexcept {
   try {
     return Ref(body()).release();
   } catch (const PyError&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (...) {
+    set_error_of_exception();
   }
   return nullptr;
 }
@@ -132,8 +152,8 @@ int boundary_int(Body&& body) noexcept {
     body();
     return 0;
   } catch (const PyError&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (...) {
+    set_error_of_exception();
   }
   return -1;
 }

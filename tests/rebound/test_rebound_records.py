@@ -112,7 +112,7 @@ def test_rebound_conversions(name, value, expected):
     ("break_ledge_at_price", "101.5", TypeError, None),
     ("break_ledge_at_price", Raises("price"), ArithmeticError, "price"),
 ])
-def test_rebound_conversion_errors_store_nothing(name, value, exc, message):
+def test_rebound_conversion_errors(name, value, exc, message):
     args = dict(break_ledge_at_price=1.0, break_ledge_at_bar_index=2)
     args[name] = value
     with pytest.raises(exc) as info:
@@ -125,6 +125,9 @@ def test_rebound_conversion_errors_store_nothing(name, value, exc, message):
     before = fields(existing)
     with pytest.raises(exc):
         existing.__init__(**args)
+    if name == "recover_at_bar_index":
+        # The price and the bar index are stored before recover_at_bar_index is converted.
+        before.update(break_ledge_at_price=1.0, break_ledge_at_bar_index=2)
     assert fields(existing) == before
     with pytest.raises(exc):
         setattr(existing, name, value)
@@ -143,12 +146,18 @@ def test_rebound_converts_recover_index_last():
     Rebound(*(Logged(log, tag, v) for tag, v in (("price", 1.5), ("bar", 2), ("recover", 3), ("cross", 4),
                                                   ("above", 5), ("vip", 6))))
     assert log == ["price", "bar", "cross", "above", "vip", "recover"]
-    # The first failure in that order wins, and nothing is stored by a failed re-initialisation.
+    # The first failure in that order wins; a failed count stores nothing.
     r = Rebound(1.0, 2)
     with pytest.raises(ArithmeticError) as info:
         r.__init__(5.0, 6, Raises("recover"), 0, 0, Raises("vip"))
     assert str(info.value) == "vip"
     assert fields(r) == dict(zip(REBOUND_FIELDS, (1.0, 2, -1, 0, 0, 0, False)))
+    # A failed recover_at_bar_index leaves the price and the bar index stored, the rest as it was.
+    r = Rebound(1.0, 2, 3, 4, 5, 6)
+    r.recovered = True
+    with pytest.raises(TypeError, match="an integer is required"):
+        r.__init__(7.25, 99, "x", 10, 11, 12)
+    assert fields(r) == dict(zip(REBOUND_FIELDS, (7.25, 99, 3, 4, 5, 6, True)))
 
 
 def test_rebound_reinit_resets_recovered():

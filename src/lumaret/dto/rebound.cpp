@@ -108,7 +108,7 @@ rec::Def rebound_def{
     {
         {"break_ledge_at_price"},
         {"break_ledge_at_bar_index"},
-        // Converted after the three counts, and like them before anything is stored.
+        // Converted after the three counts, once the price and the bar index are stored.
         {"recover_at_bar_index", rec::Default::NoneIsMinusOne, true},
         {"break_ledge_extend_bar_cross", rec::Default::Zero},
         {"bar_count_close_above_ledge", rec::Default::Zero},
