@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -1878,6 +1879,8 @@ Ref op_commit_latest_rebound(PyObject* const* a) {
 // True while run_sealed runs its bars: nothing but the package's own code can run then.
 bool g_sealed_run = false;
 PyObject* g_gc_module = nullptr;  // `gc`, imported at module exec and kept for the process
+PyObject* g_getsignal = nullptr;  // `_signal.getsignal`, likewise
+PyObject* g_default_int_handler = nullptr;  // `_signal.default_int_handler`
 
 // ---- recovery checks -------------------------------------------------------------------------
 // How the bar of the last committed signal is read from `latest_rebounds`.
@@ -2294,6 +2297,26 @@ Ref op_get_success_by_vvip(PyObject* const* a) {
 // scan, the per-line tests of update_rebound) on the C values, as the C-value paths above work
 // them out. A host that does not fit gets None back before anything is done, and run_bars runs.
 
+// Whether code other than the package's can run at a pause of a sealed run: another thread of
+// the interpreter exists, or a signal has a handler of the program's own (the interpreter's
+// default handlers run no Python code).
+bool others_may_run() {
+  PyThreadState* me = PyThreadState_Get();
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t; t = PyThreadState_Next(t)) {
+    if (t != me) return true;
+  }
+  for (int signum = 1; signum < NSIG; ++signum) {
+    Ref handler = Ref::steal_or_null(PyObject_CallOneArg(g_getsignal, tk::small_int(signum)));
+    if (!handler) {
+      PyErr_Clear();  // a number the platform has no signal for
+      continue;
+    }
+    PyObject* h = handler.get();
+    if (h != Py_None && h != g_default_int_handler && !PyLong_CheckExact(h)) return true;  // SIG_DFL, SIG_IGN
+  }
+  return false;
+}
+
 // What can_seal made sure of no longer holds: a fault of this module, never of the host's.
 [[noreturn]] void host_changed() { tk::raise(PyExc_RuntimeError, "a sealed run found its host changed"); }
 
@@ -2573,15 +2596,44 @@ bool plain_values(PyObject* list, bool numbers_only) {
   return true;
 }
 
+// The values lists of a sealed run's series as can_seal found them: each list (kept alive, so
+// that the same address is the same list) and a copy of its items (kept alive, so that the same
+// item pointers are the same values). A list whose items are the copy's has not changed.
+struct SealedLists {
+  std::vector<std::pair<Ref, Ref>> lists;
+
+  void keep(PyObject* values) {
+    lists.emplace_back(Ref::incref(values), Ref::steal(PyList_GetSlice(values, 0, PY_SSIZE_T_MAX)));
+  }
+  bool unchanged(PyObject* values) const {
+    for (const auto& [list, copy] : lists) {
+      if (list.get() != values) continue;
+      const Py_ssize_t n = PyList_GET_SIZE(copy.get());
+      return PyList_GET_SIZE(values) == n &&
+             std::memcmp(reinterpret_cast<PyListObject*>(values)->ob_item,
+                         reinterpret_cast<PyListObject*>(copy.get())->ob_item, sizeof(PyObject*) * n) == 0;
+    }
+    return false;
+  }
+};
+
 // A native series (the reference host's) going by the run's `clock`, with a value for each of the
 // run's `size` bars, over a list of plain values (exact numbers when `numbers_only`), and its
-// fill likewise.
-bool sealed_series(PyObject* series, PyObject* clock, Py_ssize_t size, bool numbers_only) {
+// fill likewise. With `was`, the list must also be one kept there, unchanged (and so still of
+// such values); without, it is kept in `now` when given.
+bool sealed_series(PyObject* series, PyObject* clock, Py_ssize_t size, bool numbers_only,
+                   const SealedLists* was, SealedLists* now) {
   series_read::Column c;
   double d;
-  return c.open(series) && reinterpret_cast<lumaret_host::SeriesObject*>(series)->clock == clock &&
-         PyList_GET_SIZE(c.values) >= size && plain_values(c.values, numbers_only) &&
-         (numbers_only ? tk::detail::as_exact_double(c.fill, &d) : plain_value(c.fill));
+  if (!(c.open(series) && reinterpret_cast<lumaret_host::SeriesObject*>(series)->clock == clock &&
+        PyList_GET_SIZE(c.values) >= size &&
+        (numbers_only ? tk::detail::as_exact_double(c.fill, &d) : plain_value(c.fill)))) {
+    return false;
+  }
+  if (was) return was->unchanged(c.values);
+  if (!plain_values(c.values, numbers_only)) return false;
+  if (now) now->keep(c.values);
+  return true;
 }
 
 // A module global that is the package's record type of that name.
@@ -2596,8 +2648,11 @@ bool own_record_global(PyObject* name, const char* qualified) {
   return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, qualified) == 0;
 }
 
+// `was`: checking again a host sealed before, whose values lists must be as they were then;
+// `now`: where the lists are kept when sealing.
 bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, PyObject* trending,
-              PyObject* cap_series, PyObject* vips) {
+              PyObject* cap_series, PyObject* vips, const SealedLists* was = nullptr,
+              SealedLists* now = nullptr) {
   PyObject* self = r.self;
   PyTypeObject* t = Py_TYPE(self);
   // The operations the loop and the operations call, the package's, not shadowed by the instance.
@@ -2626,6 +2681,10 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
     if (!tk::plain_attr(self, name)) return false;
   }
   if (!tk::plain_field(self, N.bar_index) || !tk::plain_field(self, N.last_bar_index)) return false;
+  for (PyObject* name : {N.bar_index, N.last_bar_index}) {
+    PyObject* v = fields.get(name);  // replaced at the first bar: releasing it must run nothing
+    if (v && !plain_value(v)) return false;
+  }
   Ref own_settings, latest;
   Ref& rebounds = r.rebounds;
   if (!tk::read_plain(self, N.settings, &own_settings) || own_settings.get() != settings) return false;
@@ -2660,9 +2719,13 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
                          N.trending_high_by_point, N.trending_low_by_point}) {
     const bool numbers = name == N.close || name == N.open || name == N.high || name == N.low || name == N.time;
     Ref series;
-    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), clock, size, numbers)) return false;
+    if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), clock, size, numbers, was, now)) {
+      return false;
+    }
   }
-  if (!sealed_series(trending, clock, size, false) || !sealed_series(cap_series, clock, size, true)) return false;
+  if (!sealed_series(trending, clock, size, false, was, now) || !sealed_series(cap_series, clock, size, true, was, now)) {
+    return false;
+  }
   // The records and lines the operations make.
   if (!own_record_global(N.Apex, "lumaret.dto.apex.Apex") ||
       !own_record_global(N.Rebound, "lumaret.dto.rebound.Rebound") ||
@@ -2716,6 +2779,43 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
          number("close_above_recover_low_threshold", &r.above_recover) &&
          number("bar_count_close_above_ledge_threshold", &r.count_threshold) &&
          number("vvip_ledge_min_by_point_count", &r.vvip_count) && number("ledge_length_threshold", &r.length);
+}
+
+// Two plain numbers alike: the same object, or exact numbers of one type and the same value (a
+// float by its bits, so that a NaN is itself).
+bool same_number(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (PyFloat_CheckExact(a)) {
+    const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return PyLong_CheckExact(a) && PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+}
+
+// What a sealed run took from its host once (can_seal) is what the host holds now.
+bool same_sealed(const Sealed& a, const Sealed& b) {
+  const ScanBars &p = a.prices, &q = b.prices;
+  for (auto [x, y] : {std::pair{&a.ledges, &b.ledges}, {&a.vips, &b.vips}, {&a.new_vips, &b.new_vips},
+                      {&a.rebounds, &b.rebounds}, {&a.line_class, &b.line_class}, {&p.close, &q.close},
+                      {&p.open, &q.open}, {&p.high, &q.high}, {&p.low, &q.low}, {&p.time, &q.time},
+                      {&p.settings, &q.settings}}) {
+    if (x->get() != y->get()) return false;
+  }
+  for (int i = 0; i < kHostValues; ++i) {
+    const PyObject* name = host_value_names()[i];
+    if (name != N.bar_index && name != N.last_bar_index && a.host_values[i].get() != b.host_values[i].get()) {
+      return false;  // (the run itself sets the two bar indices)
+    }
+  }
+  for (auto [x, y] : {std::pair{&a.trap, &b.trap}, {&a.low_above, &b.low_above}, {&a.close_above, &b.close_above},
+                      {&a.window, &b.window}, {&a.above_low, &b.above_low}, {&a.above_recover, &b.above_recover},
+                      {&a.count_threshold, &b.count_threshold}, {&a.vvip_count, &b.vvip_count},
+                      {&a.length, &b.length}, {&p.threshold, &q.threshold}}) {
+    if (!same_number(x->get(), y->get())) return false;
+  }
+  return a.draw_from_recent == b.draw_from_recent && a.keep == b.keep && a.search == b.search &&
+         p.only_body == q.only_body;
 }
 
 // lumaret.reference_host.drop_stale_pivots on exact records: the pivots older than
@@ -2773,7 +2873,8 @@ Ref run_sealed(PyObject* const* args) {
   Py_ssize_t last_value = 0;
   if (!walk_forward && (!PyLong_CheckExact(last) || !tk::exact_ssize(last, &last_value))) return tk::none();
   PyObject* const progress = args[10];
-  if (!can_seal(r, size, clock, s, trending, cap_series, args[6])) return tk::none();
+  SealedLists lists;
+  if (!can_seal(r, size, clock, s, trending, cap_series, args[6], nullptr, &lists)) return tk::none();
   if (dropped != Py_None && !PyList_CheckExact(dropped)) return tk::none();
   const lumaret_host::BarRecord record(args[11], size);
   Ref total = tk::integer(size);
@@ -2789,20 +2890,28 @@ Ref run_sealed(PyObject* const* args) {
     Ref gc;
     bool was_enabled = false;
     explicit SealedFlag(Ref module) : gc(std::move(module)) {
+#if PY_VERSION_HEX >= 0x030A0000
+      was_enabled = PyGC_Disable();  // the collector itself: no Python code runs
+#else
       static PyObject* const isenabled = tk::intern("isenabled");
       static PyObject* const disable = tk::intern("disable");
       was_enabled = tk::truth(tk::call_method(gc.get(), isenabled, {}).get());
       if (was_enabled) tk::call_method(gc.get(), disable, {});
+#endif
       g_sealed_run = true;
     }
     ~SealedFlag() {
       g_sealed_run = false;
       if (!was_enabled) return;
+#if PY_VERSION_HEX >= 0x030A0000
+      PyGC_Enable();
+#else
       PyObject *type, *value, *traceback;
       PyErr_Fetch(&type, &value, &traceback);
       // gc.enable() does not fail; an error of the call itself is dropped, the run's kept.
       if (!Ref::steal_or_null(PyObject_CallMethod(gc.get(), "enable", nullptr))) PyErr_Clear();
       PyErr_Restore(type, value, traceback);
+#endif
     }
   };
   try {
@@ -2846,11 +2955,31 @@ Ref run_sealed(PyObject* const* args) {
         }
       }
       if (record.active()) sealed_record_bar(r, record, i, pivots_before);
-      if (progress != Py_None && lumaret_host::progress_due(i, size)) {
-        Ref done = tk::integer(i + 1);
-        tk::call(progress, {done.get(), total.get()});
+      if (lumaret_host::progress_due(i, size)) {
+        // A pause: the progress callback, other threads and the signal handlers get their turn.
+        // Whatever they did, the run goes on only on a host that is still the one it sealed.
+        const bool others = progress != Py_None || others_may_run();
+        g_sealed_run = false;  // for the package's code they run meanwhile
+        if (progress != Py_None) {
+          Ref done = tk::integer(i + 1);
+          tk::call(progress, {done.get(), total.get()});
+        }
+        if (others) {
+          Py_BEGIN_ALLOW_THREADS
+          Py_END_ALLOW_THREADS
+        }
+        if (PyErr_CheckSignals() < 0) tk::throw_error();
+        g_sealed_run = true;
+        Sealed now;
+        now.self = self;
+        if (others && i + 1 < size &&
+            (!can_seal(now, size, clock, s, trending, cap_series, args[6], &lists) || !same_sealed(r, now))) {
+          tk::raise(PyExc_RuntimeError,
+                    "the host of a sealed run was changed while it ran (by a progress callback, a signal handler "
+                    "or another thread); its lines and records are left as they stood after bar %zd",
+                    i);
+        }
       }
-      if (PyErr_CheckSignals() < 0) tk::throw_error();
     }
   } catch (...) {
     // What the statements would have left in the list, with the error as it was.
@@ -2961,6 +3090,11 @@ void bind(PyObject* module, const char* name, const Ref& value) { tk::add_to_mod
 void body(PyObject* module) {
   make_names();
   if (!g_gc_module) g_gc_module = tk::import_module("gc").release();
+  if (!g_getsignal) {
+    Ref signal_module = tk::import_module("_signal");
+    g_default_int_handler = tk::getattr(signal_module.get(), tk::intern("default_int_handler")).release();
+    g_getsignal = tk::getattr(signal_module.get(), tk::intern("getsignal")).release();
+  }
   g_globals = PyModule_GetDict(module);  // borrowed: the module lives for the process
 
   bind(module, "math", tk::import_module("math"));

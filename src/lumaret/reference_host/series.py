@@ -71,6 +71,9 @@ class Series:
 
     __hash__ = None
     __iter__ = None
+    # Not an array to numpy either: a numpy number compared with (or times) a series leaves the
+    # operation to the series, as with the native series (``np.float64(2.0) < s``).
+    __array_ufunc__ = None
 
     def __init__(self, values, clock, fill=_NAN):
         self._values = values
