@@ -188,3 +188,83 @@ def test_the_collector_is_left_as_it_was(lumaret_class, enabled):
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+# Changes a signal handler makes in mid-run; the first group as the declined hosts above.
+MID_RUN = dict(PREPARED, **{
+    "the closes emptied": lambda h: h.close.values.clear(),
+    "a past high changed": lambda h: h.high.values.__setitem__(10, 1e6),
+    "a setting changed": lambda h: setattr(h.settings, "search_range", 7),
+    "another close series": lambda h: setattr(h.indicator, "close", type(h.close)(list(h.close.values),
+                                                                                 h.clock)),
+})
+
+
+def _alarm_during(handler, run):
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        return run()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("case", sorted(MID_RUN))
+def test_a_host_changed_in_mid_run_stops_the_run(lumaret_class, case):
+    """Code that runs inside a sealed run (here a signal handler) and changes what the run rests
+    on gets an ordinary exception, never a read of freed or missing values; the host holds what
+    the bar-by-bar path holds after the last bar the run finished."""
+    size = 20000
+    host = _host(lumaret_class, random_bars(8, size, start=0))
+    changed = []
+
+    def handler(signum, frame):
+        if not changed:
+            changed.append(host.indicator.bar_index)
+            MID_RUN[case](host)
+
+    with pytest.raises(RuntimeError, match="changed while it ran"):
+        _alarm_during(handler, lambda: sealed(*run_args(host, dropped=[])))
+    stopped = host.indicator.bar_index
+    assert changed == [stopped] and 0 < stopped < size - 1
+    expected, _, _ = bar_by_bar(random_bars(8, size, start=0).slice(0, stopped + 1), Settings(**SMALL),
+                                lumaret_class)
+    if case == "a foreign record":
+        host.rebounds.pop()
+    if case == "a line in the list":
+        del host.ledges[0]
+    got, want = host_snapshot(host, [], []), host_snapshot(expected, [], [])
+    for key in ("ledges", "vip_by_points", "new_vip_by_points", "rebounds", "latest_rebounds"):
+        assert got[key] == want[key], key
+
+
+def test_a_signal_handler_that_changes_nothing_leaves_the_run_as_it_was(lumaret_class, monkeypatch):
+    bars = random_bars(8, 20000, start=0)
+    calls = []
+    got = _alarm_during(lambda signum, frame: calls.append(signum), lambda: lumaret.run(bars, Settings(**SMALL)))
+    assert len(calls) > 1
+    assert result_snapshot(got) == result_snapshot(unsealed(monkeypatch, bars, Settings(**SMALL)))
+
+
+def test_other_threads_run_while_a_sealed_run_goes_on(lumaret_class):
+    import threading
+    size = 24000
+    host = _host(lumaret_class, random_bars(8, size, start=0))
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(host.indicator.bar_index)
+            stop.wait(0.001)
+
+    thread = threading.Thread(target=tick)
+    thread.start()
+    try:
+        sealed(*run_args(host))
+    finally:
+        stop.set()
+        thread.join()
+    # The thread saw the run in its middle, more than once.
+    assert len({bar for bar in ticks if 0 <= bar < size - 1}) > 2
