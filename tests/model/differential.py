@@ -17,17 +17,42 @@ call the driver compares:
 The first difference stops the stream and is reported with the seed, the bar,
 the call and the first differing field.
 
+Three paths of the indicator are reached:
+
+* ``python``: the series are the reference host's pure-Python ones (wrapped
+  for the access trace), so every series read is a call through the
+  interpreter and the indicator runs its statements;
+* ``native``: the series are the reference host's native ones and the
+  settings a plain object, so the native indicator takes its C-value paths
+  (no access trace: those paths read in place);
+* ``sealed``: the stream's bars go through a reference host of their own, run
+  as ``lumaret.run`` runs it (sealed when the host allows it, else the native
+  bar loop), against the same host with the model indicator run bar by bar;
+  every signal bar's result, the dropped pivots and the final containers are
+  compared.
+
+Settings are drawn over their whole domain, edges included: 0, negative and
+huge counts and windows (``-2**70`` to ``2**70``), both values of every flag.
+Where each series read is a call through the interpreter (the model on any
+path, the native indicator on the Python series), a search range past the
+bars is run as one just past them: every read further back is the series'
+NaN fill, so the count is the same, and the statements would make as many
+reads as the range says.
+
 Soak run (from the repository root)::
 
     # the model against itself, from the source tree
     PYTHONPATH=src:tests python3 -m model.differential --streams 1000 --bars 500 --jobs 8
-    # the model against the native modules, with the package installed in .venv
-    # (src is left off the path so that the installed package is imported)
-    PYTHONPATH=tests .venv/bin/python -m model.differential --impl-b native --jobs 8
+    # the model against the native modules on all three paths, with the package installed
+    # in .venv (src is left off the path so that the installed package is imported)
+    PYTHONPATH=tests .venv/bin/python -m model.differential --impl-b native --python \
+        --native --sealed --streams 2000 --bars 500 --jobs 8
 
 Options: ``--seed`` (first seed), ``--no-trace`` (compare values and states
-only). Progress goes to stderr every 100 streams; the last line printed on
-stdout is ``N streams, M bars, K calls, X mismatches``.
+only), ``--python``, ``--native``, ``--sealed`` (the paths; ``--python`` when
+none is given). Progress goes to stderr every 100 streams; the last line
+printed on stdout for each path is ``<path>: N streams, M bars, K calls, X
+mismatches``.
 """
 
 import argparse
@@ -40,8 +65,25 @@ import types
 from .host import Clock, Series, TracingSeries, ensure_host_modules
 from .impls import load_impl
 
+try:
+    from lumaret.reference_host.series import PyClock, PySeries
+except ImportError:  # pragma: no cover - the doubles of model.host stand in
+    from .host import ClockDouble as PyClock, SeriesDouble as PySeries
+
 __all__ = ["Stream", "make_stream", "snapshot", "first_difference", "locate_difference",
-           "run_lockstep", "Mismatch", "LockstepResult", "soak", "main"]
+           "run_lockstep", "run_sealed_lockstep", "Mismatch", "LockstepResult", "soak", "main",
+           "PATHS"]
+
+#: The paths of the indicator a lockstep run can take (see the module docstring).
+PATHS = ("python", "native", "sealed")
+
+# Edge values of the counts and windows, drawn now and then besides the common ones.
+HUGE = (2 ** 31, 2 ** 60, sys.maxsize, 2 ** 70)
+EDGES = (0, -1, -2 ** 70) + HUGE
+
+
+def _with_edges(rng, common, edges=EDGES, rate=0.06):
+    return rng.choice(edges) if rng.random() < rate else rng.choice(common)
 
 NAN = math.nan
 
@@ -94,12 +136,14 @@ class Stream:
                                    self.recovery, self.settings, self.thresholds))
 
 
-def make_stream(seed, bars=200):
+def make_stream(seed, bars=200, table=False):
     """A stream whose hard cases are frequent.
 
     Prices lie on a tick grid (so closes, lows and highs often equal a line
     price exactly), pivots are prices of real bars ``m`` bars back or NaN, the
     trend flips in runs, and settings are drawn from their edge values.
+    ``table``: bars a table of bars may hold (finite prices, increasing
+    times), for the sealed path.
     """
     rng = random.Random(seed)
     s = Stream(seed, bars)
@@ -119,7 +163,9 @@ def make_stream(seed, bars=200):
         # Lines are worked on in the last 2 * bar_count_to_by_point bars only.
         st["bar_count_to_by_point"] = rng.choice([2, 5, max(1, bars // 8), max(1, bars // 4),
                                                   max(1, bars // 2), bars, float(bars // 4)])
-    st["bar_cross_threshold"] = rng.choice([0, 0, 1, 2, 5])
+    if rng.random() < 0.04:
+        st["bar_count_to_by_point"] = rng.choice(EDGES)
+    st["bar_cross_threshold"] = _with_edges(rng, [0, 0, 1, 2, 5])
     last, second, other = rng.choice([(3, 2, 1), (3, 2, 1), (1, 1, 1), (1, -1, 0), (0, 0, 0),
                                       (2, 1, 1), (1, 0, -1), (0.5, 0.25, 1.0)])
     st["last_by_point_weight"] = last
@@ -132,21 +178,22 @@ def make_stream(seed, bars=200):
     for name in ("high_by_point_m", "low_by_point_m", "high_by_point_m_on_trend",
                  "low_by_point_m_on_trend"):
         st[name] = rng.choice([0, 1, 1, 2, 3, 5])
-    st["ledge_extend_bar_cross_threshold"] = rng.choice([0, 1, 2, 3])
-    st["ledge_length_threshold"] = rng.choice([0, 3, 10, 50, 1000])
+    st["ledge_extend_bar_cross_threshold"] = _with_edges(rng, [0, 1, 2, 3])
+    st["ledge_length_threshold"] = _with_edges(rng, [0, 3, 10, 50, 1000])
     st["ledge_overlap_ca_percent_multiplier"] = rng.choice([0, 0.25, 0.5, 1, 2, 5])
     st["only_body_cross"] = rng.random() < 0.5
 
     th = s.thresholds
-    th["trap_recover_window_threshold"] = rng.choice([0, 1, 2, 3, 5, 10])
-    th["search_range"] = rng.choice([0, 1, 3, 10]) if rng.random() > 0.02 else 2.0
+    th["trap_recover_window_threshold"] = _with_edges(rng, [0, 1, 2, 3, 5, 10])
+    th["search_range"] = (_with_edges(rng, [0, 1, 3, 10], EDGES + (bars + 3,), rate=0.3)
+                          if rng.random() > 0.02 else 2.0)
     th["low_above_ledge_threshold"] = rng.choice([0, 0.5, 1, 3])
     th["close_above_ledge_threshold"] = rng.choice([0, 0.25, 0.5, 1])
-    th["signal_window"] = rng.choice([0, 1, 3, 10])
+    th["signal_window"] = _with_edges(rng, [0, 1, 3, 10])
     th["close_above_low_threshold"] = rng.choice([0, 0.5, 1])
     th["close_above_recover_low_threshold"] = rng.choice([0, 0.5, 1])
-    th["bar_count_close_above_ledge_threshold"] = rng.choice([0, 1, 3, 5])
-    th["vvip_ledge_min_by_point_count"] = rng.choice([1, 2, 3, 4])
+    th["bar_count_close_above_ledge_threshold"] = _with_edges(rng, [0, 1, 3, 5])
+    th["vvip_ledge_min_by_point_count"] = _with_edges(rng, [1, 2, 3, 4])
 
     r = rng.random()
     s.mintick = tick if r < 0.9 else (0.01 if r < 0.99 else 0)
@@ -168,12 +215,14 @@ def make_stream(seed, bars=200):
         level = c
         prices = [o * tick, h * tick, lo * tick, c * tick]
         if nan_rate and rng.random() < nan_rate:
-            prices[rng.randrange(4)] = NAN
+            k = rng.randrange(4)
+            if not table:
+                prices[k] = NAN
         s.open.append(prices[0])
         s.high.append(prices[1])
         s.low.append(prices[2])
         s.close.append(prices[3])
-        if i and rng.random() < 0.01:
+        if i and rng.random() < 0.01 and not table:
             s.time.append(t)               # a repeated bar time
         else:
             t += step
@@ -428,9 +477,21 @@ class LockstepResult:
             self.seed, self.bars, self.calls, self.mismatch)
 
 
+def _statements_search_range(value, stream):
+    """The search range a side whose series reads are calls through the interpreter runs with:
+    one just past the bars stands for any larger one (see the module docstring)."""
+    if type(value) is int and value > stream.bars + 3:
+        return stream.bars + 3
+    return value
+
+
 class _Side:
-    def __init__(self, impl, stream, base, trace):
+    def __init__(self, impl, stream, base, trace, sized_by_bars=False):
         self.impl = impl
+        self.stream = stream
+        # Whether this side counts a search range by the bars there are (the native indicator on
+        # the native series); any other runs a huge one as one just past the bars.
+        self.sized_by_bars = sized_by_bars
         self.log = [] if trace else None
         labels = {}
 
@@ -573,6 +634,8 @@ _MODULE_FUNCTIONS = frozenset(["calculate_weighted_ledge_value", "swap"])
 def _perform(side, name, args):
     """Run one call on a side: ("ok", encoded result) or ("raise", type, message)."""
     extra_labels = None
+    if name == "update_rebound" and not side.sized_by_bars:
+        args = (args[0], _statements_search_range(args[1], side.stream)) + tuple(args[2:])
     real = []
     for a in args:
         if a == "series:trend":
@@ -605,35 +668,44 @@ def _perform(side, name, args):
     return ("ok", side.encode(result, extra_labels)), result
 
 
-def _base_series(stream, clock):
-    base = {name: Series(stream.pivots[name], clock) for name, _, _ in PIVOT_KINDS}
+def _base_series(stream, clock, series=Series):
+    base = {name: series(stream.pivots[name], clock) for name, _, _ in PIVOT_KINDS}
     for name in ("open", "high", "low", "close", "time"):
-        base[name] = Series(getattr(stream, name), clock)
-    base["trend"] = Series(stream.trend, clock)
+        base[name] = series(getattr(stream, name), clock)
+    base["trend"] = series(stream.trend, clock)
     return base
 
 
 def run_lockstep(seed, impl_a, impl_b, bars=200, trace=True, pipeline_only=False,
-                 stream=None, shrink=True):
+                 stream=None, shrink=True, path="python"):
     """Run one stream on two implementations; returns a :class:`LockstepResult`.
 
     ``impl_a`` and ``impl_b`` are implementation namespaces (see
-    :func:`model.impls.load_impl`) or their names. On a mismatch,
-    ``result.mismatch`` says where; with ``shrink`` the stream is re-run with
-    the pipeline calls only, and the note says whether that still fails.
+    :func:`model.impls.load_impl`) or their names. ``path`` is ``"python"``
+    (the pure-Python series, with the access trace when ``trace``) or
+    ``"native"`` (the native series, no trace); ``"sealed"`` runs
+    :func:`run_sealed_lockstep`. On a mismatch, ``result.mismatch`` says
+    where; with ``shrink`` the stream is re-run with the pipeline calls only,
+    and the note says whether that still fails.
     """
     ensure_host_modules()
     if isinstance(impl_a, str):
         impl_a = load_impl(impl_a)
     if isinstance(impl_b, str):
         impl_b = load_impl(impl_b)
+    if path == "sealed":
+        return run_sealed_lockstep(seed, impl_a, impl_b, bars=bars, stream=stream)
+    if path not in PATHS:
+        raise ValueError("unknown path %r (choose from %s)" % (path, ", ".join(PATHS)))
     if stream is None:
         stream = make_stream(seed, bars)
     result = LockstepResult(seed)
-    clock = Clock()
-    base = _base_series(stream, clock)
-    a = _Side(impl_a, stream, base, trace)
-    b = _Side(impl_b, stream, base, trace)
+    native = path == "native"
+    clock = Clock() if native else PyClock()
+    base = _base_series(stream, clock, Series if native else PySeries)
+    trace = trace and not native
+    a = _Side(impl_a, stream, base, trace, native and impl_a.name == "native")
+    b = _Side(impl_b, stream, base, trace, native and impl_b.name == "native")
     calls_rng = random.Random(seed * 7919 + 1)
     last = stream.bars - 1
     for pos in range(stream.bars):
@@ -660,7 +732,7 @@ def run_lockstep(seed, impl_a, impl_b, bars=200, trace=True, pipeline_only=False
                 result.mismatch = mismatch
                 if shrink and not pipeline_only:
                     again = run_lockstep(seed, impl_a, impl_b, stream=stream, trace=trace,
-                                         pipeline_only=True, shrink=False)
+                                         pipeline_only=True, shrink=False, path=path)
                     mismatch.note = ("reproduces with the pipeline calls alone (bar %d)"
                                      % again.mismatch.bar if again.mismatch is not None
                                      else "needs the extra calls of this seed")
@@ -669,6 +741,87 @@ def run_lockstep(seed, impl_a, impl_b, bars=200, trace=True, pipeline_only=False
                 # The host takes the signal: commit its break price (on both sides).
                 price_a = value_a.success.rebound.break_ledge_at_price
                 calls.insert(i, ("commit_latest_rebound", (price_a,)))
+    return result
+
+
+def _table_run(impl, stream, sealed):
+    """One whole run over a reference host of the stream's bars, as ``lumaret.run`` makes it:
+    sealed when ``sealed`` and the host allows it, else the bar loop (run()'s own loop for an
+    implementation other than the native one). Returns (host, outcome, signals, dropped,
+    how): outcome ("ok",) or ("raise", type, message); how "sealed", "loop" or "python loop"."""
+    from lumaret import batch
+    from lumaret.reference_host import Bars, ReferenceHost, Settings
+
+    values = dict(stream.settings, **stream.thresholds)
+    values["mintick"] = stream.mintick
+    if not sealed:
+        values["search_range"] = _statements_search_range(values["search_range"], stream)
+    bars = Bars(stream.open, stream.high, stream.low, stream.close, stream.time)
+    host = ReferenceHost(bars, Settings(**values), impl.Lumaret, walk_forward=stream.walk_forward)
+    dropped = []
+    args = (host.indicator, host.clock, host.size, host.settings, host.is_ma_trending,
+            host.close_avg_percent, host.vip_by_points,
+            None if stream.walk_forward else host.size - 1, True, dropped, None)
+    how = "python loop"
+    try:
+        out = None
+        if sealed:
+            batch._find_sealed()
+            out = (batch._run_sealed or batch._decline)(*args)
+            how = "sealed"
+            if out is None:
+                out = batch._run_bars(*args)
+                how = "loop"
+        else:
+            out = batch._run_bars_python(*args)
+    except Exception as exc:  # every exception is part of the observed behaviour
+        return host, ("raise", type(exc).__name__, str(exc)), None, dropped, how
+    return host, ("ok",), out[0], dropped, how
+
+
+def run_sealed_lockstep(seed, impl_a, impl_b, bars=200, stream=None):
+    """The sealed path: the stream's bars (made fit for a table) through a reference host run as
+    ``lumaret.run`` runs it, the native side sealed where the host allows it, the other side run
+    bar by bar. Compares each signal bar's row and result, the outcome, the dropped pivots and
+    the final containers. ``result.sealed`` says whether the native side ran sealed."""
+    if isinstance(impl_a, str):
+        impl_a = load_impl(impl_a)
+    if isinstance(impl_b, str):
+        impl_b = load_impl(impl_b)
+    if stream is None:
+        stream = make_stream(seed, bars, table=True)
+    result = LockstepResult(seed)
+    result.bars = stream.bars
+    result.calls = 1
+    runs = [_table_run(impl, stream, impl.name == "native") for impl in (impl_a, impl_b)]
+    result.sealed = any(how == "sealed" for _, _, _, _, how in runs)
+    names = (impl_a.name, impl_b.name)
+    encoded = []
+    for host, outcome, signals, dropped, _how in runs:
+        labels = {id(getattr(host, name)): "series:" + name
+                  for name in ("close", "open", "high", "low", "time", "normal_high_by_point",
+                               "normal_low_by_point", "trending_high_by_point",
+                               "trending_low_by_point", "is_ma_trending", "close_avg_percent")}
+        enc = _Encoder(labels)
+        rows = None if signals is None else [
+            (bar, enc(found), enc(res), is_vvip, enc(price)) for bar, found, res, is_vvip, price in signals]
+        encoded.append((outcome, rows, [enc(p) for p in dropped],
+                        snapshot(host.indicator, labels), host.indicator.bar_index))
+    (out_a, rows_a, drop_a, snap_a, bar_a), (out_b, rows_b, drop_b, snap_b, bar_b) = encoded
+    checks = [("results", "outcome", out_a, out_b), ("results", "stopped at bar", bar_a, bar_b)]
+    if rows_a is not None and rows_b is not None:
+        for k in range(max(len(rows_a), len(rows_b))):
+            ra = rows_a[k] if k < len(rows_a) else None
+            rb = rows_b[k] if k < len(rows_b) else None
+            checks.append(("results", "signal #%d" % k, ra, rb))
+    checks += [("states", "dropped pivots", drop_a, drop_b), ("states", "final state", snap_a, snap_b)]
+    for what, where, x, y in checks:
+        d = locate_difference(x, y, where)
+        if d:
+            bar = x[0] if where.startswith("signal") and x else (y[0] if where.startswith("signal") and y
+                                                                 else stream.bars - 1)
+            result.mismatch = Mismatch(seed, bar, "a whole run", what, *d, names=names)
+            break
     return result
 
 
@@ -694,17 +847,18 @@ def _compare(seed, pos, call, a, b, out_a, out_b):
 
 
 def _soak_one(job):
-    seed, impl_a, impl_b, bars, trace = job
-    r = run_lockstep(seed, impl_a, impl_b, bars=bars, trace=trace)
+    seed, impl_a, impl_b, bars, trace, path = job
+    r = run_lockstep(seed, impl_a, impl_b, bars=bars, trace=trace, path=path)
     return r.seed, r.bars, r.calls, (str(r.mismatch) if r.mismatch else None)
 
 
 def soak(streams, bars, first_seed=0, impl_a="model", impl_b="model", trace=True, jobs=1,
-         out=None):
-    """Run ``streams`` seeds; print each mismatch and the totals line; return the totals."""
+         out=None, path="python"):
+    """Run ``streams`` seeds on ``path``; print each mismatch and the totals line; return the
+    totals."""
     if out is None:
         out = sys.stdout
-    jobs_list = [(seed, impl_a, impl_b, bars, trace)
+    jobs_list = [(seed, impl_a, impl_b, bars, trace, path)
                  for seed in range(first_seed, first_seed + streams)]
     totals = [0, 0, 0, 0]
     if jobs > 1:
@@ -716,7 +870,8 @@ def soak(streams, bars, first_seed=0, impl_a="model", impl_b="model", trace=True
     else:
         for job in jobs_list:
             _tally(totals, _soak_one(job), out)
-    print("%d streams, %d bars, %d calls, %d mismatches" % tuple(totals), file=out)
+    prefix = "" if path == "python" else path + ": "
+    print(prefix + "%d streams, %d bars, %d calls, %d mismatches" % tuple(totals), file=out)
     return tuple(totals)
 
 
@@ -744,12 +899,19 @@ def main(argv=None):
     parser.add_argument("--no-trace", action="store_true",
                         help="do not compare the host accesses (series and settings reads)")
     parser.add_argument("--jobs", type=int, default=1)
+    for path in PATHS:
+        parser.add_argument("--" + path, action="store_true",
+                            help="run the %s path (see the module docstring)" % path)
     args = parser.parse_args(argv)
-    start = _time.time()
-    totals = soak(args.streams, args.bars, args.seed, args.impl_a, args.impl_b,
-                  trace=not args.no_trace, jobs=args.jobs)
-    print("elapsed %.1f s" % (_time.time() - start), file=sys.stderr)
-    return 1 if totals[3] else 0
+    paths = [path for path in PATHS if getattr(args, path)] or ["python"]
+    failed = 0
+    for path in paths:
+        start = _time.time()
+        totals = soak(args.streams, args.bars, args.seed, args.impl_a, args.impl_b,
+                      trace=not args.no_trace, jobs=args.jobs, path=path)
+        print("%s: elapsed %.1f s" % (path, _time.time() - start), file=sys.stderr)
+        failed += totals[3]
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The differential driver: lockstep runs, and proof that it catches a deliberate fault."""
 
 import math
+import sys
 import types
 
 import pytest
@@ -11,7 +12,7 @@ from .support import Market
 
 # CI-sized run: bounded so that the whole file stays well within a minute.
 CI_SEEDS = range(12)
-CI_BARS = 150
+CI_BARS = 120
 
 
 @pytest.fixture(scope="module")
@@ -24,6 +25,45 @@ def test_lockstep_against_the_model(model, impl, seed):
     result = differential.run_lockstep(seed, model, impl, bars=CI_BARS)
     assert result.mismatch is None, str(result.mismatch)
     assert result.bars == CI_BARS and result.calls >= 3 * CI_BARS
+
+
+@pytest.fixture(scope="module")
+def native():
+    try:
+        return load_impl("native")
+    except ImportError as exc:  # pragma: no cover - only before the build
+        pytest.skip("native implementation not importable: %s" % exc)
+
+
+@pytest.mark.parametrize("seed", CI_SEEDS)
+def test_native_series_lockstep_against_the_model(model, native, seed):
+    result = differential.run_lockstep(seed, model, native, bars=CI_BARS, path="native")
+    assert result.mismatch is None, str(result.mismatch)
+    assert result.bars == CI_BARS and result.calls >= 3 * CI_BARS
+
+
+def test_sealed_runs_against_the_model(model, native):
+    sealed = 0
+    for seed in CI_SEEDS:
+        result = differential.run_sealed_lockstep(seed, model, native, bars=CI_BARS)
+        assert result.mismatch is None, str(result.mismatch)
+        sealed += result.sealed
+    assert sealed >= len(CI_SEEDS) // 2  # most hosts of the streams can be sealed
+
+
+def test_streams_reach_the_edges_of_the_settings():
+    seen = {}
+    for seed in range(1500):
+        s = differential.make_stream(seed, 20)
+        for name, value in list(s.settings.items()) + list(s.thresholds.items()):
+            seen.setdefault(name, set()).add(value)
+    for name in ("search_range", "trap_recover_window_threshold", "signal_window",
+                 "bar_count_close_above_ledge_threshold", "vvip_ledge_min_by_point_count",
+                 "ledge_extend_bar_cross_threshold", "bar_cross_threshold", "ledge_length_threshold",
+                 "bar_count_to_by_point"):
+        assert {0, -1, -2 ** 70, 2 ** 70, sys.maxsize} <= seen[name], name
+    for flag in ("only_body_cross", "draw_from_recent", "allow_reuse_by_point"):
+        assert seen[flag] == {True, False}
 
 
 def _source(module):
@@ -83,6 +123,18 @@ MUTANTS = [
      "            bar_max = body_max if only_body else ohlc_max\n\n"
      "            if line.historical_extend_bar_crosses_checked:", "host accesses"),
 ]
+
+
+@pytest.mark.parametrize("path", ["native", "sealed"])
+def test_the_other_paths_catch_a_broken_copy(model, path):
+    broken = _mutant(lumaret_model, "if self.close[-1] < v:", "if self.close[-1] <= v:")
+    for seed in range(40):
+        result = differential.run_lockstep(seed, model, broken, bars=CI_BARS, path=path)
+        if result.mismatch is not None:
+            break
+    else:
+        pytest.fail("the broken copy survived 40 streams on the %s path" % path)
+    assert result.mismatch.what in ("results", "states") and "seed %d" % seed in str(result.mismatch)
 
 
 @pytest.mark.parametrize("label, module, old, new, kind", MUTANTS, ids=[m[0] for m in MUTANTS])
