@@ -1876,7 +1876,7 @@ Ref op_commit_latest_rebound(PyObject* const* a) {
   return tk::none();
 }
 
-// True while run_sealed runs its bars: nothing but the package's own code can run then.
+// True while run_sealed runs its bars between two pauses: nothing but the package's own code can run then.
 bool g_sealed_run = false;
 PyObject* g_gc_module = nullptr;  // `gc`, imported at module exec and kept for the process
 PyObject* g_getsignal = nullptr;  // `_signal.getsignal`, likewise
