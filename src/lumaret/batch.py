@@ -528,10 +528,10 @@ def run(bars: Any, settings: Any = None, mode: str = "walk-forward", *,
     the lines kept as C values from the first bar to the last; they are made
     into the indicator's ``ledges`` list when the run ends, or first thing
     when anything raises. The cyclic garbage collector is off meanwhile. The
-    results are the same either way. Every few thousand bars a sealed run
-    pauses for other threads and for signal handlers (Ctrl-C, say), which
-    see ``ledges`` as it was before the run; if one of them changed the host
-    (a setting, a series' values, a container), the run stops there with a
+    results are the same either way. Every 4,096 bars a sealed run pauses for
+    ``progress``, other threads and signal handlers (Ctrl-C, say), which see
+    ``ledges`` as it was before the run; if one of them changed the host (a
+    setting, a series' values, a container), the run stops there with a
     ``RuntimeError``, the lines made as they stood after that bar.
 
     Keyword-only: ``indicator_class`` (default the native ``Lumaret``; a

@@ -3,16 +3,19 @@
 Each case runs ``lumaret.run`` (sealed where the host allows it, else the native bar loop), the
 reference host bar by bar on its native series (the indicator's C-value paths) and bar by bar on
 the pure-Python series (the statements), and compares them field by field, exceptions included.
+The settings are a host's own plain object: the indicator takes any values there (the package's
+``Settings`` refuses those out of its ranges).
 """
 
 import sys
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 import lumaret
 from lumaret import batch
-from lumaret.reference_host import Settings
+from lumaret.reference_host import DEFAULTS
 from lumaret.reference_host.series import PyClock, PySeries
 
 from batch_helpers import SMALL, bar_by_bar, host_snapshot, random_bars, result_snapshot
@@ -50,6 +53,10 @@ def statements_value(name, value):
 @pytest.fixture(scope="module")
 def bars():
     return random_bars(21, BARS)
+
+
+def Settings(**overrides):
+    return SimpleNamespace(**dict(DEFAULTS, **overrides))
 
 
 def three_paths(bars, lumaret_class, mode, overrides, statements_overrides=None):

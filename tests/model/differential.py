@@ -750,14 +750,18 @@ def _table_run(impl, stream, sealed):
     implementation other than the native one). Returns (host, outcome, signals, dropped,
     how): outcome ("ok",) or ("raise", type, message); how "sealed", "loop" or "python loop"."""
     from lumaret import batch
-    from lumaret.reference_host import Bars, ReferenceHost, Settings
+    from lumaret.reference_host import DEFAULTS, Bars, ReferenceHost
 
-    values = dict(stream.settings, **stream.thresholds)
+    # A host's own settings object: the indicator takes any values (the package's Settings
+    # refuses those out of its ranges).
+    values = dict(DEFAULTS, **stream.settings)
+    values.update(stream.thresholds)
     values["mintick"] = stream.mintick
     if not sealed:
         values["search_range"] = _statements_search_range(values["search_range"], stream)
     bars = Bars(stream.open, stream.high, stream.low, stream.close, stream.time)
-    host = ReferenceHost(bars, Settings(**values), impl.Lumaret, walk_forward=stream.walk_forward)
+    host = ReferenceHost(bars, types.SimpleNamespace(**values), impl.Lumaret,
+                         walk_forward=stream.walk_forward)
     dropped = []
     args = (host.indicator, host.clock, host.size, host.settings, host.is_ma_trending,
             host.close_avg_percent, host.vip_by_points,
