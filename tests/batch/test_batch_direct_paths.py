@@ -312,3 +312,61 @@ def test_a_line_list_of_the_hosts_own_is_indexed_at_every_use(lumaret_class):
                               ind.latest_rebounds, []), CountingLines.calls))
     assert runs[0] == runs[1]
     assert runs[0][1] > 1000 and len(runs[0][0]["ledges"]) > 0
+
+
+# A line that ends before the first bar: every bar from its end to the first reads the series'
+# fills. The four price fills below cross the line at 10.0 by their range only, or by the body
+# too; the time fill comes before or after the line's end time (500).
+FILLS = {"no cross": (0.0, 0.0, 0.0, 0.0), "wick cross": (9.9, 9.9, 10.5, 9.5),
+         "body cross": (9.5, 10.5, 10.6, 9.4)}
+
+
+def _scan_before_the_first_bar(cls, flavour, before, fills, time_fill, **settings):
+    import lumaret.reference_host._native as native
+    from lumaret.dto.ledge import Ledge
+    series, clock_class = (native.Series, native.Clock) if flavour == "native" else (PySeries, PyClock)
+    clock = clock_class()
+    clock.pos = 4
+    closes, highs, lows = [9.8, 10.2, 9.7, 10.3, 9.9], [10.4] * 5, [9.6] * 5
+    s = [series(v, clock, f) for v, f in zip((closes, closes, highs, lows), fills)]
+    time = series([1000 + 10 * i for i in range(5)], clock, time_fill)
+    nan = series([float("nan")] * 5, clock)
+    ind = cls(Settings(**dict(dict(bar_cross_threshold=0, ledge_length_threshold=100), **settings)),
+              [], [], [], [], nan, nan, nan, nan, {}, s[0], s[1], s[2], s[3], 4, time, 4, 0.01)
+    line = Ledge(start_bar_index=-before, end_bar_index=-before, start_time=500, end_time=500, ledge_value=10.0,
+                 ledge_accum_value=10.0, by_point_values=[10.0], close_avg_percent=1.0, close=ind.close,
+                 open=ind.open, high=ind.high, low=ind.low, bar_index=4, time=ind.time, last_bar_index=4,
+                 mintick=0.01)
+    ind.ledges.append(line)
+    assert ind.extend_ledge_to_first_cross_from_history() is True
+    return {name: getattr(line, name) for name in ("extended", "extend_end_bar_index", "bar_crosses_post_extend",
+                                                   "historical_extend_bar_crosses_checked",
+                                                   "post_extend_end_bar_index", "violated")}
+
+
+@pytest.mark.parametrize("fills", sorted(FILLS))
+@pytest.mark.parametrize("only_body", [False, True])
+@pytest.mark.parametrize("threshold", [0, 3, 10 ** 6])
+@pytest.mark.parametrize("time_fill", [0, 5000])
+def test_a_line_ending_before_the_first_bar(lumaret_class, fills, only_body, threshold, time_fill):
+    settings = dict(only_body_cross=only_body, ledge_extend_bar_cross_threshold=threshold)
+    scan = lambda flavour, before: _scan_before_the_first_bar(lumaret_class, flavour, before, FILLS[fills],
+                                                              time_fill, **settings)
+    for before in (0, 1, 2, 3, 9, 60):
+        assert scan("native", before) == scan("python", before), before
+    # Far back (the statements would go through every one of those bars): the bars before the
+    # first are taken all together, with what 60 of them give carried over to 2**58.
+    near, far, huge = scan("native", 60), scan("native", 2 ** 58), 2 ** 58
+    grows = near["extend_end_bar_index"] < 0 and (FILLS[fills][:2] == (9.5, 10.5) or not only_body)
+
+    def moved(field):  # a bar before the first keeps its place relative to the line's end
+        return near[field] if near[field] >= 0 else near[field] + 60 - huge
+
+    expected = dict(near, extend_end_bar_index=moved("extend_end_bar_index"),
+                    post_extend_end_bar_index=moved("post_extend_end_bar_index"),
+                    bar_crosses_post_extend=near["bar_crosses_post_extend"] + (huge - 60 if grows else 0))
+    if grows and threshold > 60:
+        # Far back the count passes the threshold: the watch (opened on the second bar after the
+        # line's end, with one cross) accepts the bars up to the threshold-th cross.
+        expected.update(violated=True, post_extend_end_bar_index=-huge + 1 + threshold)
+    assert far == expected
