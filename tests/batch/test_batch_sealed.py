@@ -210,22 +210,26 @@ def _alarm_during(handler, run):
         signal.signal(signal.SIGALRM, previous)
 
 
+@pytest.mark.parametrize("via", ["signal handler", "progress callback"])
 @pytest.mark.parametrize("case", sorted(MID_RUN))
-def test_a_host_changed_in_mid_run_stops_the_run(lumaret_class, case):
-    """Code that runs inside a sealed run (here a signal handler) and changes what the run rests
-    on gets an ordinary exception, never a read of freed or missing values; the host holds what
-    the bar-by-bar path holds after the last bar the run finished."""
+def test_a_host_changed_in_mid_run_stops_the_run(lumaret_class, case, via):
+    """Code that runs inside a sealed run (a signal handler, the progress callback) and changes
+    what the run rests on gets an ordinary exception, never a read of freed or missing values;
+    the host holds what the bar-by-bar path holds after the last bar the run finished."""
     size = 20000
     host = _host(lumaret_class, random_bars(8, size, start=0))
     changed = []
 
-    def handler(signum, frame):
+    def change(*args):
         if not changed:
             changed.append(host.indicator.bar_index)
             MID_RUN[case](host)
 
     with pytest.raises(RuntimeError, match="changed while it ran"):
-        _alarm_during(handler, lambda: sealed(*run_args(host, dropped=[])))
+        if via == "signal handler":
+            _alarm_during(change, lambda: sealed(*run_args(host, dropped=[])))
+        else:
+            sealed(*run_args(host, dropped=[], progress=change))
     stopped = host.indicator.bar_index
     assert changed == [stopped] and 0 < stopped < size - 1
     expected, _, _ = bar_by_bar(random_bars(8, size, start=0).slice(0, stopped + 1), Settings(**SMALL),

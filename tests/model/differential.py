@@ -874,8 +874,7 @@ def soak(streams, bars, first_seed=0, impl_a="model", impl_b="model", trace=True
     else:
         for job in jobs_list:
             _tally(totals, _soak_one(job), out)
-    prefix = "" if path == "python" else path + ": "
-    print(prefix + "%d streams, %d bars, %d calls, %d mismatches" % tuple(totals), file=out)
+    print(path + ": %d streams, %d bars, %d calls, %d mismatches" % tuple(totals), file=out)
     return tuple(totals)
 
 

@@ -212,7 +212,7 @@ def test_snapshot_sees_shared_price_lists(model):
 def test_soak_prints_the_totals_last(capsys):
     totals = differential.soak(2, 30, first_seed=5)
     lines = capsys.readouterr().out.strip().splitlines()
-    assert lines[-1] == "2 streams, 60 bars, %d calls, 0 mismatches" % totals[2]
+    assert lines[-1] == "python: 2 streams, 60 bars, %d calls, 0 mismatches" % totals[2]
     assert totals[:2] == (2, 60) and totals[3] == 0
 
 
