@@ -8,7 +8,7 @@ import pytest
 
 import lumaret
 from sweep_helpers import GRID
-from faulty_indicator import FAULT_SIGNAL_WINDOW, FaultyLumaret
+from faulty_indicator import FAULT_SIGNAL_WINDOW, DyingLumaret, FaultyLumaret
 
 
 def assert_same(result, serial):
@@ -75,3 +75,17 @@ def test_a_failing_task_names_its_symbol_and_settings_and_keeps_the_rest(
     # the other tasks' results: the serial rows of signal_window 5
     kept = serial.table.xs(5, level="signal_window", drop_level=False)
     assert e.result.table.equals(kept)
+
+
+def test_a_worker_that_dies_fails_its_tasks_and_the_finished_ones_are_kept(frames, serial):
+    with pytest.raises(lumaret.SweepError) as caught:
+        lumaret.sweep(frames, GRID, max_workers=2, indicator_class=DyingLumaret)
+    e = caught.value
+    failed = {(f.symbol, f.settings["signal_window"], f.settings["vvip_ledge_min_by_point_count"])
+              for f in e.failures}
+    assert {f.error for f in e.failures} == {"BrokenProcessPool"}
+    assert ("ORCL", FAULT_SIGNAL_WINDOW, 2) in failed
+    assert "terminated abruptly" in e.failures[0].message
+    kept = e.result.table
+    assert len(kept) + len(failed) == 8 and not failed & set(kept.index)
+    assert kept.equals(serial.table.loc[kept.index])

@@ -14,7 +14,7 @@ from typing import Any, Callable, Optional, Sequence
 from . import engines as _engines
 from .grid import expand_grid
 from .inputs import read_symbols
-from .result import SweepError, SweepFailure, SweepResult
+from .result import SweepError, SweepFailure, SweepResult, TableBuilder
 
 __all__ = ["SweepError", "SweepFailure", "SweepResult", "sweep"]
 
@@ -99,15 +99,22 @@ def sweep(data, grid, mode: str = "walk-forward", executor: Any = None,
     symbols = read_symbols(data)
     tasks = [(symbol, c) for symbol in symbols for c in range(len(combos))]
     held = {symbol: s.bars for symbol, s in symbols.items()}
+    tables = TableBuilder(symbols, names, combos, tasks, mode, horizons)
     total = len(tasks)
-    report = (lambda done: progress(done, total)) if progress is not None else (lambda done: None)
+    finished = [0]
+
+    def done(i, outcome):
+        tables.add(i, outcome)
+        finished[0] += 1
+        if progress is not None:
+            progress(finished[0], total)
+
     engine.connect()
     try:
-        outcomes = engine.run(held, [(symbol, combos[c]) for symbol, c in tasks], mode,
-                              indicator_class, report)
+        engine.run(held, [(symbol, combos[c]) for symbol, c in tasks], mode, indicator_class, done)
     finally:
         engine.close()
-    result = SweepResult(symbols, names, combos, tasks, outcomes, mode, horizons)
+    result = tables.result()
     if result.failures:
         raise SweepError(result)
     return result

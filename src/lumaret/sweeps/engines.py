@@ -1,12 +1,12 @@
 """Where a sweep's tasks run: in this process, a process pool, a Dask cluster or Ray.
 
 Every engine is handed the same things: the bars of every symbol, the tasks
-as (symbol, settings) in order, and the run's mode. Each sends every
-symbol's bars to each worker once (the pool's initializer, Dask's
-``scatter`` with ``broadcast``, Ray's ``put``), sends each task as its
-symbol and settings alone, and puts every task's outcome at the task's own
-place in the list it returns, whatever the order in which they finish; so
-every engine returns the same list as the serial loop.
+as (symbol, settings) in order, the run's mode, and ``done(i, outcome)`` to
+call in this process as task ``i`` finishes. Each sends every symbol's bars
+to each worker once (the pool's initializer, Dask's ``scatter`` with
+``broadcast``, Ray's ``put``) and each task as its symbol and settings
+alone. Outcomes are told by the task's place in the list, whatever the order
+in which they finish, so every engine gives what the serial loop gives.
 
 The outcome of a task is the tuple :func:`~lumaret.sweeps.task.run_task`
 returns; a task that could not even report (its worker died, its result was
@@ -41,7 +41,7 @@ def _lost(e):
 
 
 class Engine:
-    """One way of running the tasks; :meth:`run` returns the outcomes in task order."""
+    """One way of running the tasks; :meth:`run` calls ``done(i, outcome)`` for each."""
 
     name = ""
 
@@ -55,31 +55,27 @@ class Engine:
     def close(self):
         """Release what :meth:`connect` started."""
 
-    def run(self, held, tasks, mode, indicator_class, progress) -> List[tuple]:
+    def run(self, held, tasks, mode, indicator_class, done):
         raise NotImplementedError
 
 
 class _Serial(Engine):
     name = "serial"
 
-    def run(self, held, tasks, mode, indicator_class, progress):
-        out = []
-        for symbol, settings in tasks:
-            out.append(_task.run_task(held[symbol], settings, mode, indicator_class))
-            progress(len(out))
-        return out
+    def run(self, held, tasks, mode, indicator_class, done):
+        for i, (symbol, settings) in enumerate(tasks):
+            done(i, _task.run_task(held[symbol], settings, mode, indicator_class))
 
 
 class _Process(Engine):
     name = "process"
 
-    def run(self, held, tasks, mode, indicator_class, progress):
+    def run(self, held, tasks, mode, indicator_class, done):
         import multiprocessing
         from concurrent.futures import ProcessPoolExecutor, as_completed
 
         workers = min(self.max_workers or default_workers(), len(tasks))
         context = multiprocessing.get_context(self.start_method)
-        out: List[Any] = [None] * len(tasks)
         stored = None
         if context.get_start_method() == "fork":
             bars = held  # the workers inherit it
@@ -90,24 +86,23 @@ class _Process(Engine):
             # workers would start one after the other.
             stored = _store(held)
             bars = stored
-        pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                                   initializer=_task.init_worker, initargs=(bars,))
+        pool = None
         try:
+            pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
+                                       initializer=_task.init_worker, initargs=(bars,))
             futures = {pool.submit(_task.run_held, symbol, settings, mode, indicator_class): i
                        for i, (symbol, settings) in enumerate(tasks)}
-            done = 0
             for future in as_completed(futures):
                 try:
-                    out[futures[future]] = future.result()
+                    outcome = future.result()
                 except Exception as e:  # a worker that died takes its pending tasks with it
-                    out[futures[future]] = _lost(e)
-                done += 1
-                progress(done)
+                    outcome = _lost(e)
+                done(futures[future], outcome)
         finally:
-            pool.shutdown(wait=True, cancel_futures=True)
+            if pool is not None:
+                pool.shutdown(wait=True, cancel_futures=True)
             if stored is not None:
                 os.remove(stored)
-        return out
 
 
 def _store(held):
@@ -164,31 +159,27 @@ class _Dask(Engine):
             thing.close()
         self._owned.clear()
 
-    def run(self, held, tasks, mode, indicator_class, progress):
+    def run(self, held, tasks, mode, indicator_class, done):
         from distributed import as_completed
 
         client = self.client
         symbols = list(held)
         stored = client.scatter([held[s] for s in symbols], broadcast=True, hash=False)
         by_symbol = dict(zip(symbols, stored))
-        out: List[Any] = [None] * len(tasks)
         futures = {}
         try:
             for i, (symbol, settings) in enumerate(tasks):
                 f = client.submit(_task.run_task, by_symbol[symbol], settings, mode,
                                   indicator_class, pure=False)
                 futures[f] = i
-            done = 0
             for future in as_completed(futures):
                 try:
-                    out[futures[future]] = future.result()
+                    outcome = future.result()
                 except Exception as e:  # a worker lost over and over (KilledWorker), ...
-                    out[futures[future]] = _lost(e)
-                done += 1
-                progress(done)
+                    outcome = _lost(e)
+                done(futures[future], outcome)
         finally:
             client.cancel(list(futures) + stored)
-        return out
 
 
 class _Ray(Engine):
@@ -215,30 +206,26 @@ class _Ray(Engine):
             ray.shutdown()
             self._started = False
 
-    def run(self, held, tasks, mode, indicator_class, progress):
+    def run(self, held, tasks, mode, indicator_class, done):
         import ray
 
         remote = ray.remote(num_cpus=1, max_retries=0)(_task.run_task)
         stored = {symbol: ray.put(bars) for symbol, bars in held.items()}
         refs = {remote.remote(stored[symbol], settings, mode, indicator_class): i
                 for i, (symbol, settings) in enumerate(tasks)}
-        out: List[Any] = [None] * len(tasks)
         pending = list(refs)
-        done = 0
         try:
             while pending:
                 ready, pending = ray.wait(pending, num_returns=1)
                 for ref in ready:
                     try:
-                        out[refs[ref]] = ray.get(ref)
+                        outcome = ray.get(ref)
                     except Exception as e:  # the worker died
-                        out[refs[ref]] = _lost(e)
-                    done += 1
-                    progress(done)
+                        outcome = _lost(e)
+                    done(refs[ref], outcome)
         finally:
             for ref in pending:
                 ray.cancel(ref, force=True)
-        return out
 
 
 def _is_dask_client(obj):

@@ -12,7 +12,7 @@ from typing import Any, Dict, List, NamedTuple, Sequence
 
 from .task import SIGNAL_FIELDS
 
-__all__ = ["SweepError", "SweepFailure", "SweepResult", "horizon_columns"]
+__all__ = ["SweepError", "SweepFailure", "SweepResult", "TableBuilder", "horizon_columns"]
 
 
 class SweepFailure(NamedTuple):
@@ -73,75 +73,16 @@ class SweepResult:
       ``symbols``, ``mode``, ``horizons``, ``tasks`` (how many were run).
     """
 
-    def __init__(self, symbols, names, combos, tasks, outcomes, mode, horizons):
+    def __init__(self, table, signals, failures, symbols, names, combos, mode, horizons):
+        self.table = table
+        self.signals = signals
+        self.failures: List[SweepFailure] = failures
         self.symbols = list(symbols)
         self.setting_names = list(names)
         self.settings = list(combos)
         self.mode = mode
         self.horizons = tuple(horizons)
-        self.tasks = len(tasks)
-        self.failures: List[SweepFailure] = []
-        self.table, self.signals = self._tables(symbols, tasks, outcomes)
-
-    def _tables(self, symbols, tasks, outcomes):
-        import numpy as np
-        import pandas as pd
-
-        names, combos, horizons = self.setting_names, self.settings, self.horizons
-        forward = {sym: _forward_returns(np, held.bars.close, horizons)
-                   for sym, held in symbols.items()}
-        index, rows = [], []
-        records: List[tuple] = []  # one per signal: the task's index, then the signal's fields
-        times: List[Any] = []
-        labels: List[Any] = []
-        returns_at: Dict[int, List[Any]] = {h: [] for h in horizons}
-        for (symbol, c), outcome in zip(tasks, outcomes):
-            combo = combos[c]
-            if outcome[0] != "ok":
-                self.failures.append(SweepFailure(symbol, combo, *outcome[1:]))
-                continue
-            signals = outcome[1]
-            key = (symbol,) + tuple(combo[n] for n in names)
-            at = np.fromiter((s[0] for s in signals), dtype=np.int64, count=len(signals))
-            row = [len(signals), sum(1 for s in signals if s[2])]
-            for h in horizons:
-                returns, unconditional = forward[symbol][h]
-                r = returns[at]
-                returns_at[h].append(r)
-                r = r[~np.isnan(r)]
-                n = len(r)
-                mean = float(r.mean()) if n else float("nan")
-                row += [n, mean, float((r > 0).mean()) if n else float("nan"), unconditional,
-                        mean - unconditional]
-            index.append(key)
-            rows.append(row)
-            held = symbols[symbol]
-            records.extend(key + tuple(s) for s in signals)
-            stamps = pd.to_datetime(np.asarray([held.bars.time[b] for b in at], dtype=np.int64),
-                                    unit="s")
-            times.append(stamps)
-            labels.extend(stamps if held.labels is None else held.labels[at])
-
-        level_names = ["symbol"] + names
-        columns = ["signals", "vvip_signals"]
-        for h in horizons:
-            columns.extend(horizon_columns(h))
-        mi = pd.MultiIndex.from_tuples(index, names=level_names) if index else \
-            pd.MultiIndex.from_arrays([[] for _ in level_names], names=level_names)
-        table = pd.DataFrame(rows, index=mi, columns=columns)
-        for col in ["signals", "vvip_signals"] + ["n_%d" % h for h in horizons]:
-            table[col] = table[col].astype("int64")
-
-        sig = pd.DataFrame.from_records(records, columns=level_names + list(SIGNAL_FIELDS))
-        sig["bar"] = sig["bar"].astype("int64")
-        after_bar = sig.columns.get_loc("bar") + 1
-        sig.insert(after_bar, "label",
-                   pd.Series(labels, dtype=object).infer_objects() if labels else [])
-        sig.insert(after_bar + 1, "time",
-                   times[0].append(times[1:]) if times else pd.DatetimeIndex([]))
-        for h in horizons:
-            sig["return_%d" % h] = np.concatenate(returns_at[h]) if returns_at[h] else np.array([])
-        return table, sig
+        self.tasks = len(self.symbols) * len(self.settings)
 
     def rank(self, by=None, min_signals=1, ascending=False):
         """The table's rows with at least ``min_signals`` signals, best first.
@@ -186,3 +127,99 @@ def _forward_returns(np, close, horizons: Sequence[int]):
         else:
             out[h] = (r, float("nan"))
     return out
+
+
+class TableBuilder:
+    """Builds a :class:`SweepResult` from the tasks' outcomes, each as it arrives.
+
+    :meth:`add` does a task's share of the work (its table row, its
+    signals' forward returns) while the other tasks still run; :meth:`result`
+    joins the shares in task order, whatever the order they came in.
+    """
+
+    def __init__(self, symbols, names, combos, tasks, mode, horizons):
+        import numpy as np
+        import pandas  # noqa: F401 - at hand for result()
+
+        self.np = np
+        self.symbols = symbols
+        self.names, self.combos, self.tasks = names, combos, tasks
+        self.mode, self.horizons = mode, tuple(horizons)
+        self.forward = {sym: _forward_returns(np, held.bars.close, self.horizons)
+                        for sym, held in symbols.items()}
+        self.parts: List[Any] = [None] * len(tasks)
+
+    def add(self, i, outcome):
+        """Take the outcome of task ``i`` (see :func:`~lumaret.sweeps.task.run_task`)."""
+        np = self.np
+        symbol, c = self.tasks[i]
+        if outcome[0] != "ok":
+            self.parts[i] = SweepFailure(symbol, self.combos[c], *outcome[1:])
+            return
+        columns = [np.asarray(col) for col in outcome[1]]
+        at = columns[0].astype(np.int64)
+        columns[0] = at
+        row = [len(at), int(np.count_nonzero(columns[2]))]
+        returns = []
+        for h in self.horizons:
+            forward, unconditional = self.forward[symbol][h]
+            r = forward[at]
+            returns.append(r)
+            r = r[~np.isnan(r)]
+            n = len(r)
+            mean = float(r.mean()) if n else float("nan")
+            row += [n, mean, float((r > 0).mean()) if n else float("nan"), unconditional,
+                    mean - unconditional]
+        times = np.asarray(self.symbols[symbol].bars.time, dtype=np.int64)[at]
+        self.parts[i] = (row, columns, returns, times)
+
+    def result(self) -> "SweepResult":
+        np = self.np
+        import pandas as pd
+
+        level_names = ["symbol"] + self.names
+        keys, rows, parts, failures = [], [], [], []
+        for (symbol, c), part in zip(self.tasks, self.parts):
+            if isinstance(part, SweepFailure):
+                failures.append(part)
+                continue
+            keys.append((symbol,) + tuple(self.combos[c][n] for n in self.names))
+            rows.append(part[0])
+            parts.append((symbol, part))
+        columns = ["signals", "vvip_signals"]
+        for h in self.horizons:
+            columns.extend(horizon_columns(h))
+        index = pd.MultiIndex.from_tuples(keys, names=level_names) if keys else \
+            pd.MultiIndex.from_arrays([[] for _ in level_names], names=level_names)
+        table = pd.DataFrame(rows, index=index, columns=columns)
+        for col in ["signals", "vvip_signals"] + ["n_%d" % h for h in self.horizons]:
+            table[col] = table[col].astype("int64")
+
+        counts = [len(part[1][0]) for _, part in parts]
+        signals = pd.DataFrame({name: pd.Index([k[j] for k in keys], dtype=object).repeat(counts)
+                                .infer_objects() for j, name in enumerate(level_names)})
+
+        def joined(pieces, dtype=None):
+            return np.concatenate(pieces) if pieces else np.array([], dtype=dtype)
+
+        signals["bar"] = joined([part[1][0] for _, part in parts], np.int64)
+        times = pd.to_datetime(joined([part[3] for _, part in parts], np.int64), unit="s")
+        labelled = [self.symbols[symbol].labels for symbol, _ in parts]
+        if any(lab is not None for lab in labelled):
+            pieces = [times[0:0]]
+            start = 0
+            for labels, (_, part) in zip(labelled, parts):
+                n = len(part[1][0])
+                pieces.append(times[start:start + n] if labels is None else labels[part[1][0]])
+                start += n
+            signals["label"] = pieces[0].append(pieces[1:])
+        else:
+            signals["label"] = times
+        signals["time"] = times
+        for k, name in enumerate(SIGNAL_FIELDS[1:], 1):
+            signals[name] = joined([part[1][k] for _, part in parts],
+                                   bool if name.startswith(("is_", "no_", "violate_")) else None)
+        for k, h in enumerate(self.horizons):
+            signals["return_%d" % h] = joined([part[2][k] for _, part in parts], float)
+        return SweepResult(table, signals, failures, self.symbols, self.names, self.combos,
+                           self.mode, self.horizons)

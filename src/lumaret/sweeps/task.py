@@ -6,7 +6,7 @@ time beyond the standard library; the first task imports the batch runner
 returns a small tuple of plain values, never the run's objects, so that any
 engine can send it back:
 
-* ``("ok", rows)``: one tuple per signal, :data:`SIGNAL_FIELDS` in order;
+* ``("ok", columns)``: one list per field of :data:`SIGNAL_FIELDS`, one item a signal;
 * ``("error", type_name, message, traceback_text)`` when the run raised.
 """
 
@@ -14,7 +14,7 @@ import traceback
 
 __all__ = ["SIGNAL_FIELDS", "init_worker", "run_held", "run_task"]
 
-#: The fields of one signal row, as a task returns it.
+#: The fields of a signal, as a task returns them.
 SIGNAL_FIELDS = (
     "bar", "break_price", "is_vvip", "is_ledge_satisfied", "is_vvip_signal",
     "is_non_vvip_signal", "no_signal_but_close_above", "violate_extended_bar_cross",
@@ -50,10 +50,9 @@ def run_task(bars, settings, mode, indicator_class=None):
         from lumaret.reference_host.settings import Settings
 
         result = run(bars, Settings(**settings), mode, indicator_class=indicator_class)
-        rows = []
-        for signal, outcome in zip(result.signals, result.signal_results):
-            rows.append(tuple(getattr(signal, name) for name in _FROM_SIGNAL)
-                        + (outcome.success.rebound.vip_by_point_count,))
-        return ("ok", rows)
+        signals = result.signals
+        columns = tuple([getattr(signal, name) for signal in signals] for name in _FROM_SIGNAL)
+        pivots = [outcome.success.rebound.vip_by_point_count for outcome in result.signal_results]
+        return ("ok", columns + (pivots,))
     except Exception as e:  # sent back as text: the exception itself may not pickle
         return ("error", type(e).__name__, str(e), traceback.format_exc())
