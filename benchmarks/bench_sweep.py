@@ -7,8 +7,8 @@ Every figure is the wall time of one whole ``sweep`` call (what a user waits
 for: the pool started and the bars sent to its workers included), the median
 of several. In the ``BENCH sweep...`` lines:
 
-* ``sweep_pool_N``: native = the process pool of N workers (the platform's
-  start method, fork here), model = the serial loop; ratio = the speed-up,
+* ``sweep_pool_N``: native = the process pool of N workers under the fork
+  start method, model = the serial loop; ratio = the speed-up,
   and the parallel efficiency (speed-up / N) is printed beside it;
 * ``sweep_spawn_N``: native = the pool under the spawn start method, model =
   the same pool under fork (ratio above 1/1.3 = 0.77 meets "within 1.3x");
@@ -17,12 +17,16 @@ of several. In the ``BENCH sweep...`` lines:
   sweeps; the cluster's start and that first sweep, whose workers import
   the indicator, are printed apart), model = the pool of N.
 
-The measurements run in an interpreter of their own whose main module is
+For each worker count the three engines run in turn, ``repeat`` times, so
+that the load of a shared machine weighs on them alike. The measurements
+run in an interpreter of their own whose main module is
 this file, so that spawned workers re-import this script alone, as they
 would a user's (from ``run_all.py`` too). Every engine's table is checked
 against the serial one.
 """
 
+import contextlib
+import logging
 import os
 import statistics
 import subprocess
@@ -74,17 +78,15 @@ def line(name, native, model, note=""):
 
 
 def measure(repeat):
-    import logging
-
     import lumaret
     from lumaret.sweeps.grid import expand_grid
 
     data = load_data()
     counts, cores = worker_counts()
     tasks = len(data) * len(expand_grid(GRID)[1])
-    print("%d symbols (%s bars) x %d settings = %d runs; %d cores here, shared with other work"
+    print("%d symbols (%s bars) x %d settings = %d runs; %d cores here, load average %.1f"
           % (len(data), "+".join(str(len(b)) for b in data.values()), tasks // len(data), tasks,
-             cores), flush=True)
+             cores, os.getloadavg()[0]), flush=True)
     serial, base = timed(lambda: lumaret.sweep(data, GRID, executor="serial"), repeat)
     print("serial: %.2f s (%.1f ms a run)" % (serial, 1000 * serial / tasks), flush=True)
     lines = []
@@ -93,37 +95,47 @@ def measure(repeat):
         if not (result.table.equals(base.table) and result.signals.equals(base.signals)):
             raise AssertionError("%s: the sweep differs from the serial one" % what)
 
-    fork = {}
-    for n in counts:
-        fork[n], result = timed(lambda: lumaret.sweep(data, GRID, max_workers=n), repeat)
-        check(result, "pool of %d" % n)
-        lines.append(line("sweep_pool_%d" % n, fork[n], serial,
-                          " efficiency=%.0f%%" % (100 * serial / (n * fork[n]))))
-    for n in counts:
-        spawn, result = timed(lambda: lumaret.sweep(data, GRID, max_workers=n,
-                                                    start_method="spawn"), repeat)
-        check(result, "spawn pool of %d" % n)
-        lines.append(line("sweep_spawn_%d" % n, spawn, fork[n],
-                          " spawn/fork=%.2f" % (spawn / fork[n])))
     try:
         from distributed import Client, LocalCluster
     except ImportError:
         print("dask.distributed is not installed: no Dask figures (pip install 'lumaret[dask]')")
-        return lines
+        Client = LocalCluster = None
+    runs = {"fork": lambda n, client: lumaret.sweep(data, GRID, max_workers=n, start_method="fork"),
+            "spawn": lambda n, client: lumaret.sweep(data, GRID, max_workers=n,
+                                                     start_method="spawn"),
+            "dask": lambda n, client: lumaret.sweep(data, GRID, executor=client)}
     for n in counts:
-        start = time.perf_counter()
-        with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
-                Client(cluster) as client:
-            client.wait_for_workers(n)
-            started = time.perf_counter() - start
-            cold, result = timed(lambda: lumaret.sweep(data, GRID, executor=client), 1)
-            check(result, "dask cluster of %d" % n)
-            dask, result = timed(lambda: lumaret.sweep(data, GRID, executor=client), repeat)
-        check(result, "dask cluster of %d" % n)
-        lines.append(line("sweep_dask_%d" % n, dask, fork[n],
-                          " dask/pool=%.2f first_sweep=%.2fs cluster_start=%.1fs"
-                          % (dask / fork[n], cold, started)))
+        # The three engines in turn, so that the load of the machine changes them alike.
+        with contextlib.ExitStack() as stack:
+            kinds = ["fork", "spawn"]
+            client = None
+            if LocalCluster is not None:
+                start = time.perf_counter()
+                cluster = stack.enter_context(LocalCluster(
+                    n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
+                    dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR))
+                client = stack.enter_context(Client(cluster))
+                client.wait_for_workers(n)
+                started = time.perf_counter() - start
+                cold, result = timed(lambda: runs["dask"](n, client), 1)
+                check(result, "dask cluster of %d" % n)
+                kinds.append("dask")
+            samples = {kind: [] for kind in kinds}
+            for _ in range(repeat):
+                for kind in kinds:
+                    seconds, result = timed(lambda: runs[kind](n, client), 1)
+                    check(result, "%s with %d workers" % (kind, n))
+                    samples[kind].append(seconds)
+        t = {kind: statistics.median(v) for kind, v in samples.items()}
+        lines.append(line("sweep_pool_%d" % n, t["fork"], serial,
+                          " efficiency=%.0f%%" % (100 * serial / (n * t["fork"]))))
+        lines.append(line("sweep_spawn_%d" % n, t["spawn"], t["fork"],
+                          " spawn/fork=%.2f" % (t["spawn"] / t["fork"])))
+        if "dask" in t:
+            lines.append(line("sweep_dask_%d" % n, t["dask"], t["fork"],
+                              " dask/pool=%.2f first_sweep=%.2fs cluster_start=%.1fs"
+                              % (t["dask"] / t["fork"], cold, started)))
+    print("load average at the end: %.1f" % os.getloadavg()[0])
     return lines
 
 

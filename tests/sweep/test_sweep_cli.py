@@ -154,3 +154,41 @@ def test_bad_input_one_line_exit_2_nothing_written(capsys, tmp_path, price_files
     assert (rc, out) == (2, "")
     assert err.count("\n") == 1 and message in err, err
     assert not out_dir.exists()
+
+
+def test_heatmap_cells_pool_the_signals_of_their_two_settings(serial):
+    from lumaret.sweeps.heatmap import excess_grid
+
+    table = serial.table.reset_index()
+    for h in serial.horizons:
+        excess, counts = excess_grid(serial.table, serial.setting_names, h)
+        for a in GRID["signal_window"]:
+            for b in GRID["vvip_ledge_min_by_point_count"]:
+                cell = table[(table.signal_window == a) & (table.vvip_ledge_min_by_point_count == b)]
+                n = cell["n_%d" % h]
+                assert counts.loc[a, b] == n.sum()
+                assert excess.loc[a, b] == pytest.approx(
+                    (cell["excess_%d" % h] * n).sum() / n.sum(), rel=1e-12)
+
+
+def test_failed_runs_exit_1_after_writing_the_others(capsys, monkeypatch, tmp_path, price_files,
+                                                     grid_file):
+    from lumaret.sweeps import task
+
+    real = task.run_task
+
+    def failing(bars, settings, mode, indicator_class=None):
+        if settings["signal_window"] == 20:
+            return ("error", "ValueError", "no good", "Traceback ...")
+        return real(bars, settings, mode, indicator_class)
+
+    monkeypatch.setattr(task, "run_task", failing)
+    out_dir = tmp_path / "out"
+    rc, out, err = run_cli(capsys, "--data", price_files["NVDA"], "--grid", grid_file(),
+                           "--engine", "serial", "--no-heatmap", "--out", str(out_dir))
+    assert rc == 1
+    assert err.splitlines() == [
+        "lumaret sweep: failed: symbol 'NVDA' with {signal_window=20, "
+        "vvip_ledge_min_by_point_count=%d}: ValueError: no good" % v for v in (2, 3)]
+    table = pd.read_csv(out_dir / "table.csv")
+    assert list(zip(table.signal_window, table.vvip_ledge_min_by_point_count)) == [(5, 2), (5, 3)]

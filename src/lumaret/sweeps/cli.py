@@ -103,13 +103,13 @@ def read_grid_file(path):
     return grid
 
 
-def _data_files(specs):
+def _data_files(args):
     files = {}
-    for spec in specs:
-        symbol, sep, path = spec.partition("=")
-        if not sep or os.path.exists(spec) or not symbol or os.sep in symbol:
-            path = spec
-            symbol = os.path.splitext(os.path.basename(spec))[0]
+    for arg in args:
+        symbol, sep, path = arg.partition("=")
+        if not sep or os.path.exists(arg) or not symbol or os.sep in symbol:
+            path = arg
+            symbol = os.path.splitext(os.path.basename(arg))[0]
         if not os.path.isfile(path):
             raise InputError("%s: no such file" % path)
         if symbol in files:

@@ -43,8 +43,10 @@ def write_heatmap(result, path, title=None):
     span = float(np.abs(finite).max()) * 100 if finite.size else 1.0
     span = span or 1.0
     rows, cols = grids[0][0].shape
-    width = max(4.0, 1.1 * cols + 1.5)
-    fig, axes = plt.subplots(1, len(horizons), figsize=(width * len(horizons), 0.6 * rows + 2.4),
+    width = max(4.5, 1.1 * cols + 1.5)
+    digits = 2 if span >= 0.1 else 3
+    size = (max(7.0, width * len(horizons)), 0.6 * rows + 2.4)
+    fig, axes = plt.subplots(1, len(horizons), figsize=size,
                              squeeze=False, constrained_layout=True)
     norm = TwoSlopeNorm(vcenter=0.0, vmin=-span, vmax=span)
     image = None
@@ -56,14 +58,20 @@ def write_heatmap(result, path, title=None):
         ax.set_xlabel(names[1] if len(names) > 1 else "")
         ax.set_ylabel(names[0] if names else "")
         ax.set_title("%d bars ahead" % h)
-        n = counts.to_numpy()
+        n = counts.to_numpy(dtype=float)
         for i in range(pct.shape[0]):
             for j in range(pct.shape[1]):
-                text = "n=0" if not np.isfinite(pct[i, j]) else "%+.2f%%\nn=%d" % (pct[i, j], n[i, j])
+                if not np.isfinite(n[i, j]):
+                    text = "not swept"
+                elif not np.isfinite(pct[i, j]):
+                    text = "n=0"
+                else:
+                    text = "%+.*f%%\nn=%d" % (digits, pct[i, j], n[i, j])
                 ax.text(j, i, text, ha="center", va="center", fontsize=8)
     fig.colorbar(image, ax=list(axes[0]), label="excess forward return after a signal (%)",
                  shrink=0.9)
-    fig.suptitle(title or "Excess forward return after a signal over the symbol's own "
-                 "(%d symbols, pooled over signals)" % len(result.symbols))
+    count = len(result.symbols)
+    fig.suptitle(title or "Excess forward return after a signal over the symbol's own\n"
+                 "(%d symbol%s, pooled over signals)" % (count, "" if count == 1 else "s"))
     fig.savefig(path, dpi=100)
     plt.close(fig)
