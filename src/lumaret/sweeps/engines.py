@@ -43,7 +43,6 @@ def _lost(e):
 class Engine:
     """One way of running the tasks; :meth:`run` calls ``done(i, outcome)`` for each."""
 
-    name = ""
 
     def __init__(self, max_workers=None, start_method=None):
         self.max_workers = max_workers
@@ -60,7 +59,6 @@ class Engine:
 
 
 class _Serial(Engine):
-    name = "serial"
 
     def run(self, held, tasks, mode, indicator_class, done):
         for i, (symbol, settings) in enumerate(tasks):
@@ -68,7 +66,6 @@ class _Serial(Engine):
 
 
 class _Process(Engine):
-    name = "process"
 
     def run(self, held, tasks, mode, indicator_class, done):
         import multiprocessing
@@ -120,10 +117,9 @@ def _store(held):
 
 
 class _Dask(Engine):
-    name = "dask"
 
-    def __init__(self, target=None, max_workers=None, start_method=None):
-        super().__init__(max_workers, start_method)
+    def __init__(self, target=None, max_workers=None):
+        super().__init__(max_workers)
         self.target = target  # None (a new local cluster), an address, or a Client
         self.client = None
         self._owned: List[Any] = []
@@ -183,10 +179,9 @@ class _Dask(Engine):
 
 
 class _Ray(Engine):
-    name = "ray"
 
-    def __init__(self, max_workers=None, start_method=None):
-        super().__init__(max_workers, start_method)
+    def __init__(self, max_workers=None):
+        super().__init__(max_workers)
         self._started = False
 
     def connect(self):

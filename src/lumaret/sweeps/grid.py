@@ -14,6 +14,8 @@ from typing import Any, Dict, List, Tuple
 
 from lumaret.reference_host.settings import DEFAULTS, Settings
 
+from .result import describe_settings
+
 __all__ = ["expand_grid"]
 
 
@@ -88,12 +90,9 @@ def expand_grid(grid) -> Tuple[List[str], List[Dict[str, Any]]]:
             first = seen.setdefault(key, i)
         except TypeError:
             raise TypeError("grid: %s: every value must be a single number or flag"
-                            % _describe(combo)) from None
+                            % describe_settings(combo)) from None
         if first != i:
-            raise ValueError("grid %s %d and %d are the same settings (%s)"
-                             % (where, first, i, _describe(combo)))
+            raise ValueError("grid %s %d and %d are the same settings: %s"
+                             % (where, first, i, describe_settings(combo)))
     return names, combos
 
-
-def _describe(combo):
-    return ", ".join("%s=%r" % kv for kv in combo.items()) or "the defaults"

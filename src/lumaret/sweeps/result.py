@@ -12,7 +12,8 @@ from typing import Any, Dict, List, NamedTuple, Sequence
 
 from .task import SIGNAL_FIELDS
 
-__all__ = ["SweepError", "SweepFailure", "SweepResult", "TableBuilder", "horizon_columns"]
+__all__ = ["SweepError", "SweepFailure", "SweepResult", "TableBuilder", "describe_settings",
+           "horizon_columns"]
 
 
 class SweepFailure(NamedTuple):
@@ -26,11 +27,12 @@ class SweepFailure(NamedTuple):
     traceback: str
 
     def describe(self):
-        return "symbol %r with %s: %s: %s" % (self.symbol, _describe(self.settings), self.error,
-                                              self.message)
+        return "symbol %r with %s: %s: %s" % (self.symbol, describe_settings(self.settings),
+                                              self.error, self.message)
 
 
-def _describe(settings):
+def describe_settings(settings):
+    """``{name=value, ...}`` of a mapping of settings (``the defaults`` when empty)."""
     return "{%s}" % ", ".join("%s=%r" % kv for kv in settings.items()) if settings else "the defaults"
 
 
