@@ -1,6 +1,7 @@
 // Module initialisation, imports and class creation; see module.hpp.
 #include "capi_toolkit/module.hpp"
 
+#include "capi_toolkit/error_state.hpp"
 #include "capi_toolkit/ops.hpp"
 
 #include <cstddef>
@@ -78,11 +79,10 @@ int exec(PyObject* m) {
       once.done = true;
     } catch (...) {
       if (registered) {
-        // The failed module must not stay importable; keep the body's error.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        if (PyDict_DelItemString(modules, once.full_name) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        // The failed module must not stay importable; keep the body's error (one of the removal
+        // itself is dropped).
+        const SavedError saved;
+        (void)PyDict_DelItemString(modules, once.full_name);
       }
       forget(once);
       throw;

@@ -19,7 +19,8 @@
 //   - `clone()`, a copy made as an instance of the record type itself.
 // Every method the machinery adds (and `no_args()` for a type's own methods) reports arguments by
 // the package's rules (args.hpp): "__reduce__() takes exactly 0 positional arguments (1 given)".
-// A field typed with another record type is declared with TK_RECORD_FIELD.
+// A field typed with another record type is declared with TK_RECORD_FIELD. Both macros check the
+// field's kind against the C++ type of the member at compile time.
 #pragma once
 
 #include "capi_toolkit/args.hpp"
@@ -27,7 +28,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tk::record {
@@ -153,9 +156,49 @@ struct Type {
 
 }  // namespace tk::record
 
+namespace tk::record {
+
+// The C++ type of the member that holds a field of each kind.
+template <Kind K>
+struct Storage;
+template <>
+struct Storage<Kind::Int32> {
+  using type = int32_t;
+};
+template <>
+struct Storage<Kind::Double> {
+  using type = double;
+};
+template <>
+struct Storage<Kind::Bool> {
+  using type = int;
+};
+template <>
+struct Storage<Kind::Object> {
+  using type = PyObject*;
+};
+template <>
+struct Storage<Kind::Record> {
+  using type = PyObject*;
+};
+
+// A field table entry whose kind is checked, at compile time, against the type of the member it
+// describes: the generic code reads and writes the member as the kind's type. (Int32 and Bool
+// are both stored in an int, so the check tells them apart only by the member's declaration.)
+template <Kind K, class Member>
+constexpr Field checked_field(const char* name, Py_ssize_t offset, const char* doc,
+                              PyTypeObject* record_type = nullptr) {
+  static_assert(std::is_same_v<Member, typename Storage<K>::type>,
+                "a record field's kind does not match the C++ type of its member");
+  return Field{name, K, offset, doc, record_type};
+}
+
+}  // namespace tk::record
+
 // Declares a field of struct S: TK_FIELD(S, member, Kind, "doc").
-#define TK_FIELD(S, member, kind, doc) \
-  ::tk::record::Field { #member, ::tk::record::Kind::kind, static_cast<Py_ssize_t>(offsetof(S, member)), doc }
+#define TK_FIELD(S, member, kind, doc)                                                         \
+  ::tk::record::checked_field<::tk::record::Kind::kind, decltype(S::member)>(                  \
+      #member, static_cast<Py_ssize_t>(offsetof(S, member)), doc)
 // A record type's own method that takes nothing besides the record, for `Def::methods`: calls
 // `Ref impl(PyObject* self)` after `no_args`; its docstring is "<qualifier>.<name>(self)".
 //   TK_NOARG_METHOD("Rebound", copy, rebound_copy)
@@ -173,5 +216,6 @@ struct Type {
   }
 // A field of struct S holding None or an instance of the record type `type` (a PyTypeObject*) or
 // of a subclass: TK_RECORD_FIELD(S, member, "doc", &other_def.type).
-#define TK_RECORD_FIELD(S, member, doc, type) \
-  ::tk::record::Field { #member, ::tk::record::Kind::Record, static_cast<Py_ssize_t>(offsetof(S, member)), doc, type }
+#define TK_RECORD_FIELD(S, member, doc, type)                                                  \
+  ::tk::record::checked_field<::tk::record::Kind::Record, decltype(S::member)>(                \
+      #member, static_cast<Py_ssize_t>(offsetof(S, member)), doc, type)

@@ -13,6 +13,7 @@
 // Nothing here keeps a borrowed pointer across a call into Python: every element taken from a
 // container is owned first, and containers are re-read where the statements re-read them, so a
 // host that changes the lists under our feet gets an ordinary exception at worst.
+#include "capi_toolkit/error_state.hpp"
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
@@ -2906,11 +2907,9 @@ Ref run_sealed(PyObject* const* args) {
 #if PY_VERSION_HEX >= 0x030A0000
       PyGC_Enable();
 #else
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
       // gc.enable() does not fail; an error of the call itself is dropped, the run's kept.
-      if (!Ref::steal_or_null(PyObject_CallMethod(gc.get(), "enable", nullptr))) PyErr_Clear();
-      PyErr_Restore(type, value, traceback);
+      const tk::SavedError saved;
+      Ref::steal_or_null(PyObject_CallMethod(gc.get(), "enable", nullptr));
 #endif
     }
   };
@@ -2983,14 +2982,13 @@ Ref run_sealed(PyObject* const* args) {
     }
   } catch (...) {
     // What the statements would have left in the list, with the error as it was.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-      r.materialize();
-    } catch (...) {
-      PyErr_Clear();
+    {
+      const tk::SavedError saved;
+      try {
+        r.materialize();
+      } catch (...) {  // its error is dropped: the run's is restored
+      }
     }
-    PyErr_Restore(type, value, traceback);
     throw;
   }
   r.materialize();
