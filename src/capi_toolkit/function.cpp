@@ -2,9 +2,9 @@
 #include "capi_toolkit/function.hpp"
 
 #include "capi_toolkit/ops.hpp"
+#include "capi_toolkit/shared.hpp"
 
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <structmember.h>
 
@@ -132,11 +132,29 @@ PyTypeObject function_type = [] {
   return t;
 }();
 
+// The package's one function type: this copy's `function_type` when this module is the first to
+// make a function, else the one the first module made (the same source, so the same layout and
+// code), found in the shared table. Functions of every module are then of one type, and "is this
+// one of ours?" is a pointer comparison.
+struct FunctionTypeTable {
+  PyTypeObject* type;
+};
+PyTypeObject* g_type = nullptr;
+
 void ready_type() {
-  if (Py_TYPE(&function_type) == nullptr) Py_SET_TYPE(&function_type, &PyType_Type);
-  if (!(function_type.tp_flags & Py_TPFLAGS_READY)) {
-    if (PyType_Ready(&function_type) < 0) throw_error();
+  if (g_type) return;
+  FunctionTypeTable* table = shared_table<FunctionTypeTable>("capi_toolkit.function_type.v1");
+  if (!table->type) {
+    if (Py_TYPE(&function_type) == nullptr) Py_SET_TYPE(&function_type, &PyType_Type);
+    if (!(function_type.tp_flags & Py_TPFLAGS_READY)) {
+      if (PyType_Ready(&function_type) < 0) throw_error();
+    }
+    table->type = &function_type;
   }
+  if (table->type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FunctionObject))) {
+    raise(PyExc_SystemError, "the package's native function type has another layout in another module");
+  }
+  g_type = table->type;
 }
 
 Ref text_signature(const FunctionDef& def, const std::vector<Ref>& defaults) {
@@ -161,20 +179,11 @@ Ref text_signature(const FunctionDef& def, const std::vector<Ref>& defaults) {
 }  // namespace
 
 namespace {
-// A native function of the package's, made in this module or another (by its type's name).
-bool own_function(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, function_type.tp_name) == 0;
-}
+// A native function of the package's, made in this module or another.
+bool own_function(PyObject* o) { return Py_TYPE(o) == g_type; }
 }  // namespace
 
-bool is_native_function(PyObject* o, const char* module_name, const char* qualname) {
-  if (!own_function(o)) return false;
-  FunctionObject* f = as_function(o);
-  return PyUnicode_Check(f->module) && PyUnicode_Check(f->qualname) &&
-         PyUnicode_CompareWithASCIIString(f->module, module_name) == 0 &&
-         PyUnicode_CompareWithASCIIString(f->qualname, qualname) == 0;
-}
+FunctionImpl native_impl(PyObject* o) { return g_type && own_function(o) ? as_function(o)->def->impl : nullptr; }
 
 Ref make_function(const FunctionDef& def, const char* module_name, const std::vector<Ref>& defaults) {
   ready_type();
@@ -185,7 +194,7 @@ Ref make_function(const FunctionDef& def, const char* module_name, const std::ve
           def.qualname, nparams, def.required, static_cast<Py_ssize_t>(defaults.size()), kMaxParams);
   }
   if (!def.parsed) def.parsed = new Params(def.message_name ? def.message_name : def.name, def.params, def.required);
-  Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
+  Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, g_type)));
   FunctionObject* f = as_function(obj.get());
   f->vectorcall = fn_vectorcall;
   f->def = &def;

@@ -42,11 +42,11 @@ struct FunctionDef {
 // `defaults` holds the defaults of the last len(defaults) parameters, or is empty.
 Ref make_function(const FunctionDef& def, const char* module_name, const std::vector<Ref>& defaults = {});
 
-// `o` is a native function made by make_function, in this or another extension module of the
-// package (each has its own copy of the type; Python code cannot make instances of it), with
-// this __module__ and __qualname__ (the qualified name is read-only, so it names the
-// implementation).
-bool is_native_function(PyObject* o, const char* module_name, const char* qualname);
+// The implementation of `o` when it is a native function made by make_function, in this or
+// another extension module of the package (all of them share one function type, which Python
+// code cannot instantiate), else nullptr. A module recognises one of its own functions by its
+// implementation; a function of another module is recognised by the object that module made.
+FunctionImpl native_impl(PyObject* o);
 
 // What super(cls, obj).<name> finds for an obj of type `type` before binding: the entry of the
 // first class after `cls` in type.__mro__ whose own dict holds `name`. Borrowed; nullptr when

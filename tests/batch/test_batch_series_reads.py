@@ -56,11 +56,6 @@ def counted():
     return CALLS
 
 
-def test_native_module_publishes_its_series_interface():
-    assert type(native._C_API).__name__ == "PyCapsule"
-    assert '"lumaret.reference_host._native._C_API"' in repr(native._C_API)
-
-
 @pytest.mark.parametrize("flavour", list(FLAVOURS))
 def test_whole_runs_agree_with_the_in_place_reads(lumaret_class, flavour, counted):
     bars = random_bars(11, 400)

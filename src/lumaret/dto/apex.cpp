@@ -43,7 +43,7 @@ rec::Def apex_def{
 // The ten fields into a plain Apex (never a subclass).
 Ref apex_copy(PyObject* self) { return rec::clone(apex_def, self); }
 
-void body(PyObject* module) { rec::Type<&apex_def>::ready(module); }
+void body(PyObject* module) { own_objects::put(&own_objects::table().apex, rec::Type<&apex_def>::ready(module)); }
 
 tk::ModuleOnce once{"lumaret.dto.apex", "apex", body};
 

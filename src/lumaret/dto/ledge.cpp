@@ -11,6 +11,7 @@
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
+#include "lumaret/dto/own_objects.hpp"
 #include "lumaret/dto/series_read.hpp"
 #include "lumaret/dto/weighted.hpp"
 
@@ -445,6 +446,7 @@ void intern_names() {
 
 void body(PyObject* module) {
   if (!N.close) intern_names();
+  series_read::attach();
   PyObject* dict = PyModule_GetDict(module);
   Py_INCREF(dict);
   g_module_dict = dict;
@@ -479,6 +481,25 @@ void body(PyObject* module) {
       });
   g_ledge_class = Ref(cls).release();  // an earlier failed import's class stays alive, unused
   tk::add_to_module(module, "Ledge", cls.get());
+
+  // What the indicator recognises as the package's line class and methods.
+  own_objects::Table& own = own_objects::table();
+  PyObject* methods = reinterpret_cast<PyTypeObject*>(cls.get())->tp_dict;
+  auto method = [&](const char* name) {
+    PyObject* m = PyDict_GetItemString(methods, name);  // borrowed; just made, str keys
+    if (!m) tk::raise(PyExc_SystemError, "Ledge.%s missing", name);
+    return m;
+  };
+  own_objects::put(&own.line_init, method("__init__"));
+  own_objects::put(&own.overlap, method("overlap"));
+  own_objects::put(&own.crosses, method("is_ledge_bar_crosses_violated_if_merged"));
+  own_objects::put(&own.length, method("is_ledge_length_passed_if_merged"));
+  own_objects::put(&own.merge, method("merge"));
+  own_objects::put(&own.not_equal, method("not_equal"));
+  own_objects::put(&own.update_value, method("update_ledge_value"));
+  own_objects::put(&own.weighted, weighted.get());
+  own_objects::put(&own.line_module_dict, dict);
+  own_objects::put(&own.line_class, cls.get());
 
   Ref swap = tk::make_function(swap_def, kModule);
   tk::add_to_module(module, "swap", swap.get());

@@ -596,8 +596,9 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
 // and a pivot's line is made only when it is appended, since nothing could observe one made and
 // dropped. Anything that does not fit runs the statements for the rest of the call.
 
-// The package's line methods, taken from its line module once that is imported (never imported
-// from here). Strong references, kept for the process.
+// The package's line methods, as its line module made them (registered in own_objects.hpp when
+// that module is imported; never imported from here). Borrowed from the table, which keeps them
+// for the process.
 struct LineMethods {
   PyObject* overlap = nullptr;
   PyObject* crosses = nullptr;
@@ -611,34 +612,17 @@ struct LineMethods {
 
   bool find() {
     if (module_dict) return true;
-    // Loaded under its full name, or (as this module imports it) as the bare `ledge`; the
-    // checks below tell the package's module from a host's own of that name.
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* m = PyDict_GetItemString(modules, "lumaret.dto.ledge");  // borrowed
-    if (!m) m = PyDict_GetItemString(modules, "ledge");
-    if (!m || !PyModule_Check(m)) return false;
-    PyObject* dict = PyModule_GetDict(m);
-    PyObject* cls = PyDict_GetItemString(dict, "Ledge");
-    if (!cls || !PyType_Check(cls)) return false;
-    auto method = [&](const char* name, const char* qualname) -> PyObject* {
-      Ref key = Ref::steal(PyUnicode_InternFromString(name));
-      PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), key.get());
-      return f && tk::is_native_function(f, "lumaret.dto.ledge", qualname) ? f : nullptr;
-    };
-    PyObject* found[] = {method("overlap", "Ledge.overlap"),
-                         method("is_ledge_bar_crosses_violated_if_merged", "Ledge.is_ledge_bar_crosses_violated_if_merged"),
-                         method("is_ledge_length_passed_if_merged", "Ledge.is_ledge_length_passed_if_merged"),
-                         method("merge", "Ledge.merge"), method("not_equal", "Ledge.not_equal"),
-                         method("update_ledge_value", "Ledge.update_ledge_value"),
-                         PyDict_GetItemString(dict, "calculate_weighted_ledge_value")};
-    for (PyObject* f : found) {
-      if (!f) return false;
-    }
-    if (!tk::is_native_function(found[6], "lumaret.dto.ledge", "calculate_weighted_ledge_value")) return false;
-    PyObject** slots[] = {&overlap, &crosses, &length, &merge, &not_equal, &update_value, &weighted};
-    for (int i = 0; i < 7; ++i) *slots[i] = Py_NewRef(found[i]);
-    line_class = Py_NewRef(cls);
-    module_dict = Py_NewRef(dict);
+    const own_objects::Table& own = own_objects::table();
+    if (!own.line_class) return false;
+    overlap = own.overlap;
+    crosses = own.crosses;
+    length = own.length;
+    merge = own.merge;
+    not_equal = own.not_equal;
+    update_value = own.update_value;
+    weighted = own.weighted;
+    line_class = own.line_class;
+    module_dict = own.line_module_dict;
     return true;
   }
 };
@@ -683,7 +667,7 @@ bool constructions_are_own(PyObject* self) {
   if (t->tp_new != PyBaseObject_Type.tp_new) return false;  // no __new__ of a host's
   static PyObject* init_name = tk::intern("__init__");
   PyObject* init = _PyType_Lookup(t, init_name);
-  if (!init || !tk::is_native_function(init, "lumaret.dto.ledge", "Ledge.__init__")) return false;
+  if (!init || init != own_objects::table().line_init) return false;
   // A line made here answers the two merge tests with the package's methods (its initialisers
   // set no attribute of those names).
   if (_PyType_Lookup(t, N.is_ledge_bar_crosses_violated_if_merged) != g_line_methods.crosses ||
@@ -694,7 +678,7 @@ bool constructions_are_own(PyObject* self) {
   if (!mro || !PyTuple_Check(mro)) return false;
   // The __init__ that Ledge.__init__'s super() finds.
   PyObject* base_init = tk::super_lookup(t, cls.get(), init_name);
-  if (!base_init || !tk::is_native_function(base_init, "lumaret.reference_host", "BaseIndicator.__init__")) return false;
+  if (!base_init || base_init != host_interface::table().base_init) return false;
   // No class on the way defines a data descriptor (a property, say) that the initialisers'
   // attribute writes would run; only the classes' own __dict__ and __weakref__ slots.
   static PyObject* dict_name = tk::intern("__dict__");
@@ -2056,10 +2040,7 @@ struct RecoveryBars {
 
   bool tests(PyObject* self, PyObject* cur, bool* above_ledge, bool* above_low, bool* recovered) {
     refresh(self);
-    PyTypeObject* t = Py_TYPE(cur);
-    if (!ok || (t->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(t->tp_name, "lumaret.dto.rebound.Rebound") != 0) {
-      return false;
-    }
+    if (!ok || !lumaret_records::exact_rebound(cur)) return false;
     Ref price = Ref::steal_or_null(PyObject_GetAttr(cur, N.break_ledge_at_price));
     Ref done = Ref::steal_or_null(PyObject_GetAttr(cur, N.recovered));
     double p;
@@ -2108,7 +2089,7 @@ struct RecoveryBars {
   // a plain non-zero float (`tick`), latest_rebounds a plain exact dict.
   static bool key_parts_free(PyObject* self, double* tick) {
     PyObject* f = _PyType_Lookup(Py_TYPE(self), N.round_to_mintick);
-    if (!f || !tk::is_native_function(f, "lumaret.reference_host", "BaseIndicator.round_to_mintick")) return false;
+    if (!f || f != host_interface::table().round_to_mintick) return false;
     tk::InstanceDict fields;
     if (!fields.open(self) || fields.get(N.round_to_mintick)) return false;
     Ref mintick, latest;
@@ -2618,7 +2599,7 @@ struct SealedLists {
   }
 };
 
-// A native series (the reference host's) going by the run's `clock`, with a value for each of the
+// A series of the series interface going by the run's `clock`, with a value for each of the
 // run's `size` bars, over a list of plain values (exact numbers when `numbers_only`), and its
 // fill likewise. With `was`, the list must also be one kept there, unchanged (and so still of
 // such values); without, it is kept in `now` when given.
@@ -2626,7 +2607,7 @@ bool sealed_series(PyObject* series, PyObject* clock, Py_ssize_t size, bool numb
                    const SealedLists* was, SealedLists* now) {
   series_read::Column c;
   double d;
-  if (!(c.open(series) && reinterpret_cast<lumaret_host::SeriesObject*>(series)->clock == clock &&
+  if (!(c.open(series) && reinterpret_cast<host_interface::SeriesObject*>(series)->clock == clock &&
         PyList_GET_SIZE(c.values) >= size &&
         (numbers_only ? tk::detail::as_exact_double(c.fill, &d) : plain_value(c.fill)))) {
     return false;
@@ -2637,16 +2618,14 @@ bool sealed_series(PyObject* series, PyObject* clock, Py_ssize_t size, bool numb
   return true;
 }
 
-// A module global that is the package's record type of that name.
-bool own_record_global(PyObject* name, const char* qualified) {
+// A module global that is the package's record type `own` (registered by its module).
+bool own_record_global(PyObject* name, PyTypeObject* own) {
   PyObject* found = PyDict_GetItemWithError(g_globals, name);
   if (!found) {
     PyErr_Clear();
     return false;
   }
-  if (!PyType_Check(found)) return false;
-  auto* t = reinterpret_cast<PyTypeObject*>(found);
-  return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, qualified) == 0;
+  return own && found == reinterpret_cast<PyObject*>(own);
 }
 
 // `was`: checking again a host sealed before, whose values lists must be as they were then;
@@ -2657,22 +2636,28 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
   PyObject* self = r.self;
   PyTypeObject* t = Py_TYPE(self);
   // The operations the loop and the operations call, the package's, not shadowed by the instance.
-  static const char* const ops[] = {"update", "add_new_by_points_to_pending", "rebuild_ledge_from_most_recent_by_point",
-                                    "sort_and_filter_ledges", "sort_ledges_by_end_bar_index",
-                                    "remove_ledge_by_end_bar_index", "clear_all_ledge",
-                                    "extend_ledge_to_first_cross_from_history", "update_rebound", "check_rebound_v3",
-                                    "commit_latest_rebound", "get_success_by_vvip"};
+  static const std::pair<const char*, tk::FunctionImpl> ops[] = {
+      {"update", op_update},
+      {"add_new_by_points_to_pending", op_add_new_by_points_to_pending},
+      {"rebuild_ledge_from_most_recent_by_point", op_rebuild_ledge_from_most_recent_by_point},
+      {"sort_and_filter_ledges", op_sort_and_filter_ledges},
+      {"sort_ledges_by_end_bar_index", op_sort_ledges_by_end_bar_index},
+      {"remove_ledge_by_end_bar_index", op_remove_ledge_by_end_bar_index},
+      {"clear_all_ledge", op_clear_all_ledge},
+      {"extend_ledge_to_first_cross_from_history", op_extend_ledge_to_first_cross_from_history},
+      {"update_rebound", op_update_rebound},
+      {"check_rebound_v3", op_check_rebound_v3},
+      {"commit_latest_rebound", op_commit_latest_rebound},
+      {"get_success_by_vvip", op_get_success_by_vvip}};
   tk::InstanceDict fields;
   if (!fields.open(self)) return false;
-  for (const char* op : ops) {
+  for (const auto& [op, impl] : ops) {
     Ref name = Ref::steal(PyUnicode_InternFromString(op));
-    std::string qualname = std::string("Lumaret.") + op;
     PyObject* f = _PyType_Lookup(t, name.get());
-    if (!f || !tk::is_native_function(f, kModuleName, qualname.c_str()) || fields.get(name.get())) return false;
+    if (!f || tk::native_impl(f) != impl || fields.get(name.get())) return false;
   }
   PyObject* rounding = _PyType_Lookup(t, N.round_to_mintick);
-  if (!rounding || !tk::is_native_function(rounding, "lumaret.reference_host", "BaseIndicator.round_to_mintick") ||
-      fields.get(N.round_to_mintick)) {
+  if (!rounding || rounding != host_interface::table().round_to_mintick || fields.get(N.round_to_mintick)) {
     return false;
   }
   // The indicator's attributes: plain, and assigned (bar_index, last_bar_index) without code.
@@ -2728,11 +2713,11 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
     return false;
   }
   // The records and lines the operations make.
-  if (!own_record_global(N.Apex, "lumaret.dto.apex.Apex") ||
-      !own_record_global(N.Rebound, "lumaret.dto.rebound.Rebound") ||
-      !own_record_global(N.ReboundSuccess, "lumaret.dto.rebound.ReboundSuccess") ||
-      !own_record_global(N.ReboundFailure, "lumaret.dto.rebound.ReboundFailure") ||
-      !own_record_global(N.ReboundResultV2, "lumaret.dto.rebound.ReboundResultV2")) {
+  const own_objects::Table& own = own_objects::table();
+  if (!own_record_global(N.Apex, own.apex) || !own_record_global(N.Rebound, own.rebound) ||
+      !own_record_global(N.ReboundSuccess, own.rebound_success) ||
+      !own_record_global(N.ReboundFailure, own.rebound_failure) ||
+      !own_record_global(N.ReboundResultV2, own.rebound_result_v2)) {
     return false;
   }
   {
@@ -2819,7 +2804,7 @@ bool same_sealed(const Sealed& a, const Sealed& b) {
          p.only_body == q.only_body;
 }
 
-// lumaret.reference_host.drop_stale_pivots on exact records: the pivots older than
+// The host driver's drop_stale_pivots on exact records: the pivots older than
 // bar - bar_count_to_by_point - ledge_length_threshold - 1 dropped from the front.
 Py_ssize_t sealed_drop_stale(Sealed& r, PyObject* bar, PyObject* settings, PyObject* dropped) {
   if (!r.draw_from_recent) return 0;
@@ -3087,6 +3072,8 @@ void bind(PyObject* module, const char* name, const Ref& value) { tk::add_to_mod
 
 void body(PyObject* module) {
   make_names();
+  series_read::attach();
+  own_objects::table();
   if (!g_gc_module) g_gc_module = tk::import_module("gc").release();
   if (!g_getsignal) {
     Ref signal_module = tk::import_module("_signal");

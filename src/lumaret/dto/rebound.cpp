@@ -405,11 +405,12 @@ void body(PyObject* module) {
                                     "violate_search_range_close_above_bar_count", "violate_recover_window",
                                     "violate_signal_window"});
 
-  rec::Type<&rebound_def>::ready(module);
+  own_objects::Table& own = own_objects::table();
+  own_objects::put(&own.rebound, rec::Type<&rebound_def>::ready(module));
   rec::Type<&result_def>::ready(module);
-  rec::Type<&failure_def>::ready(module);
-  rec::Type<&success_def>::ready(module);
-  rec::Type<&v2_def>::ready(module);
+  own_objects::put(&own.rebound_failure, rec::Type<&failure_def>::ready(module));
+  own_objects::put(&own.rebound_success, rec::Type<&success_def>::ready(module));
+  own_objects::put(&own.rebound_result_v2, rec::Type<&v2_def>::ready(module));
   rec::Type<&flat_def>::ready(module);
 
   Ref function = tk::make_function(flatten_def, kModule);

@@ -1,12 +1,12 @@
 // The memory layouts of the `Apex` and `Rebound` records, shared by the records' own modules and
 // the indicator, which reads and writes the fields of the package's exact records in place (the
-// values the records' properties give and store, without making the objects).
+// values the records' properties give and store, without making the objects). The record modules
+// register their types in own_objects.hpp; a record is read in place only when its type is one.
 #pragma once
 
-#include <Python.h>
+#include "lumaret/dto/own_objects.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 namespace lumaret_records {
 
@@ -35,25 +35,17 @@ struct ReboundObject {
   int recovered;
 };
 
-// `o` is an exact record of the type named `qualified_name` with this layout: a static type of
-// that name and size, which only the package's record module makes (never a subclass).
+// `o` is an exact record of the package's type registered in `slot` (never a subclass).
 template <class Layout>
-Layout* exact_record(PyObject* o, const char* qualified_name) {
-  static PyTypeObject* known = nullptr;
-  PyTypeObject* t = Py_TYPE(o);
-  if (t != known) {
-    if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Layout)) ||
-        std::strcmp(t->tp_name, qualified_name) != 0) {
-      return nullptr;
-    }
-    known = t;
-  }
+Layout* exact_record(PyObject* o, PyTypeObject* own_objects::Table::*slot) {
+  const own_objects::Table* own = own_objects::g_table;
+  if (!own || Py_TYPE(o) != own->*slot) return nullptr;
   return reinterpret_cast<Layout*>(o);
 }
 
-inline ApexObject* exact_apex(PyObject* o) { return exact_record<ApexObject>(o, "lumaret.dto.apex.Apex"); }
+inline ApexObject* exact_apex(PyObject* o) { return exact_record<ApexObject>(o, &own_objects::Table::apex); }
 inline ReboundObject* exact_rebound(PyObject* o) {
-  return exact_record<ReboundObject>(o, "lumaret.dto.rebound.Rebound");
+  return exact_record<ReboundObject>(o, &own_objects::Table::rebound);
 }
 
 }  // namespace lumaret_records

@@ -1,75 +1,50 @@
-// Series reads of the indicator and line modules, with a direct path for the reference host's
-// native `Series` (see lumaret/reference_host/native_series.hpp for the layout and the rules).
+// Series reads of the indicator and line modules, with a direct path for the series of a host
+// that implements the indicator's series interface (host_interface.hpp: the layout and the rules).
 //
-// - `item(series, k)` / `item(series, key)` is `series[k]`: for a native series (exact type,
-//   exact native clock, exact list of values) and k <= 0 the value is read in place, with the
+// - `item(series, k)` / `item(series, key)` is `series[k]`: for an interface series (exact type,
+//   exact clock type, exact list of values) and k <= 0 the value is read in place, with the
 //   same result and the same IndexError as the type's own subscription; any other object, or
 //   a key that is not an exact int <= 0, goes through the interpreter (`tk::getitem`).
-// - `test`, `compare`, `min_of`, `max_of` are the toolkit's, except that a native series whose
+// - `test`, `compare`, `min_of`, `max_of` are the toolkit's, except that an interface series whose
 //   current value is an exact float (or an int a double holds exactly), compared with such a
 //   number or such a series, is compared as C doubles. That is what the interpreter does there:
 //   the series' comparison compares its current value, a number's comparison with a series
 //   returns NotImplemented and the reflected comparison of the series is tried, and float/int
 //   comparisons are exact. `min_of`/`max_of` still return one of the operands (the series).
 //
-// No module is imported: the native types are taken from the already imported host module the
-// first time an object of a type with the native name is met; until then, and when the host
-// module or its interface is absent, everything takes the generic path.
+// A module that reads series calls `attach()` at its exec; until a host has declared its types,
+// everything takes the generic path.
 #pragma once
 
 #include "capi_toolkit/ops.hpp"
-#include "lumaret/reference_host/native_series.hpp"
+#include "lumaret/dto/host_interface.hpp"
 
-#include <cstring>
 #include <initializer_list>
 
 namespace series_read {
 
+inline void attach() { host_interface::table(); }
+
 namespace detail {
 
-inline PyTypeObject* g_series_type = nullptr;
-inline PyTypeObject* g_clock_type = nullptr;
-
-// Takes the types from sys.modules[kModuleName]._C_API; leaves them unset on any failure.
-// Runs no Python code beyond dict lookups by str keys, and leaves no exception set.
-inline void load_api() {
-  using namespace lumaret_host;
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed, lives for the interpreter
-  PyObject* found = PyDict_GetItemString(modules, kModuleName);
-  if (!found || !PyModule_Check(found)) return;
-  tk::Ref module = tk::Ref::incref(found);
-  PyObject* dict = PyModule_GetDict(module.get());
-  found = PyDict_GetItemString(dict, kCapsuleAttr);
-  if (!found || !PyCapsule_IsValid(found, kCapsuleName)) return;
-  tk::Ref capsule = tk::Ref::incref(found);
-  auto* api = static_cast<const NativeSeriesApi*>(PyCapsule_GetPointer(capsule.get(), kCapsuleName));
-  if (!api || api->version < kApiVersion || !api->series_type || !api->clock_type) {
-    PyErr_Clear();
-    return;
-  }
-  g_clock_type = api->clock_type;
-  g_series_type = api->series_type;
-}
-
-inline bool is_native(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  if (t == g_series_type) return true;
-  if (g_series_type || std::strcmp(t->tp_name, lumaret_host::kSeriesTypeName) != 0) return false;
-  load_api();
-  return t == g_series_type;
+inline bool is_interface_series(PyObject* o) {
+  const host_interface::Table* t = host_interface::table_if_attached();
+  return t && Py_TYPE(o) == t->series_type;
 }
 
 // The series' values and position when they can be read in place.
 inline bool direct(PyObject* o, PyObject** values, Py_ssize_t* pos) {
-  if (!is_native(o)) return false;
-  auto* s = reinterpret_cast<lumaret_host::SeriesObject*>(o);
-  if (Py_TYPE(s->clock) != g_clock_type || !PyList_CheckExact(s->values)) return false;
+  if (!is_interface_series(o)) return false;
+  auto* s = reinterpret_cast<host_interface::SeriesObject*>(o);
+  if (Py_TYPE(s->clock) != host_interface::table_if_attached()->clock_type || !PyList_CheckExact(s->values)) {
+    return false;
+  }
   *values = s->values;
-  *pos = reinterpret_cast<lumaret_host::ClockObject*>(s->clock)->pos;
+  *pos = reinterpret_cast<host_interface::ClockObject*>(s->clock)->pos;
   return true;
 }
 
-// The values of a native series read in place: position, values and fill.
+// The values of an interface series read in place: position, values and fill.
 struct Column {
   PyObject* values = nullptr;  // borrowed from the series, which the caller keeps alive
   PyObject* fill = nullptr;
@@ -77,7 +52,7 @@ struct Column {
 
   bool open(PyObject* o) {
     if (!direct(o, &values, &pos)) return false;
-    fill = reinterpret_cast<lumaret_host::SeriesObject*>(o)->fill;
+    fill = reinterpret_cast<host_interface::SeriesObject*>(o)->fill;
     return true;
   }
   // The object series[k] (k <= 0) is, or nullptr where the subscription raises IndexError.
@@ -98,7 +73,7 @@ inline bool read(PyObject* o, Py_ssize_t k, tk::Ref* out) {
   return true;
 }
 
-// A number operand of the double comparison: an exact float or exact small int, or a native
+// A number operand of the double comparison: an exact float or exact small int, or an interface
 // series whose current value is one.
 inline bool operand(PyObject* o, double* x) {
   if (tk::detail::as_exact_double(o, x)) return true;

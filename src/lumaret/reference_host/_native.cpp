@@ -4,8 +4,9 @@
 // reference): the indicator reads a series on every bar and line, so a native `__getitem__` and
 // native comparisons are what make a bar cheap. `Series` keeps its values by reference; exact
 // lists and an exact `Clock` are read directly, any other sequence or clock through the
-// interpreter. The `_C_API` capsule lets the indicator's modules read such series in place
-// (lumaret/reference_host/native_series.hpp).
+// interpreter. They implement the indicator's series interface (lumaret/dto/host_interface.hpp),
+// which lets the indicator's modules read such series in place; the base class's two functions
+// are declared there too.
 //
 // `BaseIndicator` keeps the eight bar values as plain attributes in the instance `__dict__` (the
 // indicator and its lines derive from it and add attributes of their own). It is an ordinary class
@@ -20,8 +21,8 @@
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
+#include "lumaret/dto/host_interface.hpp"
 #include "lumaret/reference_host/bar_record.hpp"
-#include "lumaret/reference_host/native_series.hpp"
 
 #include <structmember.h>
 
@@ -33,13 +34,11 @@ namespace {
 
 using tk::Ref;
 
-using lumaret_host::ClockObject;
-using lumaret_host::SeriesObject;
+using host_interface::ClockObject;
+using host_interface::SeriesObject;
 
 PyTypeObject ClockType{};
 PyTypeObject SeriesType{};
-// What the `_C_API` capsule points to (see native_series.hpp).
-const lumaret_host::NativeSeriesApi kApi{lumaret_host::kApiVersion, &SeriesType, &ClockType};
 PyObject* g_pos_name = nullptr;
 
 // ---- Clock ----------------------------------------------------------------------------------
@@ -397,6 +396,14 @@ void ready_base(PyObject* module) {
   Ref bases = Ref::steal(PyTuple_New(0));
   Ref cls = tk::make_class("BaseIndicator", bases.get(), kHostModule, items);
   tk::add_to_module(module, "BaseIndicator", cls.get());
+  // Both functions do exactly what the documented statements do (see host_interface.hpp).
+  host_interface::Table& host = host_interface::table();
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.get())->tp_dict;
+  for (auto [slot, name] : {std::pair{&host.base_init, "__init__"}, std::pair{&host.round_to_mintick, "round_to_mintick"}}) {
+    PyObject* f = PyDict_GetItemString(dict, name);  // borrowed; just made, str keys
+    if (!f) tk::raise(PyExc_SystemError, "BaseIndicator.%s missing", name);
+    Py_XSETREF(*slot, Py_NewRef(f));
+  }
 }
 
 // ---- run_bars -------------------------------------------------------------------------------
@@ -703,9 +710,9 @@ void body(PyObject* module) {
   tk::add_to_module(module, "Clock", reinterpret_cast<PyObject*>(&ClockType));
   tk::add_to_module(module, "Series", reinterpret_cast<PyObject*>(&SeriesType));
   ready_base(module);
-  Ref api = Ref::steal(PyCapsule_New(const_cast<lumaret_host::NativeSeriesApi*>(&kApi), lumaret_host::kCapsuleName,
-                                     nullptr));
-  tk::add_to_module(module, lumaret_host::kCapsuleAttr, api.get());
+  // Series and Clock are laid out as the indicator's series interface says, and read as it says.
+  host_interface::table().series_type = &SeriesType;
+  host_interface::table().clock_type = &ClockType;
   tk::add_to_module(module, "run_bars", tk::make_function(kRunBars, "lumaret.reference_host._native",
                                                          {tk::none(), tk::boolean(false), tk::none(), tk::none(), tk::none()})
                                             .get());
