@@ -145,3 +145,17 @@ def test_a_directory_of_the_same_name_does_not_shadow(tmp_path, python, module):
         import lumaret.dto.%s as native
         assert bare is native, bare
     """ % (str(tmp_path), module, module))
+
+
+def test_every_module_makes_functions_of_one_type():
+    # The modules share one native function type, so each recognises the others' functions by it.
+    importable("lumaret")
+    from lumaret.dto import ledge, lumaret, rebound
+    from lumaret.reference_host import _native
+    functions = [ledge.swap, ledge.Ledge.merge, rebound.from_rebound_result_v2,
+                 lumaret.Lumaret.update, lumaret.__run_sealed__, _native.run_bars,
+                 _native.BaseIndicator.__init__]
+    assert len({type(f) for f in functions}) == 1
+    assert type(ledge.swap).__name__ == "native_function"
+    with pytest.raises(TypeError):
+        type(ledge.swap)()

@@ -7,7 +7,7 @@
 // arithmetic and comparisons on whatever objects the host passes, and calls to the line's own
 // methods through attribute lookup, so a subclass may override any step. Exact floats and ints
 // take native paths only where the result is the same bit for bit.
-// The reference host's own native series are read in place (series_read.hpp).
+// A host's series of the indicator's series interface are read in place (series_read.hpp).
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"

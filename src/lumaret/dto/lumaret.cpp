@@ -7,8 +7,9 @@
 // attributes are read where the statements read them (settings afresh at every use, module
 // globals at the moment of use, other operations through `self`), comparisons and arithmetic are
 // the interpreter's, and the host's containers are changed only through their own methods.
-// Series are read and compared through series_read.hpp: the reference host's own native series
-// in place, any other through the interpreter, with the same results either way.
+// Series are read and compared through series_read.hpp: a host's series of the indicator's series
+// interface (host_interface.hpp) in place, any other through the interpreter, with the same
+// results either way.
 //
 // Nothing here keeps a borrowed pointer across a call into Python: every element taken from a
 // container is owned first, and containers are re-read where the statements re-read them, so a
@@ -589,9 +590,9 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
 // The three tests a pivot's line must pass before it is folded into a line of the list (overlap,
 // bar crosses if merged, length if merged) and the merge itself are the lines' own methods. When
 // they are the package's (as found through attribute lookup on the lines, where the statements
-// call them), the module global `Ledge` is the package's class on the reference host's native
-// base, the settings and the lines' fields are plain exact numbers and the series the reference
-// host's native ones, none of this runs code that could see the difference: the tests and the
+// call them), the module global `Ledge` is the package's class on a base whose __init__ the host
+// declared (host_interface.hpp), the settings and the lines' fields are plain exact numbers and
+// the series of the series interface, none of this runs code that could see the difference: the tests and the
 // merge then work on C values, read once for the call (a line's again after a merge into it),
 // and a pivot's line is made only when it is appended, since nothing could observe one made and
 // dropped. Anything that does not fit runs the statements for the rest of the call.
@@ -648,8 +649,8 @@ constexpr Py_ssize_t kExactIntLimit = Py_ssize_t{1} << 52;  // ints here compare
 bool moderate(Py_ssize_t v) { return v <= kExactIntLimit && v >= -kExactIntLimit; }
 
 // Making the pivots' lines runs only the package's code: the module global `Ledge` is the
-// package's class made by `type`, with the package's __init__ and the reference host's native
-// base and no data descriptor on the way; the pivots are exact `Apex` records; the indicator's
+// package's class made by `type`, with the package's __init__ and the base __init__ the host
+// declared, and no data descriptor on the way; the pivots are exact `Apex` records; the indicator's
 // attributes read for the lines are plain. (RebuildSettings::load checks the rest the walk does
 // between two tests: the line list an exact list, allow_reuse_by_point plain.)
 bool constructions_are_own(PyObject* self) {
@@ -1196,7 +1197,7 @@ void extend_from_history(PyObject* self, PyObject* ln) {
 
 // ---- extension from history on C values ------------------------------------------------------
 // When the indicator's attributes and settings are plain (capi_toolkit/plain.hpp), its series are
-// the reference host's native ones and every value involved is an exact number, nothing that
+// of the series interface and every value involved is an exact number, nothing that
 // extend_from_history does for a line can run code: each read would give the same object until
 // the scan itself writes it, and no one can see a field between two of its writes. Then the scan
 // runs on C values: the line's fields are read once, the bars in place, and only the final value
@@ -2072,7 +2073,7 @@ struct RecoveryBars {
   }
 
   // self.round_to_mintick(price) in `price in self.latest_rebounds` can neither raise nor run
-  // code: the method is the reference host's native one, mintick a plain non-zero float with a
+  // code: the method is the one the host declared, mintick a plain non-zero float with a
   // finite quotient, and latest_rebounds a plain exact dict.
   static bool key_is_free(PyObject* self, PyObject* price) {
     double t;
@@ -2085,7 +2086,7 @@ struct RecoveryBars {
 
   bool key_parts_free(PyObject* self) { return key_parts_free(self, &tick); }
 
-  // What key_is_free asks of the indicator: the method the reference host's native one, mintick
+  // What key_is_free asks of the indicator: the method is the one the host declared, mintick
   // a plain non-zero float (`tick`), latest_rebounds a plain exact dict.
   static bool key_parts_free(PyObject* self, double* tick) {
     PyObject* f = _PyType_Lookup(Py_TYPE(self), N.round_to_mintick);
@@ -2270,7 +2271,7 @@ Ref op_get_success_by_vvip(PyObject* const* a) {
 // run_sealed is the reference host's bar loop (run_bars, same arguments and result) for a host in
 // which nothing but the package's own code can run between two bars or inside one: the
 // indicator's class keeps the package's operations, the settings and every attribute the
-// operations read are plain, the series are the reference host's native ones over exact numbers,
+// operations read are plain, the series are of the series interface over exact numbers,
 // the records and lines are the package's. Then nobody can look at the line list while the run
 // goes on, and the lines live as C values (VLine) until the run ends, or until anything raises:
 // then they are made, with the fields the statements would have left, into the indicator's list.
