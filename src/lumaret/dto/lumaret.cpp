@@ -19,10 +19,10 @@
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
 #include "capi_toolkit/plain.hpp"
+#include "lumaret/dto/bar_record.hpp"
 #include "lumaret/dto/record_layouts.hpp"
 #include "lumaret/dto/series_read.hpp"
 #include "lumaret/dto/weighted.hpp"
-#include "lumaret/reference_host/bar_record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -592,10 +592,10 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
 // they are the package's (as found through attribute lookup on the lines, where the statements
 // call them), the module global `Ledge` is the package's class on a base whose __init__ the host
 // declared (host_interface.hpp), the settings and the lines' fields are plain exact numbers and
-// the series of the series interface, none of this runs code that could see the difference: the tests and the
-// merge then work on C values, read once for the call (a line's again after a merge into it),
-// and a pivot's line is made only when it is appended, since nothing could observe one made and
-// dropped. Anything that does not fit runs the statements for the rest of the call.
+// the series of the series interface, none of this runs code that could see the difference: the
+// tests and the merge then work on C values, read once for the call (a line's again after a merge
+// into it), and a pivot's line is made only when it is appended, since nothing could observe one
+// made and dropped. Anything that does not fit runs the statements for the rest of the call.
 
 // The package's line methods, as its line module made them (registered in own_objects.hpp when
 // that module is imported; never imported from here). Borrowed from the table, which keeps them
@@ -650,8 +650,8 @@ bool moderate(Py_ssize_t v) { return v <= kExactIntLimit && v >= -kExactIntLimit
 
 // Making the pivots' lines runs only the package's code: the module global `Ledge` is the
 // package's class made by `type`, with the package's __init__ and the base __init__ the host
-// declared, and no data descriptor on the way; the pivots are exact `Apex` records; the indicator's
-// attributes read for the lines are plain. (RebuildSettings::load checks the rest the walk does
+// declared, and no data descriptor on the way; the pivots are exact `Apex` records; the
+// indicator's attributes read for the lines are plain. (RebuildSettings::load checks the rest the walk does
 // between two tests: the line list an exact list, allow_reuse_by_point plain.)
 bool constructions_are_own(PyObject* self) {
   Ref cls;

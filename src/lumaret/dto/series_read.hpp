@@ -27,18 +27,13 @@ inline void attach() { host_interface::table(); }
 
 namespace detail {
 
-inline bool is_interface_series(PyObject* o) {
-  const host_interface::Table* t = host_interface::table_if_attached();
-  return t && Py_TYPE(o) == t->series_type;
-}
-
-// The series' values and position when they can be read in place.
+// The series' values and position when they can be read in place: `o` is exactly of a series
+// type a host declared, its clock exactly of the clock type, its values an exact list.
 inline bool direct(PyObject* o, PyObject** values, Py_ssize_t* pos) {
-  if (!is_interface_series(o)) return false;
+  const host_interface::Table* t = host_interface::table_if_attached();
+  if (!t || Py_TYPE(o) != t->series_type) return false;
   auto* s = reinterpret_cast<host_interface::SeriesObject*>(o);
-  if (Py_TYPE(s->clock) != host_interface::table_if_attached()->clock_type || !PyList_CheckExact(s->values)) {
-    return false;
-  }
+  if (Py_TYPE(s->clock) != t->clock_type || !PyList_CheckExact(s->values)) return false;
   *values = s->values;
   *pos = reinterpret_cast<host_interface::ClockObject*>(s->clock)->pos;
   return true;

@@ -21,8 +21,8 @@
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
+#include "lumaret/dto/bar_record.hpp"
 #include "lumaret/dto/host_interface.hpp"
-#include "lumaret/reference_host/bar_record.hpp"
 
 #include <structmember.h>
 
