@@ -183,7 +183,7 @@ namespace {
 bool own_function(PyObject* o) { return Py_TYPE(o) == g_type; }
 }  // namespace
 
-FunctionImpl native_impl(PyObject* o) { return g_type && own_function(o) ? as_function(o)->def->impl : nullptr; }
+FunctionImpl native_impl(PyObject* o) { return own_function(o) ? as_function(o)->def->impl : nullptr; }
 
 Ref make_function(const FunctionDef& def, const char* module_name, const std::vector<Ref>& defaults) {
   ready_type();
