@@ -26,7 +26,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from lumaret.inputs import as_bars, read_bars
 from lumaret.reference_host.data import Bars
-from lumaret.reference_host.driver import BarResult, ReferenceHost, bar_calls
+from lumaret.reference_host.driver import BarResult, ReferenceHost, bar_calls, bar_row
 from lumaret.reference_host.driver import drop_stale_pivots as _drop_stale_pivots
 from lumaret.reference_host.settings import DEFAULTS, Settings, check_setting
 from lumaret.reference_host.shims import native_indicator_class
@@ -384,33 +384,11 @@ PROGRESS_EVERY = 4096
 
 
 def _record_bar_python(per_bar, bar, vip_by_points, recorded):
-    """The native loops' row of one bar (``bar_record.hpp``), for builds without them."""
+    """The native loops' row of one bar, for builds without them."""
     rows, closes, ledges, pending = per_bar
-    close = closes[bar]
-    support = resistance = math.nan
-    support_pivots = resistance_pivots = 0
-    lines = 0
-    for line in ledges:
-        lines += 1
-        value = float(line.ledge_value)
-        count = len(line.by_point_values)
-        if value <= close:
-            if math.isnan(support) or value > support or (value == support and count > support_pivots):
-                support, support_pivots = value, count
-        elif value > close:
-            if math.isnan(resistance) or value < resistance or \
-                    (value == resistance and count > resistance_pivots):
-                resistance, resistance_pivots = value, count
-    high = low = math.nan
-    pivots = list(vip_by_points) + list(pending)
-    for pivot in pivots[len(pivots) - recorded:] if recorded > 0 else ():
-        if pivot.is_high:
-            high = float(pivot.price) if math.isnan(high) else high
-        else:
-            low = float(pivot.price) if math.isnan(low) else low
     width = len(BAR_FIELDS)
-    rows[bar * width:(bar + 1) * width] = array.array("d", (
-        support, resistance, support_pivots, resistance_pivots, lines, high, low))
+    rows[bar * width:(bar + 1) * width] = array.array(
+        "d", bar_row(closes[bar], ledges, vip_by_points, pending, recorded))
 
 
 def _run_bars_python(indicator, clock, size, settings, is_ma_trending, close_avg_percent,

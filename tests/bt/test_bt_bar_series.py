@@ -201,6 +201,15 @@ def test_matches_lumaret_run_field_by_field(load_bars, run_cerebro, native, runo
     assert state_of(ind) == snapshot([], result.ledges, result.vip_by_points,
                                      result.new_vip_by_points, result.rebounds,
                                      result.latest_rebounds, [])
+    # the level lines are the rows per bar of lumaret.run
+    rows = result.bar_rows()
+    assert sum(r.support_pivots > 1 for r in rows) > 100
+    for line, column in (("support", "support"), ("resistance", "resistance"),
+                         ("support_pivots", "support_pivots"),
+                         ("resistance_pivots", "resistance_pivots"), ("line_count", "lines"),
+                         ("pivot_high", "pivot_high"), ("pivot_low", "pivot_low")):
+        assert [canon(v) for v in getattr(ind.lines, line).array[:len(ind)]] == \
+            [canon(float(getattr(r, column))) for r in rows], line
 
 
 def test_figure_windows_are_read_once(load_bars, native):

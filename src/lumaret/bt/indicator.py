@@ -35,11 +35,12 @@ indicator's operations change the containers in place, so a bar delivered
 again changes nothing and keeps the lines of its first delivery.
 """
 
+import array
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import backtrader as bt
 
-from lumaret.reference_host.driver import BarResult, bar_calls, drop_stale_pivots
+from lumaret.reference_host.driver import BarResult, bar_calls, bar_row, drop_stale_pivots
 from lumaret.reference_host.settings import DEFAULTS, Settings
 from lumaret.reference_host.shims import native_indicator_class
 
@@ -54,6 +55,10 @@ _NAN = float("nan")
 
 #: The result of a bar without a signal, as far as the lines see it.
 _QUIET = BarResult(-1, 0, False, None, False, False, _NAN)
+
+#: The lines of a bar's row (:func:`lumaret.reference_host.driver.bar_row`), in its order.
+_LEVEL_LINES = ("support", "resistance", "support_pivots", "resistance_pivots", "line_count",
+                "pivot_high", "pivot_low")
 
 #: The attributes holding the series handed to the indicator, and the :class:`BarSeries`
 #: attribute each one is with ``series="native"``.
@@ -80,7 +85,14 @@ class LumaretIndicator(bt.Indicator):
     * ``signal``: 1.0 on a bar with a non-vvip signal, else 0.0;
     * ``break_price``: the broken line's price on a signal bar, else NaN;
     * ``vvip_mark``, ``signal_mark``: the break price on the bars of each
-      kind of signal, else NaN; these draw the markers of ``cerebro.plot()``.
+      kind of signal, else NaN; these draw the markers of ``cerebro.plot()``;
+    * ``support``, ``resistance``: the price of the nearest line at or below,
+      and above, the bar's close among the lines held after the bar (NaN when
+      there is none), drawn as steps on the price chart; ``support_pivots``,
+      ``resistance_pivots``: the pivots behind them (their strength, 0 when
+      none); ``line_count``: how many lines are held; ``pivot_high``,
+      ``pivot_low``: the price of a pivot recorded on the bar, else NaN. The
+      same values as the columns of ``lumaret.run(...).per_bar()``.
 
     Params: every setting of :class:`lumaret.reference_host.Settings`, under
     the same name and with the same default (see :data:`SETTING_NAMES`); the
@@ -122,7 +134,7 @@ class LumaretIndicator(bt.Indicator):
     ``signal_results`` (those of every signal bar, in bar order).
     """
 
-    lines = ("vvip_signal", "signal", "break_price", "vvip_mark", "signal_mark")
+    lines = ("vvip_signal", "signal", "break_price", "vvip_mark", "signal_mark") + _LEVEL_LINES
     params = tuple(DEFAULTS.items()) + (
         ("walk_forward", True), ("drop_stale_pivots", True), ("indicator_class", None),
         ("series", "native"))
@@ -136,6 +148,9 @@ class LumaretIndicator(bt.Indicator):
                        ls="", _name="vvip signal"),
         signal_mark=dict(marker="^", markersize=8.0, color="darkorange", fillstyle="full",
                          ls="", _name="signal"),
+        support=dict(drawstyle="steps-post", color="seagreen", lw=0.9, alpha=0.8),
+        resistance=dict(drawstyle="steps-post", color="firebrick", lw=0.9, alpha=0.8),
+        **{name: dict(_plotskip=True) for name in _LEVEL_LINES[2:]},
     )
 
     if TYPE_CHECKING:  # the call as type checkers see it: the data, then params by name
@@ -283,7 +298,7 @@ class LumaretIndicator(bt.Indicator):
         if bar == self._bar:
             return  # the same bar again: its work is done
         self._load(bar)
-        self._set_lines(None, self._run_bar(bar))
+        self._set_lines(None, *self._run_bar(bar))
 
     def oncestart(self, start, end):
         if self._bars is None:
@@ -301,19 +316,22 @@ class LumaretIndicator(bt.Indicator):
         if first == 0 and end > 1:
             self._run_bars(end - 1)
         for bar in range(self._bar + 1, end):
-            self._set_lines(bar, self._run_bar(bar))
+            self._set_lines(bar, *self._run_bar(bar))
 
     def _run_bars(self, stop):
         """Bars 0 .. ``stop - 1`` in the host's bar loop (``lumaret.run``'s), in one call."""
         from lumaret.batch import _find_sealed, _run_host
 
         bars = self._bars
+        width = len(_LEVEL_LINES)
+        rows = array.array("d", bytes(8 * width * stop))
         _find_sealed()
         raw, dropped = _run_host(
             self.lumaret, bars.clock, stop, self.settings, bars.is_ma_trending,
             bars.close_avg_percent, self.vip_by_points,
             None if self.p.walk_forward else self._data_last_bar_index(),
-            bool(self.p.drop_stale_pivots), None, None)
+            bool(self.p.drop_stale_pivots), None, None,
+            (rows, bars.close.values, self.ledges, self.new_vip_by_points))
         self.dropped_pivots += dropped
         self._bar = stop - 1
         # Every bar gets the lines of a bar without a signal, then the signal bars their own
@@ -321,15 +339,20 @@ class LumaretIndicator(bt.Indicator):
         # would have to run the bars one by one instead).
         times = bars.time.values
         for name, value in self._line_values(_QUIET):
-            array = getattr(self.lines, name).array
-            array[:stop] = type(array)(array.typecode, [value]) * stop
+            line = getattr(self.lines, name).array
+            line[:stop] = type(line)(line.typecode, [value]) * stop
+        for k, name in enumerate(_LEVEL_LINES):
+            line = getattr(self.lines, name).array
+            line[:stop] = type(line)(line.typecode, rows[k::width])
         for bar, found, result, is_vvip, price in raw:
             bar_result = BarResult(bar, times[bar], found, result, True, is_vvip, price)
             self.signal_results.append(bar_result)
-            self._set_lines(bar, bar_result)
+            for name, value in self._line_values(bar_result):
+                getattr(self.lines, name).array[bar] = value
 
     def _run_bar(self, bar):
-        """The calls of one bar; returns its :class:`BarResult`."""
+        """The calls of one bar; returns its :class:`BarResult` and its row
+        (:func:`~lumaret.reference_host.driver.bar_row`)."""
         self._bar = bar
         if self._bars is not None:
             self._bars.clock.pos = bar
@@ -345,11 +368,15 @@ class LumaretIndicator(bt.Indicator):
         else:
             ind.last_bar_index = self._data_last_bar_index()
 
+        vips, pending = self.vip_by_points, self.new_vip_by_points
+        before = len(vips) + len(pending)
         self.last_result = bar_result = bar_calls(
             ind, s, self.is_ma_trending, self.close_avg_percent, bar, t)
         if bar_result.has_signal:
             self.signal_results.append(bar_result)
-        return bar_result
+        row = bar_row(float(self.close_series[0]), self.ledges, vips, pending,
+                      len(vips) + len(pending) - before)
+        return bar_result, row
 
     @staticmethod
     def _line_values(r):
@@ -361,13 +388,14 @@ class LumaretIndicator(bt.Indicator):
                 ("break_price", price), ("vvip_mark", price if vvip else _NAN),
                 ("signal_mark", price if plain else _NAN))
 
-    def _set_lines(self, index, r):
-        """Writes the lines of bar result ``r``: at the current bar when ``index`` is None (next
-        mode), else at buffer position ``index`` (once mode)."""
+    def _set_lines(self, index, r, row):
+        """Writes the lines of bar result ``r`` and bar row ``row``: at the current bar when
+        ``index`` is None (next mode), else at buffer position ``index`` (once mode)."""
         lines = self.lines
+        values = list(self._line_values(r)) + list(zip(_LEVEL_LINES, row))
         if index is not None:
-            for name, value in self._line_values(r):
+            for name, value in values:
                 getattr(lines, name).array[index] = value
         else:
-            for name, value in self._line_values(r):
+            for name, value in values:
                 getattr(lines, name)[0] = value

@@ -62,7 +62,7 @@ from .series import Clock
 from .series import Series as _Series
 from .settings import Settings
 
-__all__ = ["BarResult", "ReferenceHost", "bar_calls", "drop_stale_pivots", "signals"]
+__all__ = ["BarResult", "ReferenceHost", "bar_calls", "bar_row", "drop_stale_pivots", "signals"]
 
 _NAN = float("nan")
 
@@ -119,6 +119,42 @@ def bar_calls(indicator, settings, is_ma_trending, close_avg_percent, bar_index,
             return BarResult(bar_index, time, found, result, True, bool(success.is_vvip_signal),
                              price)
     return BarResult(bar_index, time, found, result, False, False, _NAN)
+
+
+def bar_row(close, ledges, vip_by_points, new_vip_by_points, recorded):
+    """What a run records of one bar after its calls (``lumaret.run``'s rows per bar, the
+    backtrader host's level lines): ``(support, resistance, support_pivots,
+    resistance_pivots, lines, pivot_high, pivot_low)``.
+
+    ``support`` and ``resistance`` are the prices of the nearest line of ``ledges`` at or
+    below, and above, ``close`` (NaN when none; of lines at the same price the one with
+    more pivots, then the earlier), with their pivot counts (0 when none); ``lines`` is
+    ``len(ledges)``; ``pivot_high`` and ``pivot_low`` the prices of the first high and
+    low among the ``recorded`` pivots of the bar, the last ones of ``vip_by_points``
+    followed by ``new_vip_by_points`` (NaN when none). The native bar loops keep the same
+    rule (``bar_record.hpp``).
+    """
+    support = resistance = _NAN
+    support_pivots = resistance_pivots = 0
+    for line in ledges:
+        value = float(line.ledge_value)
+        count = len(line.by_point_values)
+        if value <= close:
+            if support != support or value > support or (value == support and count > support_pivots):
+                support, support_pivots = value, count
+        elif value > close:
+            if resistance != resistance or value < resistance or \
+                    (value == resistance and count > resistance_pivots):
+                resistance, resistance_pivots = value, count
+    high = low = _NAN
+    if recorded > 0:
+        pivots = list(vip_by_points) + list(new_vip_by_points)
+        for pivot in pivots[max(0, len(pivots) - recorded):]:
+            if pivot.is_high:
+                high = float(pivot.price) if high != high else high
+            else:
+                low = float(pivot.price) if low != low else low
+    return support, resistance, support_pivots, resistance_pivots, len(ledges), high, low
 
 
 def _number(v):
