@@ -189,3 +189,24 @@ def test_runs_in_a_process_pool():
         here = lumaret.run(df.iloc[:n], signal_window=20)
         assert got.signals == here.signals and got.lines == here.lines
         pd.testing.assert_frame_equal(got.per_bar(), here.per_bar())
+
+
+@pytest.mark.parametrize("loop", ["run_bars", "sealed"])
+@pytest.mark.parametrize("per_bar, error, message", [
+    ("rows", TypeError, r"per_bar must be None or a tuple \(rows, closes, ledges, new_vip_by_points\)"),
+    ((bytearray(8 * 7 * 49), "closes", [], []), TypeError, "per_bar needs closes, a list of the 50 closes"),
+    ((bytearray(8 * 7 * 49), None, [], []), TypeError, "per_bar needs closes"),
+    ((bytearray(8 * 7 * 49), [1.0] * 50, [], []), ValueError, "per_bar holds fewer than 50 rows of 7 doubles"),
+    ((bytes(8 * 7 * 50), [1.0] * 50, [], []), BufferError, "not writable"),
+    ((bytearray(8 * 7 * 50), [1] * 50, [], []), TypeError, "closes must hold floats"),
+])
+def test_bad_row_buffers_are_refused_before_the_first_bar(lumaret_class, loop, per_bar, error, message):
+    from lumaret.dto.lumaret import __run_sealed__
+    from lumaret.reference_host._native import run_bars
+    bars = random_bars(9, 50)
+    host = ReferenceHost(bars, Settings(), lumaret_class)
+    function = run_bars if loop == "run_bars" else __run_sealed__
+    with pytest.raises(error, match=message):
+        function(host.indicator, host.clock, host.size, host.settings, host.is_ma_trending,
+                 host.close_avg_percent, host.vip_by_points, None, True, [], None, per_bar)
+    assert host.clock.pos == -1 and host.vip_by_points == [] and host.new_vip_by_points == []

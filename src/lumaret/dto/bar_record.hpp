@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace lumaret_host {
 
@@ -83,8 +84,13 @@ class BarRecord {
     if (!PyList_CheckExact(closes) || PyList_GET_SIZE(closes) < size) {
       tk::raise(PyExc_TypeError, "per_bar needs closes, a list of the %zd closes", size);
     }
+    // Copied: Python code that runs during the run (a signal handler, a progress callback) may
+    // change the list; the rows keep the closes the run started with.
+    closes_.reserve(static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-      if (!PyFloat_CheckExact(PyList_GET_ITEM(closes, i))) tk::raise(PyExc_TypeError, "closes must hold floats");
+      PyObject* close = PyList_GET_ITEM(closes, i);
+      if (!PyFloat_CheckExact(close)) tk::raise(PyExc_TypeError, "closes must hold floats");
+      closes_.push_back(PyFloat_AS_DOUBLE(close));
     }
     if (PyObject_GetBuffer(PyTuple_GET_ITEM(per_bar, 0), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
       tk::throw_error();
@@ -93,7 +99,6 @@ class BarRecord {
     if (view_.len / static_cast<Py_ssize_t>(sizeof(double)) / kBarFields < size) {
       tk::raise(PyExc_ValueError, "per_bar holds fewer than %zd rows of %d doubles", size, int{kBarFields});
     }
-    closes_ = tk::Ref::incref(closes);
     ledges_ = tk::Ref::incref(PyTuple_GET_ITEM(per_bar, 2));
     pending_ = tk::Ref::incref(PyTuple_GET_ITEM(per_bar, 3));
     rows_ = static_cast<double*>(view_.buf);
@@ -105,7 +110,7 @@ class BarRecord {
   }
 
   bool active() const { return rows_ != nullptr; }
-  double close(Py_ssize_t bar) const { return PyFloat_AS_DOUBLE(PyList_GET_ITEM(closes_.get(), bar)); }
+  double close(Py_ssize_t bar) const { return closes_[static_cast<size_t>(bar)]; }
   double* row(Py_ssize_t bar) const { return rows_ + bar * kBarFields; }
   PyObject* ledges() const { return ledges_.get(); }
   PyObject* pending() const { return pending_.get(); }
@@ -130,7 +135,8 @@ class BarRecord {
  private:
   Py_buffer view_{};
   bool held_ = false;
-  tk::Ref closes_, ledges_, pending_;
+  std::vector<double> closes_;
+  tk::Ref ledges_, pending_;
   double* rows_ = nullptr;
 };
 
