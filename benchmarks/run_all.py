@@ -6,6 +6,8 @@
 Not part of ``make test``. Each line of the table is
 ``BENCH <name> native=<seconds or bytes> model=<...> ratio=<model/native>``;
 medians of several repeats (see ``_bench.py``). ``--quick`` runs fewer repeats.
+The instruction counts (``bench_instructions.py``, under callgrind) come last, each
+``BENCH <name> native=<count> ...``; without valgrind that part prints one ``SKIP`` line.
 """
 
 import os
@@ -16,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_backtrader  # noqa: E402
 import bench_batch  # noqa: E402
+import bench_instructions  # noqa: E402
 import bench_memory  # noqa: E402
 import bench_ops  # noqa: E402
 import bench_pipeline  # noqa: E402
@@ -33,7 +36,8 @@ def main(argv):
                       ("memory", bench_memory.run),
                       ("batch", lambda: bench_batch.run(1 if quick else 3)),
                       ("backtrader", lambda: bench_backtrader.run(1 if quick else 3)),
-                      ("sweep", lambda: bench_sweep.run(1 if quick else 3))):
+                      ("sweep", lambda: bench_sweep.run(1 if quick else 3)),
+                      ("instructions", bench_instructions.run)):
         print("== %s" % title, flush=True)
         lines.extend(fn())
     print("== table (%.0f s)" % (time.perf_counter() - start))

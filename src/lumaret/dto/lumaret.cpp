@@ -2448,6 +2448,16 @@ void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
   r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
+#ifdef LUMARET_PROFILE
+// The bars the history scan of sealed runs has gone through one by one (each bar a line's scan
+// looks at; the bars before the first bar, worked out together, not among them), for the
+// instruction benchmark: __bars_scanned__() in profiling builds only.
+long long g_bars_scanned = 0;
+#define LUMARET_SCANNED(n) (g_bars_scanned += (n))
+#else
+#define LUMARET_SCANNED(n) ((void)0)
+#endif
+
 // extend_ledge_to_first_cross_from_history for one line (extend_from_history_c on its C values).
 // `by_bar[j]`: the view of bar j, worked out once in the run (the bars cannot change while it
 // lasts), for every bar up to the current one.
@@ -2465,6 +2475,7 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   if (f.checked) {
     const CView* now = s.views(0);
     if (!now) host_changed();
+    LUMARET_SCANNED(1);
     if (now->ohlc_min < value && now->ohlc_max > value) watch(*now, 0);
     return;
   }
@@ -2499,6 +2510,7 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   }
   // y bars back: by_bar.
   const CView* now = by_bar.data() + s.bar;
+  LUMARET_SCANNED(start + 1);
   for (Py_ssize_t y = start; y >= 0; --y) {
     const CView& v = now[-y];
     const bool range_cross = v.ohlc_min < value && v.ohlc_max > value;
@@ -2994,6 +3006,15 @@ const tk::FunctionDef kRunSealed{
     "C values until the run ends; None (nothing done) for any other host.",
     run_sealed};
 
+#ifdef LUMARET_PROFILE
+Ref bars_scanned(PyObject* const*) { return Ref::steal(PyLong_FromLongLong(g_bars_scanned)); }
+
+const tk::FunctionDef kBarsScanned{"__bars_scanned__", "__bars_scanned__", {}, 0,
+                                   "__bars_scanned__()\n\nThe bars the history scan of sealed runs has gone through so "
+                                   "far in this process (profiling builds only).",
+                                   bars_scanned};
+#endif
+
 // ---- the operations table --------------------------------------------------------------------
 #define LUMARET_INIT_SIG                                                                                       \
   "Lumaret.__init__(self, settings, ledges, vip_by_points, new_vip_by_points, rebounds, normal_high_by_point, " \
@@ -3109,6 +3130,9 @@ void body(PyObject* module) {
     // A dunder name: the module's own globals stay the documented ones.
     bind(module, "__run_sealed__", tk::make_function(kRunSealed, kModuleName, defaults));
   }
+#ifdef LUMARET_PROFILE
+  bind(module, "__bars_scanned__", tk::make_function(kBarsScanned, kModuleName));
+#endif
   Py_XSETREF(g_class, Ref(cls).release());
   bind(module, "Lumaret", cls);
 }

@@ -1,0 +1,261 @@
+"""Instructions per bar of the sealed run over the whole orcl history, counted by callgrind.
+
+    python benchmarks/bench_instructions.py [--bars N] [--keep FILE]
+
+On a shared machine an instruction count is the one figure that does not drift between runs,
+so this is the yardstick for the native run's cost per bar. The script runs
+``lumaret.run`` walking forward (the defaults, the package's own host: the run is sealed)
+in a child interpreter under ``valgrind --tool=callgrind --collect-atstart=no
+--toggle-collect=<the sealed loop>``: only the instructions of the native sealed loop
+(``__run_sealed__`` and everything it calls) are counted, from its entry to its return;
+interpreter start-up, imports, reading the bars and building the host's series are not.
+Without valgrind (Debian's ``valgrind`` package) it prints one ``SKIP`` line and returns.
+
+It prints
+
+* ``BENCH instructions_per_bar``: the count divided by the bars;
+* the cost of each operation of a bar (``BENCH instructions_per_bar.<operation>``, per bar
+  and as a share of the run): the inclusive cost of the C++ function that does it, read
+  with ``callgrind_annotate --inclusive=yes``. The operations the sealed loop calls
+  (:data:`OPERATIONS`) divide the run between them, and ``other`` is the rest (the loop
+  itself, the per-bar row, the stale pivots dropped); the costs in :data:`WITHIN` are parts
+  of those (the merge tests within the rebuild) or run through all of them (attribute and
+  settings reads through ``getattr``). This needs the functions' symbols: build with
+  ``LUMARET_BUILD_TYPE=RelWithDebInfo tools/dev-install NAME``. An operation the
+  compiler has folded into its caller is shown as ``inlined`` and counted in ``other``;
+  the profiling build keeps every one of them apart::
+
+      LUMARET_BUILD_TYPE=RelWithDebInfo LUMARET_EXTRA_CONFIG=-Ccmake.define.LUMARET_PROFILE=ON \\
+          tools/dev-install prof
+      build/venv-prof/bin/python benchmarks/bench_instructions.py
+
+* ``BENCH bars_scanned_per_bar``: the bars the history scan goes through per bar (each bar a
+  line's scan looks at, summed over the lines) against the lines alive per bar:
+
+  - ``sealed``: what the sealed scan went through, counted by the profiling build's scan
+    itself (``__bars_scanned__``; ``n/a`` in any other build);
+  - ``documented``: what the documented statements go through over the same lines, worked
+    out from each line's fields at each call of ``extend_ledge_to_first_cross_from_history``
+    (a line whose crosses are already checked looks at the current bar only, any other at the
+    bars from the one after its end to the current one), in a bar-by-bar run of the same
+    bars (an indicator subclass, so not sealed and not under valgrind);
+  - ``live_lines``: the mean of the ``lines`` column of the sealed run's rows per bar
+    (``RunResult.bar_rows``), the lines alive after each bar's calls.
+
+``--bars N`` runs the first N bars only; ``--keep FILE`` keeps callgrind's output there
+(open it with ``callgrind_annotate --inclusive=yes FILE`` or kcachegrind).
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+#: What callgrind counts: the sealed loop from its entry to its return (the trailing ")" keeps
+#: out the compiler's ``[clone .cold]`` part, which is jumped to, not called).
+SEALED_LOOP = "*run_sealed(*)"
+
+#: The operations of a sealed bar, each the inclusive cost of the function that does it; they
+#: divide the run between them ("other": the rest).
+OPERATIONS = (
+    ("update/intake", "op_add_new_by_points_to_pending"),
+    ("rebuild", "sealed_rebuild"),
+    ("sort/expiry", "sealed_sort_and_filter"),
+    ("history scan", "sealed_scan_line"),
+    ("update_rebound", "sealed_update_rebound"),
+    ("check_rebound_v3", "op_check_rebound_v3"),
+    ("commit_latest_rebound", "op_commit_latest_rebound"),
+)
+
+#: Costs within the operations above, or through all of them.
+WITHIN = (
+    ("merge tests (in rebuild)", "c_merge_tests"),
+    ("attribute/settings reads (getattr)", "PyObject_GetAttr"),
+    ("plain attribute reads (instance dict)", "read_plain"),
+)
+
+_ANNOTATE_LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(.*)$")
+
+
+def tools():
+    """(valgrind, callgrind_annotate) paths, or None when either is missing."""
+    found = shutil.which("valgrind"), shutil.which("callgrind_annotate")
+    return found if all(found) else None
+
+
+def function_name(entry):
+    """The function of one ``file:function [object]`` entry of callgrind_annotate."""
+    _, sep, rest = entry.partition(":")
+    if not sep:
+        return entry
+    return re.sub(r" \[[^\]]*\]$", "", rest)
+
+
+def inclusive_costs(annotate_text):
+    """``{function: inclusive instructions}`` from ``callgrind_annotate --inclusive=yes`` output.
+
+    callgrind_annotate lists a function once per source file its instructions come from
+    (code inlined from a header shows as ``header:function``); the entry of the file that
+    holds the function's entry point carries the cost of every call to it, which is the
+    function's whole inclusive cost, and the largest. That one is kept.
+    """
+    costs = {}
+    for line in annotate_text.splitlines():
+        m = _ANNOTATE_LINE.match(line)
+        if not m or m.group(2).startswith("PROGRAM TOTALS"):
+            continue
+        name = function_name(m.group(2))
+        cost = int(m.group(1).replace(",", ""))
+        costs[name] = max(cost, costs.get(name, 0))
+    return costs
+
+
+def program_total(annotate_text):
+    for line in annotate_text.splitlines():
+        m = _ANNOTATE_LINE.match(line)
+        if m and m.group(2).startswith("PROGRAM TOTALS"):
+            return int(m.group(1).replace(",", ""))
+    raise ValueError("callgrind_annotate printed no PROGRAM TOTALS line")
+
+
+def cost_of(costs, name):
+    """The inclusive cost of the functions called ``name`` (every clone of it the compiler
+    made, each a function of its own), or None when there is none (folded into its caller)."""
+    pattern = re.compile(r"(?:^|::)%s(?:\(| \[clone|$)" % re.escape(name))
+    found = [c for f, c in costs.items() if pattern.search(f)]
+    return sum(found) if found else None
+
+
+def breakdown(costs, total):
+    """``[(label, instructions or None, part of the partition)]`` of one profile."""
+    rows = []
+    counted = 0
+    for label, name in OPERATIONS:
+        c = cost_of(costs, name)
+        counted += c or 0
+        rows.append((label, c, True))
+    rows.append(("other", total - counted, True))
+    rows.extend((label, cost_of(costs, name), False) for label, name in WITHIN)
+    return rows
+
+
+def load_bars(count=None):
+    from bench_batch import load_bars as load
+    bars = load()
+    return bars if count is None else bars.slice(0, count)
+
+
+def child(count, out):
+    """Runs in the child under callgrind: one sealed run, whose loop alone is counted."""
+    import lumaret
+
+    bars = load_bars(count)
+    result = lumaret.run(bars)
+    module = sys.modules["lumaret.dto.lumaret"]
+    scanned = getattr(module, "__bars_scanned__", None)
+    with open(out, "w") as f:
+        json.dump({"bars": len(bars), "signals": len(result.signals),
+                   "scanned": scanned() if scanned else None}, f)
+
+
+def profile(count=None, keep=None):
+    """Runs the child under callgrind; returns (facts of the run, annotate output)."""
+    valgrind, annotate = tools()
+    with tempfile.TemporaryDirectory() as tmp:
+        out = keep or os.path.join(tmp, "callgrind.out")
+        facts = os.path.join(tmp, "facts.json")
+        cmd = [valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, "--collect-atstart=no",
+               "--toggle-collect=" + SEALED_LOOP, sys.executable, os.path.abspath(__file__),
+               "--child", str(count if count is not None else -1), facts]
+        # A fixed hash seed: the same dictionary layouts, so the same count, run after run.
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        done = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if done.returncode != 0:
+            raise RuntimeError("the run under callgrind failed:\n" + done.stderr[-4000:])
+        with open(facts) as f:
+            run = json.load(f)
+        text = subprocess.run([annotate, "--inclusive=yes", "--threshold=100", "--auto=no", out], capture_output=True,
+                              text=True, check=True).stdout
+    return run, text
+
+
+def scan_counts(count=None):
+    """(bars the documented statements scan, lines alive summed over the bars), without valgrind."""
+    import lumaret
+    from lumaret.reference_host import native_indicator_class
+
+    bars = load_bars(count)
+    scanned = [0]
+
+    class Counting(native_indicator_class()):
+        def extend_ledge_to_first_cross_from_history(self):
+            bar = self.bar_index
+            for line in self.ledges:
+                checked = line.historical_extend_bar_crosses_checked
+                scanned[0] += 1 if checked else max(bar - line.end_bar_index - 1, 0) + 1
+            return super().extend_ledge_to_first_cross_from_history()
+
+    documented = lumaret.run(bars, indicator_class=Counting, per_bar=False)
+    sealed = lumaret.run(bars)
+    if documented.signals != sealed.signals:
+        raise RuntimeError("the bar-by-bar run and the sealed run disagree")
+    return scanned[0], sum(row.lines for row in sealed.bar_rows())
+
+
+def run(count=None, keep=None):
+    """Prints the figures; returns the BENCH lines (none without valgrind)."""
+    if tools() is None:
+        print("SKIP bench_instructions: valgrind and callgrind_annotate are needed "
+              "(Debian: apt-get install valgrind)", flush=True)
+        return []
+    run_facts, text = profile(count, keep)
+    total = program_total(text)
+    costs = inclusive_costs(text)
+    bars = run_facts["bars"]
+    if not cost_of(costs, "op_check_rebound_v3"):
+        raise RuntimeError("callgrind saw no sealed run (is the package's native build installed?)")
+    lines = []
+
+    def out(line):
+        print(line, flush=True)
+        lines.append(line)
+
+    out("BENCH instructions_per_bar native=%.0f bars=%d signals=%d total=%d"
+        % (total / bars, bars, run_facts["signals"], total))
+    for label, c, partition in breakdown(costs, total):
+        name = "instructions_per_bar." + re.sub(r"\W+", "_", label.split(" (")[0]).strip("_")
+        if c is None:
+            out("BENCH %s native=inlined" % name)
+        else:
+            out("BENCH %s native=%.0f share=%.1f%%%s" % (name, c / bars, 100.0 * c / total,
+                                                         "" if partition else " (within)"))
+    documented, live = scan_counts(count)
+    sealed = run_facts["scanned"]
+    out("BENCH bars_scanned_per_bar sealed=%s documented=%.1f live_lines=%.1f ratio=%s"
+        % ("n/a" if sealed is None else "%.1f" % (sealed / bars), documented / bars, live / bars,
+           "n/a" if sealed is None or not live else "%.1f" % (sealed / live)))
+    return lines
+
+
+def main(argv):
+    if argv[:1] == ["--child"]:
+        count = int(argv[1])
+        child(None if count < 0 else count, argv[2])
+        return
+    count = keep = None
+    if "--bars" in argv:
+        count = int(argv[argv.index("--bars") + 1])
+    if "--keep" in argv:
+        keep = os.path.abspath(argv[argv.index("--keep") + 1])
+    run(count, keep)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,81 @@
+"""The instruction benchmark reads callgrind's output right: on a real short run under callgrind,
+the count is the sealed loop's alone and the operations divide it without counting anything twice.
+"""
+
+import os
+import re
+import shutil
+import sys
+
+import pytest
+
+BENCHMARKS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          "benchmarks")
+if BENCHMARKS not in sys.path:
+    sys.path.insert(0, BENCHMARKS)
+
+import bench_instructions as bench  # noqa: E402
+
+pytestmark = pytest.mark.skipif(bench.tools() is None, reason="valgrind is not installed")
+
+
+@pytest.fixture(scope="module")
+def short_run(tmp_path_factory):
+    keep = str(tmp_path_factory.mktemp("callgrind") / "callgrind.out")
+    facts, text = bench.profile(200, keep)
+    with open(keep) as f:
+        totals = [int(line.split()[1]) for line in f if line.startswith("totals:")]
+    return facts, text, totals
+
+
+def test_the_count_is_the_sealed_loop_alone(short_run):
+    facts, text, totals = short_run
+    total = bench.program_total(text)
+    assert facts["bars"] == 200
+    assert totals == [total]
+    costs = bench.inclusive_costs(text)
+    # Everything counted happened inside the sealed loop: nothing of start-up or imports.
+    assert bench.cost_of(costs, "run_sealed") == total
+    assert bench.cost_of(costs, "PyImport_ImportModuleLevelObject") is None
+
+
+def test_the_operations_divide_the_run(short_run):
+    _, text, _ = short_run
+    total = bench.program_total(text)
+    rows = bench.breakdown(bench.inclusive_costs(text), total)
+    parts = {label: cost for label, cost, partition in rows if partition}
+    assert set(parts) == {label for label, _ in bench.OPERATIONS} | {"other"}
+    for label in ("update/intake", "rebuild", "history scan", "check_rebound_v3"):
+        assert 0 < parts[label] < total, label
+    # "other" is what the operations leave of the run: never below nothing (nothing counted twice).
+    assert 0 <= parts["other"] < total
+    within = {label: cost for label, cost, partition in rows if not partition}
+    assert 0 < within["merge tests (in rebuild)"] < parts["rebuild"]
+
+
+def test_a_function_listed_per_source_file_is_counted_once():
+    # callgrind_annotate lists a function once per file its code comes from; the entry point's
+    # file carries the whole inclusive cost. Clones are functions of their own.
+    text = "\n".join([
+        "1,000 (100.0%)  PROGRAM TOTALS",
+        "  600 (60.00%)  src/x.cpp:(anonymous namespace)::rebuild(Sealed&) [/x.so]",
+        "   50 ( 5.00%)  /usr/include/c++/12/bits/stl_vector.h:(anonymous namespace)::rebuild(Sealed&)",
+        "   30 ( 3.00%)  src/x.cpp:(anonymous namespace)::rebuild(Sealed&) [clone .cold] [/x.so]",
+        "   20 ( 2.00%)  src/x.cpp:(anonymous namespace)::rebuild_all(Sealed&) [/x.so]",
+        "   70 ( 7.00%)  ???:PyObject_GetAttr [/lib/libpython3.so]",
+    ])
+    costs = bench.inclusive_costs(text)
+    assert bench.program_total(text) == 1000
+    assert bench.cost_of(costs, "rebuild") == 630
+    assert bench.cost_of(costs, "PyObject_GetAttr") == 70
+    assert bench.cost_of(costs, "missing") is None
+
+
+def test_the_printed_lines(short_run, monkeypatch, capsys):
+    monkeypatch.setattr(bench, "profile", lambda count, keep: short_run[:2])
+    lines = bench.run(200)
+    assert lines == capsys.readouterr().out.splitlines()
+    first = re.fullmatch(r"BENCH instructions_per_bar native=(\d+) bars=200 signals=\d+ total=(\d+)", lines[0])
+    assert first and int(first.group(1)) == round(int(first.group(2)) / 200)
+    assert re.fullmatch(r"BENCH bars_scanned_per_bar sealed=(n/a|[\d.]+) documented=[\d.]+ live_lines=[\d.]+ "
+                        r"ratio=(n/a|[\d.]+)", lines[-1])
