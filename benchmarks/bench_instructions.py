@@ -118,7 +118,10 @@ def inclusive_costs(annotate_text):
 
 
 def program_total(annotate_text):
+    """The instructions counted (0 when callgrind counted none: it prints ``.`` then)."""
     for line in annotate_text.splitlines():
+        if line.split()[1:3] == ["PROGRAM", "TOTALS"] and line.split()[0] == ".":
+            return 0
         m = _ANNOTATE_LINE.match(line)
         if m and m.group(2).startswith("PROGRAM TOTALS"):
             return int(m.group(1).replace(",", ""))
@@ -155,13 +158,26 @@ def load_bars(count=None):
 def child(count, out):
     """Runs in the child under callgrind: one sealed run, whose loop alone is counted."""
     import lumaret
+    from lumaret import batch
+    from lumaret.reference_host import native_indicator_class
 
     bars = load_bars(count)
+    native_indicator_class()  # the host's names in place, so that the sealed loop imports
+    batch._find_sealed()
+    sealed_loop = batch._run_sealed
+    taken = []
+
+    def sealed(*args):
+        out = sealed_loop(*args) if sealed_loop else None
+        taken.append(out is not None)
+        return out
+
+    batch._run_sealed = sealed
     result = lumaret.run(bars)
     module = sys.modules["lumaret.dto.lumaret"]
     scanned = getattr(module, "__bars_scanned__", None)
     with open(out, "w") as f:
-        json.dump({"bars": len(bars), "signals": len(result.signals),
+        json.dump({"bars": len(bars), "signals": len(result.signals), "sealed": taken == [True],
                    "scanned": scanned() if scanned else None}, f)
 
 
@@ -216,11 +232,16 @@ def run(count=None, keep=None):
               "(Debian: apt-get install valgrind)", flush=True)
         return []
     run_facts, text = profile(count, keep)
+    if not run_facts["sealed"]:
+        raise RuntimeError("the run was not sealed (is the package's native build installed?)")
     total = program_total(text)
+    if not total:
+        print("SKIP bench_instructions: callgrind found no sealed loop to count, the native modules "
+              "carry no symbols (a stripped release build); build with symbols: "
+              "LUMARET_BUILD_TYPE=RelWithDebInfo tools/dev-install NAME", flush=True)
+        return []
     costs = inclusive_costs(text)
     bars = run_facts["bars"]
-    if not cost_of(costs, "op_check_rebound_v3"):
-        raise RuntimeError("callgrind saw no sealed run (is the package's native build installed?)")
     lines = []
 
     def out(line):

@@ -23,6 +23,8 @@ pytestmark = pytest.mark.skipif(bench.tools() is None, reason="valgrind is not i
 def short_run(tmp_path_factory):
     keep = str(tmp_path_factory.mktemp("callgrind") / "callgrind.out")
     facts, text = bench.profile(200, keep)
+    if not bench.program_total(text):
+        pytest.skip("the native modules carry no symbols (a stripped release build)")
     with open(keep) as f:
         totals = [int(line.split()[1]) for line in f if line.startswith("totals:")]
     return facts, text, totals
@@ -31,7 +33,7 @@ def short_run(tmp_path_factory):
 def test_the_count_is_the_sealed_loop_alone(short_run):
     facts, text, totals = short_run
     total = bench.program_total(text)
-    assert facts["bars"] == 200
+    assert facts["bars"] == 200 and facts["sealed"]
     assert totals == [total]
     costs = bench.inclusive_costs(text)
     # Everything counted happened inside the sealed loop: nothing of start-up or imports.
@@ -45,12 +47,18 @@ def test_the_operations_divide_the_run(short_run):
     rows = bench.breakdown(bench.inclusive_costs(text), total)
     parts = {label: cost for label, cost, partition in rows if partition}
     assert set(parts) == {label for label, _ in bench.OPERATIONS} | {"other"}
-    for label in ("update/intake", "rebuild", "history scan", "check_rebound_v3"):
-        assert 0 < parts[label] < total, label
+    # The compiler may fold an operation called once into the loop (None: counted in "other");
+    # these two are entry points of their own in every build.
+    found = {label: cost for label, cost in parts.items() if cost is not None}
+    assert {"update/intake", "check_rebound_v3"} <= set(found)
+    for label, cost in found.items():
+        if label != "other":
+            assert 0 < cost < total, label
     # "other" is what the operations leave of the run: never below nothing (nothing counted twice).
     assert 0 <= parts["other"] < total
     within = {label: cost for label, cost, partition in rows if not partition}
-    assert 0 < within["merge tests (in rebuild)"] < parts["rebuild"]
+    if parts["rebuild"] is not None:
+        assert 0 < within["merge tests (in rebuild)"] < parts["rebuild"]
 
 
 def test_a_function_listed_per_source_file_is_counted_once():
