@@ -9,7 +9,10 @@ in a child interpreter under ``valgrind --tool=callgrind --collect-atstart=no
 --toggle-collect=<the sealed loop>``: only the instructions of the native sealed loop
 (``__run_sealed__`` and everything it calls) are counted, from its entry to its return;
 interpreter start-up, imports, reading the bars and building the host's series are not.
-Without valgrind (Debian's ``valgrind`` package) it prints one ``SKIP`` line and returns.
+The child runs with a fixed hash seed, so the count is the same run after run. Without
+valgrind (Debian's ``valgrind`` package) it prints one ``SKIP`` line and returns; so it does
+for a build without symbols (the stripped release build that ``pip install`` and
+``make bench`` make), where callgrind cannot find the sealed loop.
 
 It prints
 
@@ -23,7 +26,8 @@ It prints
   settings reads through ``getattr``). This needs the functions' symbols: build with
   ``LUMARET_BUILD_TYPE=RelWithDebInfo tools/dev-install NAME``. An operation the
   compiler has folded into its caller is shown as ``inlined`` and counted in ``other``;
-  the profiling build keeps every one of them apart::
+  the profiling build keeps every one of them apart (its count is within about 0.5% of the
+  same build without the option)::
 
       LUMARET_BUILD_TYPE=RelWithDebInfo LUMARET_EXTRA_CONFIG=-Ccmake.define.LUMARET_PROFILE=ON \\
           tools/dev-install prof
@@ -38,7 +42,8 @@ It prints
     out from each line's fields at each call of ``extend_ledge_to_first_cross_from_history``
     (a line whose crosses are already checked looks at the current bar only, any other at the
     bars from the one after its end to the current one), in a bar-by-bar run of the same
-    bars (an indicator subclass, so not sealed and not under valgrind);
+    bars (the package's ``Lumaret`` subclassed to count, so not sealed and not under
+    valgrind; its lines are the sealed run's, bar for bar);
   - ``live_lines``: the mean of the ``lines`` column of the sealed run's rows per bar
     (``RunResult.bar_rows``), the lines alive after each bar's calls.
 
@@ -62,8 +67,9 @@ if HERE not in sys.path:
 #: out the compiler's ``[clone .cold]`` part, which is jumped to, not called).
 SEALED_LOOP = "*run_sealed(*)"
 
-#: The operations of a sealed bar, each the inclusive cost of the function that does it; they
-#: divide the run between them ("other": the rest).
+#: The operations of a sealed bar, each the inclusive cost of the function of the indicator
+#: module that does it (keep the names in step with the C++); they divide the run between
+#: them ("other": the rest).
 OPERATIONS = (
     ("update/intake", "op_add_new_by_points_to_pending"),
     ("rebuild", "sealed_rebuild"),
@@ -218,11 +224,12 @@ def scan_counts(count=None):
                 scanned[0] += 1 if checked else max(bar - line.end_bar_index - 1, 0) + 1
             return super().extend_ledge_to_first_cross_from_history()
 
-    documented = lumaret.run(bars, indicator_class=Counting, per_bar=False)
+    documented = lumaret.run(bars, indicator_class=Counting)
     sealed = lumaret.run(bars)
-    if documented.signals != sealed.signals:
+    live = [row.lines for row in sealed.bar_rows()]
+    if documented.signals != sealed.signals or [row.lines for row in documented.bar_rows()] != live:
         raise RuntimeError("the bar-by-bar run and the sealed run disagree")
-    return scanned[0], sum(row.lines for row in sealed.bar_rows())
+    return scanned[0], sum(live)
 
 
 def run(count=None, keep=None):
