@@ -136,9 +136,10 @@ def program_total(annotate_text):
 
 def cost_of(costs, name):
     """The inclusive cost of the functions called ``name`` (every clone of it the compiler
-    made, each a function of its own), or None when there is none (folded into its caller)."""
+    made, each a function of its own, but the ``.cold`` part of one: the function jumps there,
+    and callgrind counts it within), or None when there is none (folded into its caller)."""
     pattern = re.compile(r"(?:^|::)%s(?:\(| \[clone|$)" % re.escape(name))
-    found = [c for f, c in costs.items() if pattern.search(f)]
+    found = [c for f, c in costs.items() if pattern.search(f) and "[clone .cold]" not in f]
     return sum(found) if found else None
 
 

@@ -62,13 +62,14 @@ def test_the_operations_divide_the_run(short_run):
 
 
 def test_a_function_listed_per_source_file_is_counted_once():
-    # callgrind_annotate lists a function once per file its code comes from; the entry point's
-    # file carries the whole inclusive cost. Clones are functions of their own.
+    # callgrind_annotate lists a function once per source file its code comes from; the entry point's
+    # file carries the whole inclusive cost. Clones are functions of their own, but the cold part.
     text = "\n".join([
         "1,000 (100.0%)  PROGRAM TOTALS",
         "  600 (60.00%)  src/x.cpp:(anonymous namespace)::rebuild(Sealed&) [/x.so]",
         "   50 ( 5.00%)  /usr/include/c++/12/bits/stl_vector.h:(anonymous namespace)::rebuild(Sealed&)",
-        "   30 ( 3.00%)  src/x.cpp:(anonymous namespace)::rebuild(Sealed&) [clone .cold] [/x.so]",
+        "   30 ( 3.00%)  src/x.cpp:(anonymous namespace)::rebuild(Sealed&) [clone .constprop.0] [/x.so]",
+        "   10 ( 1.00%)  src/x.cpp:(anonymous namespace)::rebuild(Sealed&) [clone .cold] [/x.so]",
         "   20 ( 2.00%)  src/x.cpp:(anonymous namespace)::rebuild_all(Sealed&) [/x.so]",
         "   70 ( 7.00%)  ???:PyObject_GetAttr [/lib/libpython3.so]",
     ])
