@@ -771,11 +771,11 @@ def _table_run(impl, stream, sealed):
         out = None
         if sealed:
             batch._find_sealed()
-            out = (batch._run_sealed or batch._decline)(*args)
             how = "sealed"
+            out = (batch._run_sealed or batch._decline)(*args)
             if out is None:
-                out = batch._run_bars(*args)
                 how = "loop"
+                out = batch._run_bars(*args)
         else:
             out = batch._run_bars_python(*args)
     except Exception as exc:  # every exception is part of the observed behaviour
