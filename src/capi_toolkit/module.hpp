@@ -45,6 +45,11 @@ Ref import_module(const char* module);
 // attribute, falls back to sys.modules["<module>.<name>"], else ImportError "cannot import name %S".
 Ref import_from(const char* module, const char* name);
 
+// import_from() of a name that the host provides (`module` is the host's, not the package's).
+// When the host's module itself cannot be found, the ModuleNotFoundError says which module
+// `importer` needs from the host and how to use the package's own host modules instead.
+Ref import_host_from(const char* importer, const char* module, const char* name);
+
 // The class statement `class <name>(*bases): <items>` run by native code: bases resolved through
 // __mro_entries__ (the original tuple kept as __orig_bases__), the most derived metaclass of the
 // bases (a conflict raises the interpreter's TypeError message), the namespace from the

@@ -115,6 +115,17 @@ inline bool exact_ssize(PyObject* o, Py_ssize_t* out) {
   *out = static_cast<Py_ssize_t>(v);
   return true;
 }
+// a - b and a + b: store the result, or return true (storing nothing) when it does not fit.
+inline bool sub_overflows(Py_ssize_t a, Py_ssize_t b, Py_ssize_t* out) {
+  if (b > 0 ? a < PY_SSIZE_T_MIN + b : a > PY_SSIZE_T_MAX + b) return true;
+  *out = a - b;
+  return false;
+}
+inline bool add_overflows(Py_ssize_t a, Py_ssize_t b, Py_ssize_t* out) {
+  if (b > 0 ? a > PY_SSIZE_T_MAX - b : a < PY_SSIZE_T_MIN - b) return true;
+  *out = a + b;
+  return false;
+}
 
 // The record fields' integer conversion: an int (bool included), or any object whose type has
 // __int__ (a float is truncated toward zero). Errors: "an integer is required",

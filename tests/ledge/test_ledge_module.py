@@ -113,4 +113,6 @@ def test_import_fails_without_the_hosts_base_class(python):
         import lumaret.dto.ledge
     """, check=False)
     assert proc.returncode != 0
-    assert "ModuleNotFoundError: No module named 'indicators'" in proc.stderr
+    assert ("ModuleNotFoundError: No module named 'indicators': lumaret.dto.ledge imports BaseIndicator from "
+            "indicators.common.base_indicator, which the host provides; call "
+            "lumaret.reference_host.ensure_host_modules() first to use the package's own") in proc.stderr

@@ -345,3 +345,41 @@ def test_missing_import_name_and_its_submodule_fallback(python, tmp_path, settin
         """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == outcome
+
+
+HINT = ("which the host provides; call lumaret.reference_host.ensure_host_modules() first to use the "
+        "package's own")
+
+
+@pytest.mark.parametrize("files, name, message", [
+    ({}, "indicators",
+     "No module named 'indicators': lumaret.dto.lumaret imports BaseIndicator from "
+     "indicators.common.base_indicator, " + HINT),
+    ({"indicators/__init__.py": ""}, "indicators.common",
+     "No module named 'indicators.common': lumaret.dto.lumaret imports BaseIndicator from "
+     "indicators.common.base_indicator, " + HINT),
+    ({"indicators/__init__.py": "", "indicators/common/__init__.py": "",
+      "indicators/common/base_indicator.py": "class BaseIndicator:\n    pass\n"}, "settings",
+     "No module named 'settings': lumaret.dto.lumaret imports Settings from settings, " + HINT),
+    # A module that the host's own module lacks is the host's error, passed on as it is.
+    ({"indicators/__init__.py": "", "indicators/common/__init__.py": "",
+      "indicators/common/base_indicator.py": "import lumaret_absent_dependency\n"},
+     "lumaret_absent_dependency", "No module named 'lumaret_absent_dependency'"),
+])
+def test_a_missing_host_module_is_named_with_the_way_to_the_packages_own(python, tmp_path, files, name, message):
+    for rel, text in files.items():
+        p = tmp_path / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+    proc = run_with_host(python, tmp_path, """
+        import sys
+        try:
+            import lumaret.dto.lumaret
+        except ModuleNotFoundError as e:
+            print(e.name)
+            print(e)
+        assert "lumaret.dto.lumaret" not in sys.modules
+        """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [name, message]
+

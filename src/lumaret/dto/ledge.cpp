@@ -176,7 +176,7 @@ Ref ledge_is_ledge_length_passed_if_merged(PyObject* const* a) {
 // -(offset - x), the series index of the bar examined in step x of the bar-cross scan.
 Ref scan_key(PyObject* offset, Py_ssize_t x) {
   Py_ssize_t off, back;
-  if (tk::exact_ssize(offset, &off) && !__builtin_sub_overflow(off, x, &back) && back != PY_SSIZE_T_MIN) {
+  if (tk::exact_ssize(offset, &off) && !tk::sub_overflows(off, x, &back) && back != PY_SSIZE_T_MIN) {
     if (PyObject* cached = tk::small_int(-back)) return Ref::incref(cached);
     return Ref::steal(PyLong_FromSsize_t(-back));
   }
@@ -457,7 +457,7 @@ void body(PyObject* module) {
   tk::add_to_module(module, "math", math.get());
   Ref data_series = tk::import_from("backtrader", "DataSeries");
   tk::add_to_module(module, "DataSeries", data_series.get());
-  Ref base = tk::import_from("indicators.common.base_indicator", "BaseIndicator");
+  Ref base = tk::import_host_from(kModule, "indicators.common.base_indicator", "BaseIndicator");
   tk::add_to_module(module, "BaseIndicator", base.get());
 
   Ref weighted = tk::make_function(calculate_weighted_ledge_value_def, kModule);

@@ -1389,7 +1389,7 @@ bool scan_alike_bars(ScanPhase& p, const CView& v, double value, Py_ssize_t bar,
     if (!extend_end_known) return false;
     // The first bar b = bar - y after extend_end opens the watch: y < bar - extend_end.
     Py_ssize_t after;
-    if (!__builtin_sub_overflow(bar, p.extend_end, &after)) {
+    if (!tk::sub_overflows(bar, p.extend_end, &after)) {
       if (after <= lo) return true;
       if (after - 1 < y) y = after - 1;
     } else if (p.extend_end > 0) {
@@ -1415,15 +1415,15 @@ bool scan_alike_bars(ScanPhase& p, const CView& v, double value, Py_ssize_t bar,
   Py_ssize_t accepted = 0;
   if (!std::isnan(limit)) {
     Py_ssize_t room;
-    if (limit >= 0x1p63 || __builtin_sub_overflow(static_cast<Py_ssize_t>(std::floor(std::max(limit, -0x1p63))),
-                                                  p.count, &room)) {
+    if (limit >= 0x1p63 || tk::sub_overflows(static_cast<Py_ssize_t>(std::floor(std::max(limit, -0x1p63))),
+                                             p.count, &room)) {
       room = limit >= 0 ? bars : 0;
     }
     accepted = room < 0 ? 0 : std::min(room, bars);
   }
   if (accepted > 0) p.post_y = y - accepted + 1;
   if (accepted < bars) p.violated = true;
-  return !__builtin_add_overflow(p.count, bars, &p.count);
+  return !tk::add_overflows(p.count, bars, &p.count);
 }
 
 // One line's fields as the scan sees them. The four every scan reads are loaded first; the rest
@@ -1527,7 +1527,7 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
   CLine f;
   if (!load_line(ln, &f, &s.checked_type)) return false;
   Py_ssize_t bar_count_to_loop;
-  if (__builtin_sub_overflow(s.bar, f.end_bar, &bar_count_to_loop)) return false;
+  if (tk::sub_overflows(s.bar, f.end_bar, &bar_count_to_loop)) return false;
   if (f.checked) {
     const CView* now = s.views(0);
     if (!now) return false;
@@ -1540,7 +1540,7 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
     if (bar_count_to_loop == PY_SSIZE_T_MIN) return false;
     const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
     Py_ssize_t oldest, listed;
-    if (__builtin_sub_overflow(s.bar, start, &oldest)) return false;  // every b = bar - y fits
+    if (tk::sub_overflows(s.bar, start, &oldest)) return false;  // every b = bar - y fits
     if (!s.listed(&listed)) return false;
     const Py_ssize_t in_lists = std::min(start, listed);
     if (start > in_lists && !alike_bars_c(s, &f, start, in_lists + 1)) return false;
@@ -3106,9 +3106,9 @@ void body(PyObject* module) {
 
   bind(module, "math", tk::import_module("math"));
   bind(module, "DataSeries", tk::import_from("backtrader", "DataSeries"));
-  Ref base = tk::import_from("indicators.common.base_indicator", "BaseIndicator");
+  Ref base = tk::import_host_from(kModuleName, "indicators.common.base_indicator", "BaseIndicator");
   bind(module, "BaseIndicator", base);
-  bind(module, "Settings", tk::import_from("settings", "Settings"));
+  bind(module, "Settings", tk::import_host_from(kModuleName, "settings", "Settings"));
   bind(module, "Ledge", tk::import_from("ledge", "Ledge"));
   bind(module, "Apex", tk::import_from("apex", "Apex"));
   for (const char* name : {"Rebound", "ReboundResult", "ReboundFailure", "ReboundSuccess", "ReboundResultV2"}) {
