@@ -572,7 +572,10 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
     for (int i = 0; i < 8; ++i) {
       if (PyDict_SetItem(fields.get(), line_field_names()[kHostValues + i], own[i]) < 0) tk::throw_error();
     }
-    if (PyObject_GenericSetDict(obj.get(), fields.get(), nullptr) < 0) tk::throw_error();
+    // Through the class's __dict__ slot, as `obj.__dict__ = fields` does: on an object whose
+    // values the interpreter keeps inline, the generic setter leaves attribute reads on those.
+    static PyObject* const dict_name = tk::intern("__dict__");
+    tk::setattr(obj.get(), dict_name, fields.get());
     return obj;
   }
   PyObject* const zero = tk::small_int(0);  // Ledge.__init__'s defaults
