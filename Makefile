@@ -68,4 +68,4 @@ test-asan: $(ASAN_INSTALLED)
 	  $(ASAN_PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 clean:
-	rm -rf build .venv .venv-asan
+	rm -rf build .venv .venv-*
