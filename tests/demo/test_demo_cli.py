@@ -102,7 +102,8 @@ def test_progress_only_on_a_terminal(capsys, monkeypatch, tmp_path, price_file, 
     monkeypatch.setattr(sys, "stderr", tty)
     rc = cli.main(["--data", path, "--out", str(tmp_path), "--no-chart"])
     assert rc == 0
-    assert "\rlumaret demo: bar 120/120 (100%)" in tty.getvalue()
+    assert "] 120/120 bars (100%)" in tty.getvalue()
+    assert tty.getvalue().startswith("\rlumaret demo: [")
 
 
 def test_shipped_sample_is_found():

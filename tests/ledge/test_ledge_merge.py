@@ -300,8 +300,6 @@ class Hostile:
 
 
 def test_bar_cross_survives_a_series_that_mutates_the_lines(make_line, market):
-    import gc
-
     for _ in range(50):
         first, second = cross_pair(make_line, market, [(9.0, 11.0)] * 6, start_prices=[10.0, 10.0])
         log = []
@@ -310,7 +308,9 @@ def test_bar_cross_survives_a_series_that_mutates_the_lines(make_line, market):
         # The merged price 10 and the five bars were taken before the first read.
         assert first.is_ledge_bar_crosses_violated_if_merged(second, 4, 3, 2, 1, 0) is True
         assert len(log) == 20
-        gc.collect()
+        # Break the series' cycle back to the lines, so that the lines and the pivot lists they
+        # lost are freed here, by reference counting, and their memory reused next time round.
+        first.open = first.close = None
 
 
 @pytest.mark.parametrize("threshold, expected", [(0, True), (1, False)])

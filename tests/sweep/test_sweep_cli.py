@@ -43,7 +43,8 @@ def test_writes_the_tables_and_the_heatmap(capsys, tmp_path, price_files, grid_f
     assert rc == 0, err
     assert err == ""
     assert "2 symbols x 4 settings = 8 runs" in out
-    assert sorted(os.listdir(out_dir)) == ["heatmap.png", "signals.csv", "table.csv"]
+    assert sorted(os.listdir(out_dir)) == [".lumaret-sweep-files", "heatmap.png", "signals.csv",
+                                           "table.csv"]
     table = pd.read_csv(out_dir / "table.csv", index_col=[0, 1, 2])
     assert table.index.names == serial.table.index.names
     pd.testing.assert_frame_equal(table, serial.table, check_exact=True)
@@ -71,12 +72,46 @@ def test_json_list_grid_and_a_progress_bar_per_task(monkeypatch, tmp_path, price
                    "--horizons", "3,7", "--no-heatmap", "--out", str(tmp_path / "o")])
     assert rc == 0, err.getvalue()
     bars = err.getvalue().split("\r")
-    assert [b.rsplit(" ", 2)[-2] for b in bars if "tasks" in b] == ["1/2", "2/2"]
+    assert [b.split("] ")[1] for b in bars if "tasks" in b] == ["1/2 tasks (50%)",
+                                                                "2/2 tasks (100%)"]
     table = pd.read_csv(tmp_path / "o" / "table.csv")
     assert list(table.columns[:3]) == ["symbol", "signal_window", "only_body_cross"]
     assert list(table.only_body_cross) == [False, True]
     assert "excess_7" in table.columns and "excess_10" not in table.columns
-    assert sorted(os.listdir(tmp_path / "o")) == ["signals.csv", "table.csv"]
+    assert sorted(os.listdir(tmp_path / "o")) == [".lumaret-sweep-files", "signals.csv",
+                                                  "table.csv"]
+
+
+def test_a_run_without_the_heatmap_removes_the_earlier_one(capsys, tmp_path, price_files,
+                                                           grid_file):
+    pytest.importorskip("matplotlib")
+    out_dir = tmp_path / "out"
+    argv = ["--data", price_files["NVDA"], "--grid", grid_file(), "--engine", "serial", "--out",
+            str(out_dir)]
+    assert run_cli(capsys, *argv)[0] == 0
+    (out_dir / "mine.txt").write_text("the user's\n")
+    rc, out, err = run_cli(capsys, *argv, "--no-heatmap")
+    assert rc == 0, err
+    # A heatmap next to tables it was not drawn from would mislead; the user's file stays.
+    assert "removed: %s (from an earlier run)" % (out_dir / "heatmap.png") in out
+    assert sorted(os.listdir(out_dir)) == [".lumaret-sweep-files", "mine.txt", "signals.csv",
+                                           "table.csv"]
+
+
+def test_a_failed_write_keeps_the_earlier_run(capsys, tmp_path, price_files, grid_file,
+                                              monkeypatch):
+    out_dir = tmp_path / "out"
+    argv = ["--data", price_files["NVDA"], "--grid", grid_file(), "--engine", "serial",
+            "--no-heatmap", "--out", str(out_dir)]
+    assert run_cli(capsys, *argv)[0] == 0
+    before = {name: (out_dir / name).read_bytes() for name in os.listdir(out_dir)}
+
+    def full_disk(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(pd.DataFrame, "to_csv", full_disk)
+    rc, out, err = run_cli(capsys, *argv)
+    assert rc == 2 and "table.csv: cannot write: No space left on device" in err, err
+    assert {name: (out_dir / name).read_bytes() for name in os.listdir(out_dir)} == before
 
 
 def test_python_dash_m_entry(tmp_path, price_files, grid_file):
@@ -112,7 +147,7 @@ BAD = [
     ("unreachable scheduler", D + G + ["--scheduler", "{scheduler}"], None,
      "cannot reach the Dask scheduler at tcp://127.0.0.1:"),
     ("output folder under a file", D + G + S + ["--out", "{bad_csv}/out"], None,
-     "bad.csv is not a folder"),
+     "out: cannot create the output folder: Not a directory"),
     ("scheduler with another engine", D + G + S + ["--scheduler", "tcp://127.0.0.1:1"], None,
      "cannot go with --engine serial"),
     ("scheduler without scheme", D + G + ["--scheduler", "localhost:8786"], None,

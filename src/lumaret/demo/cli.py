@@ -1,6 +1,5 @@
 """``lumaret demo``: run the indicator on a price history, print what it found, export it."""
 
-import argparse
 import os
 import sys
 
@@ -8,7 +7,8 @@ from lumaret.reference_host import Settings, load_csv
 
 from . import engine as _engine
 from .config import InputError, load_settings_file
-from .folder import OutputError, RunFolder
+from ..command_line import EXIT_BAD_INPUT, Parser, Progress
+from ..run_folder import OutputError, RunFolder
 from .output import summary, write_bars_csv, write_signals_csv
 
 __all__ = ["main", "build_parser", "min_bars"]
@@ -20,21 +20,16 @@ CHART_NAME = "chart.png"
 PAGE_NAME = "chart.html"
 #: Every file the demo writes; only these are ever removed from the output folder.
 OUTPUT_NAMES = (CSV_NAME, BARS_NAME, CHART_NAME, PAGE_NAME)
+#: The list of the files the demo wrote last, in the output folder.
+MANIFEST = ".lumaret-demo-files"
 PROGRESS_MIN_BARS = 1000
 
-EXIT_BAD_INPUT = 2
 EXIT_FAILURE = 1
 EXIT_INTERRUPTED = 130
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        sys.stderr.write("%s: error: %s (see --help)\n" % (self.prog, message))
-        sys.exit(EXIT_BAD_INPUT)
-
-
 def build_parser(prog="lumaret demo"):
-    p = _Parser(
+    p = Parser(
         prog=prog,
         description="Run the lumaret indicator bar by bar over a price history, print the "
                     "support and resistance lines nearest the last close and the latest "
@@ -76,25 +71,6 @@ def min_bars(settings):
                  s.low_by_point_n_on_trend + s.low_by_point_m_on_trend) + 1
     trend = max(s.trend_fast_window, s.trend_slow_window + s.trend_slope_window)
     return max(pivots, trend)
-
-
-class _Progress:
-    def __init__(self, stream, total):
-        self.stream = stream
-        self.total = total
-        self.step = max(1, total // 100)
-        self.shown = False
-
-    def __call__(self, done, total):
-        if done % self.step == 0 or done == total:
-            self.stream.write("\rlumaret demo: bar %d/%d (%d%%)" % (done, total, 100 * done // total))
-            self.stream.flush()
-            self.shown = True
-
-    def close(self):
-        if self.shown:
-            self.stream.write("\r\033[K")
-            self.stream.flush()
 
 
 def _load_bars(path, settings):
@@ -139,7 +115,7 @@ def _run(args, folder, out, err):
     with folder:  # the folder is created and tried before the run
         progress = None
         if len(bars) >= PROGRESS_MIN_BARS and err.isatty():
-            progress = _Progress(err, len(bars))
+            progress = Progress(err, "lumaret demo", "bars")
         try:
             outcome = _engine.run(bars, settings, args.engine, walk_forward=not args.chart_mode,
                                   progress=progress, indicator_class=cls)
@@ -178,7 +154,7 @@ def main(argv=None, prog="lumaret demo"):
     """Entry point of ``lumaret demo``; returns the exit status."""
     args = build_parser(prog).parse_args(argv)
     out, err = sys.stdout, sys.stderr
-    folder = RunFolder(args.out)
+    folder = RunFolder(args.out, MANIFEST)
     try:
         return _run(args, folder, out, err)
     except (InputError, OutputError) as e:

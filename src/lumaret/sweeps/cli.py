@@ -5,7 +5,9 @@ import os
 import sys
 import time
 
+from lumaret.command_line import EXIT_BAD_INPUT, Parser, Progress
 from lumaret.demo.config import InputError, check_settings, read_settings_table
+from lumaret.run_folder import OutputError, RunFolder
 
 from . import engines as _engines
 from .grid import expand_grid
@@ -16,16 +18,13 @@ DEFAULT_OUT = "lumaret-sweep"
 TABLE_NAME = "table.csv"
 SIGNALS_NAME = "signals.csv"
 HEATMAP_NAME = "heatmap.png"
+#: Every file the sweep writes; only these are ever removed from the output folder.
+OUTPUT_NAMES = (TABLE_NAME, SIGNALS_NAME, HEATMAP_NAME)
+#: The list of the files the sweep wrote last, in the output folder.
+MANIFEST = ".lumaret-sweep-files"
 
-EXIT_BAD_INPUT = 2
 EXIT_FAILURE = 1
 EXIT_INTERRUPTED = 130
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        sys.stderr.write("%s: error: %s (see --help)\n" % (self.prog, message))
-        sys.exit(EXIT_BAD_INPUT)
 
 
 def _workers(text):
@@ -50,7 +49,7 @@ def _horizons(text):
 
 
 def build_parser(prog="lumaret sweep"):
-    p = _Parser(
+    p = Parser(
         prog=prog,
         description="Run the lumaret indicator walking forward over every price file with "
                     "every combination of a grid of settings, and measure the forward return "
@@ -131,52 +130,6 @@ def _read_data(files):
     return out
 
 
-class _Progress:
-    def __init__(self, stream, width=30):
-        self.stream = stream
-        self.width = width
-        self.shown = False
-
-    def __call__(self, done, total):
-        full = self.width * done // total
-        self.stream.write("\rlumaret sweep: [%s%s] %d/%d tasks" % (
-            "#" * full, "." * (self.width - full), done, total))
-        self.stream.flush()
-        self.shown = True
-
-    def close(self):
-        if self.shown:
-            self.stream.write("\r\033[K")
-            self.stream.flush()
-
-
-def _write(path, write):
-    """Write through a temporary name, so that a failed write leaves no partial file."""
-    base, ext = os.path.splitext(path)
-    tmp = "%s.part%s" % (base, ext)
-    try:
-        write(tmp)
-        os.replace(tmp, path)
-    except OSError as e:
-        raise InputError("%s: cannot write: %s" % (path, e.strerror or e)) from None
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
-    return path
-
-
-def _check_out_dir(path):
-    """Refuse, before the work, an output folder that could not be made or written; it is
-    made only when there is something to write."""
-    folder = os.path.abspath(path)
-    while not os.path.exists(folder):
-        folder = os.path.dirname(folder)
-    if not os.path.isdir(folder):
-        raise InputError("%s: cannot create the output folder: %s is not a folder" % (path, folder))
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise InputError("%s: cannot create the output folder: %s is not writable" % (path, folder))
-
-
 def _engine_of(args):
     if args.scheduler is not None:
         if args.engine not in (None, "dask"):
@@ -190,7 +143,7 @@ def _engine_of(args):
     return engine, engine
 
 
-def _run(args, out, err):
+def _run(args, folder, out, err):
     from lumaret.sweeps import SweepError, sweep
 
     grid = read_grid_file(args.grid)
@@ -203,41 +156,40 @@ def _run(args, out, err):
             raise InputError("the heatmap needs matplotlib (pip install 'lumaret[demo]'), or "
                              "run with --no-heatmap") from None
     data = _read_data(files)
-    _check_out_dir(args.out)
 
-    progress = _Progress(err) if err.isatty() else None
-    workers = args.workers if executor != "serial" else None
-    start = time.perf_counter()
-    failed = None
-    try:
-        result = sweep(data, grid, executor=executor, max_workers=workers, horizons=args.horizons,
-                       progress=progress)
-    except SweepError as e:
-        failed = e
-        result = e.result
-    except (ConnectionError, ImportError) as e:
-        raise InputError(str(e)) from None
-    finally:
-        if progress is not None:
-            progress.close()
-    seconds = time.perf_counter() - start
+    with folder:  # the folder is created and tried before the work
+        progress = Progress(err, "lumaret sweep", "tasks") if err.isatty() else None
+        workers = args.workers if executor != "serial" else None
+        start = time.perf_counter()
+        failed = None
+        try:
+            result = sweep(data, grid, executor=executor, max_workers=workers,
+                           horizons=args.horizons, progress=progress)
+        except SweepError as e:
+            failed = e
+            result = e.result
+        except (ConnectionError, ImportError) as e:
+            raise InputError(str(e)) from None
+        finally:
+            if progress is not None:
+                progress.close()
+        seconds = time.perf_counter() - start
 
-    try:
-        os.makedirs(args.out, exist_ok=True)
-    except OSError as e:
-        raise InputError("%s: cannot create the output folder: %s" % (args.out, e.strerror or e)) \
-            from None
-    out.write("swept:   %d symbols x %d settings = %d runs in %.1f s (%s)\n" % (
-        len(result.symbols), len(result.settings), result.tasks, seconds, engine_name))
-    written = [_write(os.path.join(args.out, TABLE_NAME), result.table.to_csv),
-               _write(os.path.join(args.out, SIGNALS_NAME),
-                      lambda p: result.signals.to_csv(p, index=False))]
-    if not args.no_heatmap and len(result.table):
-        from .heatmap import write_heatmap
-        written.append(_write(os.path.join(args.out, HEATMAP_NAME),
-                              lambda p: write_heatmap(result, p)))
+        out.write("swept:   %d symbols x %d settings = %d runs in %.1f s (%s)\n" % (
+            len(result.symbols), len(result.settings), result.tasks, seconds, engine_name))
+        folder.write(TABLE_NAME, result.table.to_csv)
+        folder.write(SIGNALS_NAME, lambda f: result.signals.to_csv(f, index=False))
+        if not args.no_heatmap and len(result.table):
+            from .heatmap import write_heatmap
+            folder.write(HEATMAP_NAME, lambda f: write_heatmap(result, f), binary=True)
+        written = folder.commit(OUTPUT_NAMES)
     _summary(result, out)
-    out.write("wrote:   %s\n" % ", ".join(written))
+    out.write("wrote:   %s\n" % ", ".join(folder.target(name) for name in written))
+    for name in folder.removed:
+        out.write("removed: %s (from an earlier run)\n" % folder.target(name))
+    for name in folder.foreign:
+        out.write("note:    %s is not from this run and was not written by lumaret sweep; "
+                  "left as it is\n" % folder.target(name))
     if failed is not None:
         for f in failed.failures[:5]:
             err.write("lumaret sweep: failed: %s\n" % f.describe())
@@ -265,11 +217,14 @@ def main(argv=None, prog="lumaret sweep"):
     """Entry point of ``lumaret sweep``; returns the exit status."""
     args = build_parser(prog).parse_args(argv)
     out, err = sys.stdout, sys.stderr
+    folder = RunFolder(args.out, MANIFEST)
     try:
-        return _run(args, out, err)
-    except InputError as e:
+        return _run(args, folder, out, err)
+    except (InputError, OutputError) as e:
         err.write("lumaret sweep: error: %s\n" % e)
         return EXIT_BAD_INPUT
     except KeyboardInterrupt:
-        err.write("lumaret sweep: interrupted\n")
+        err.write("lumaret sweep: interrupted; %s\n" % (
+            "the files of this run were written" if folder.committed else
+            "no files written, %s is as it was" % folder.path))
         return EXIT_INTERRUPTED

@@ -28,7 +28,8 @@ def excess_grid(table, names, h):
 
 
 def write_heatmap(result, path, title=None):
-    """Write the heatmap PNG of a walk-forward :class:`~lumaret.sweeps.SweepResult`."""
+    """Write the heatmap PNG of a walk-forward :class:`~lumaret.sweeps.SweepResult` to ``path``,
+    a file name or a file open for binary writing."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -73,5 +74,5 @@ def write_heatmap(result, path, title=None):
     count = len(result.symbols)
     fig.suptitle(title or "Excess forward return after a signal over the symbol's own\n"
                  "(%d symbol%s, pooled over signals)" % (count, "" if count == 1 else "s"))
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, dpi=100, format="png")
     plt.close(fig)

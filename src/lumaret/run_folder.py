@@ -1,12 +1,13 @@
-"""The demo's output folder: it holds the files of one run, all of them or none.
+"""The output folder of a command (``lumaret demo``, ``lumaret sweep``): it holds
+the files of one run, all of them or none.
 
 Each file is written under a temporary name in the folder (``.NAME.XXXX.part``)
 and renamed into place only when every file of the run is complete; until then
-the folder keeps the previous run's files as they were. A manifest
-(:data:`MANIFEST`) lists the files the demo wrote last, so that a run writing
-fewer files (``--no-chart``, no ``--html``) removes the earlier run's extra ones,
-and only those: a file of the same name that the demo did not write is left as
-it is and reported.
+the folder keeps the previous run's files as they were. A manifest (one per
+command, ``.lumaret-demo-files``, ``.lumaret-sweep-files``) lists the files the
+command wrote last, so that a run writing fewer files (``--no-chart``,
+``--no-heatmap``) removes the earlier run's extra ones, and only those: a file of
+the same name that the command did not write is left as it is and reported.
 """
 
 import os
@@ -14,9 +15,7 @@ import signal
 import tempfile
 import threading
 
-__all__ = ["MANIFEST", "OutputError", "RunFolder"]
-
-MANIFEST = ".lumaret-demo-files"
+__all__ = ["OutputError", "RunFolder"]
 
 
 class OutputError(Exception):
@@ -57,19 +56,21 @@ class _InterruptsHeld:
 
 
 class RunFolder:
-    """RunFolder(path): the output folder of one run.
+    """RunFolder(path, manifest): the output folder of one run; ``manifest`` names the
+    file that lists what the command wrote.
 
     Use as a context manager: :meth:`write` stages files, :meth:`commit` puts
     them in place; leaving the block without a commit (an error, Ctrl-C)
     removes every staged file. Creating the folder and a first staged file
     happens on entry, so that a folder that cannot be written is reported
     before the run. ``removed`` and ``foreign`` tell, after the commit, which
-    earlier files were removed and which files of a demo name were left
-    because the demo had not written them.
+    earlier files were removed and which files of the command's names were
+    left because the command had not written them.
     """
 
-    def __init__(self, path):
+    def __init__(self, path, manifest):
         self.path = os.fspath(path)
+        self.manifest = manifest
         self.staged = {}
         self.created = []  # folders made for this run, innermost first
         self.committed = False
@@ -83,7 +84,7 @@ class RunFolder:
             folder = os.path.dirname(folder)
         try:
             os.makedirs(self.path, exist_ok=True)
-            probe = self._temporary(MANIFEST)
+            probe = self._temporary(self.manifest)
         except BaseException as e:
             self.discard()
             if isinstance(e, OSError):
@@ -145,7 +146,7 @@ class RunFolder:
 
     def _earlier(self):
         try:
-            with open(self.target(MANIFEST), encoding="utf-8") as f:
+            with open(self.target(self.manifest), encoding="utf-8") as f:
                 return [line.strip() for line in f if line.strip()]
         except (OSError, UnicodeDecodeError):
             return []
@@ -153,22 +154,22 @@ class RunFolder:
     def commit(self, known=()):
         """Rename the staged files into place, record them in the manifest, and
         remove the files of the earlier run that this run did not write.
-        ``known``: the names the demo may write; only those are ever removed,
+        ``known``: the names the command may write; only those are ever removed,
         and those in the folder that this run did not write and could not
         remove are reported in ``foreign``."""
         names = list(self.staged)
-        for name in names + [MANIFEST]:  # found now, before any file is replaced
+        for name in names + [self.manifest]:  # found now, before any file is replaced
             if os.path.isdir(self.target(name)):
                 raise OutputError("%s: cannot put the file in place: a folder of that name is "
                                   "in the way" % self.target(name))
         earlier = self._earlier()
-        manifest = self._temporary(MANIFEST)
-        self.staged[MANIFEST] = manifest
+        manifest = self._temporary(self.manifest)
+        self.staged[self.manifest] = manifest
         try:
             with open(manifest, "w", encoding="utf-8") as f:
                 f.write("".join(name + "\n" for name in names))
         except OSError as e:
-            raise OutputError("%s: cannot write: %s" % (self.target(MANIFEST), _reason(e))) \
+            raise OutputError("%s: cannot write: %s" % (self.target(self.manifest), _reason(e))) \
                 from None
         with _InterruptsHeld():
             try:
@@ -181,7 +182,7 @@ class RunFolder:
             self.committed = True
             for name in earlier:
                 if name in names or name not in known:
-                    continue  # only the demo's own names, as listed by the earlier run
+                    continue  # only the command's own names, as listed by its earlier run
                 try:
                     os.unlink(self.target(name))
                     self.removed.append(name)
