@@ -344,9 +344,8 @@ def test_bars_csv_has_a_row_per_bar_with_signals_and_nearest_lines(capsys, tmp_p
         assert rc == 0
         runs[engine] = (out, read_bars_csv(tmp_path / engine / "bars.csv"))
     rows = runs["reference"][1]
+    # Recorded by lumaret.run, and read from the backtrader indicator's lines: the same rows.
     assert runs["backtrader"][1] == rows
-    assert "bars.csv are from lumaret.run over the same bars" in runs["backtrader"][0]
-    assert "bars.csv are from" not in runs["reference"][0]
 
     bars = load_csv(path)
     assert [(int(r["bar_index"]), float(r["open"]), float(r["high"]), float(r["low"]),

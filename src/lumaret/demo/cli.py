@@ -136,10 +136,6 @@ def _run(args, folder, out, err):
     for line in summary(outcome, source, layout=bars.layout):
         out.write(line + "\n")
     out.write("wrote:   %s\n" % ", ".join(folder.target(name) for name in written))
-    if outcome.bar_rows_from != "the run":
-        out.write("note:    the support, resistance and pivots per bar in %s are from %s (the "
-                  "%s engine records no such rows)\n" % (BARS_NAME, outcome.bar_rows_from,
-                                                         outcome.engine))
     if args.no_chart:
         out.write("chart:   none (--no-chart)\n")
     for name in folder.removed:

@@ -7,11 +7,9 @@
   on a :func:`lumaret.bt.bars_feed` of the same bars.
 
 Both drive the indicator with the same per-bar sequence and give the same
-signals; :func:`run` returns what the demo reports, whichever ran. The rows
-per bar (nearest support and resistance, lines held, pivots) are recorded by
-:func:`lumaret.run`; the backtrader indicator has no lines for them, so with
-that engine they come from a :func:`lumaret.run` over the same bars and
-settings (not counted in the engine's time).
+signals and the same rows per bar (nearest support and resistance, lines held,
+pivots): :func:`lumaret.run` records them, the backtrader indicator has them
+as its lines. :func:`run` returns what the demo reports, whichever ran.
 """
 
 import time as _time
@@ -31,8 +29,7 @@ class RunOutcome(NamedTuple):
     ``new_vip_by_points``: the containers after the last bar;
     ``dropped_pivots``: pivots dropped on the way as no longer usable
     (:func:`lumaret.reference_host.drop_stale_pivots`); ``seconds``: wall time of the run;
-    ``bar_rows``: a :class:`lumaret.batch.BarRow` per bar; ``bar_rows_from``: the
-    host that recorded them.
+    ``bar_rows``: a :class:`lumaret.batch.BarRow` per bar.
     """
 
     engine: str
@@ -45,7 +42,6 @@ class RunOutcome(NamedTuple):
     dropped_pivots: int
     seconds: float
     bar_rows: List[Any]
-    bar_rows_from: str
 
 
 def _native():
@@ -53,17 +49,31 @@ def _native():
     return native_indicator_class()
 
 
-def _run_batch(bars, settings, indicator_class, walk_forward, progress=None):
+def _run_reference(bars, settings, indicator_class, walk_forward, progress):
     from lumaret.batch import run as run_batch
 
-    return run_batch(bars, settings, "walk-forward" if walk_forward else "chart",
-                     indicator_class=indicator_class, progress=progress)
-
-
-def _run_reference(bars, settings, indicator_class, walk_forward, progress):
-    result = _run_batch(bars, settings, indicator_class, walk_forward, progress)
+    result = run_batch(bars, settings, "walk-forward" if walk_forward else "chart",
+                       indicator_class=indicator_class, progress=progress)
     return (result.bar_results(), result.ledges, result.vip_by_points, result.new_vip_by_points,
-            result.dropped_pivots), result
+            result.dropped_pivots, result.bar_rows())
+
+
+def _rows_of_lines(ind, bars):
+    """The :class:`lumaret.batch.BarRow` of every bar, read from the backtrader
+    indicator's lines."""
+    from lumaret.batch import BarRow
+
+    def line(name):
+        return getattr(ind.lines, name).array
+
+    columns = zip(line("signal"), line("vvip_signal"), line("break_price"), line("support"),
+                  line("resistance"), line("support_pivots"), line("resistance_pivots"),
+                  line("line_count"), line("pivot_high"), line("pivot_low"))
+    return [BarRow(i, t, bool(signal), bool(vvip), price, support, resistance,
+                   int(support_pivots), int(resistance_pivots), int(lines), high, low)
+            for i, (t, (signal, vvip, price, support, resistance, support_pivots,
+                        resistance_pivots, lines, high, low))
+            in enumerate(zip(bars.time, columns))]
 
 
 def _run_backtrader(bars, settings, indicator_class, walk_forward, progress):
@@ -90,7 +100,7 @@ def _run_backtrader(bars, settings, indicator_class, walk_forward, progress):
     cerebro.addstrategy(_Strategy)
     ind = cerebro.run()[0].lumaret
     return (ind.signal_results, ind.ledges, ind.vip_by_points, ind.new_vip_by_points,
-            ind.dropped_pivots), None
+            ind.dropped_pivots, _rows_of_lines(ind, bars))
 
 
 def run(bars, settings, engine=DEFAULT_ENGINE, walk_forward=True,
@@ -105,12 +115,8 @@ def run(bars, settings, engine=DEFAULT_ENGINE, walk_forward=True,
     cls = indicator_class if indicator_class is not None else _native()
     start = _time.perf_counter()
     runner = _run_reference if engine == "reference" else _run_backtrader
-    (found, ledges, vips, new_vips, dropped), result = runner(bars, settings, cls, walk_forward,
-                                                              progress)
+    found, ledges, vips, new_vips, dropped, rows = runner(bars, settings, cls, walk_forward,
+                                                          progress)
     seconds = _time.perf_counter() - start
-    rows_from = "the run"
-    if result is None:
-        result = _run_batch(bars, settings, cls, walk_forward)
-        rows_from = "lumaret.run over the same bars"
     return RunOutcome(engine, bars, settings, list(found), ledges, vips, new_vips, dropped,
-                      seconds, result.bar_rows(), rows_from)
+                      seconds, rows)
