@@ -1,0 +1,189 @@
+// The lines a rebuild makes: `Ledge(...)` from a pivot as the statements call it, the package's
+// own construction of the same line (own_ledge_from_pivot, assigned_line), and the checks that
+// the module global `Ledge`, the pivots and the indicator's values let it be used
+// (constructions_are_own). Uses state.hpp.
+
+namespace {
+
+// ---- line rebuild ----------------------------------------------------------------------------
+// The indicator's eight attributes a new line is given, in the order they are read.
+constexpr int kHostValues = 8;
+PyObject* const* host_value_names() {
+  static PyObject* const table[kHostValues] = {names().close, names().open, names().high, names().low, names().bar_index, names().time,
+                                               names().last_bar_index, names().mintick};
+  return table;
+}
+
+// A one-pivot line, made by the module global `Ledge` with sixteen keyword arguments.
+Ref ledge_from_pivot(PyObject* self, PyObject* p) {
+  Ref ledge_class = global(names().Ledge);
+  Ref start_bar = attr(p, names().bar_index_at_pivot);
+  Ref end_bar = attr(p, names().bar_index_at_pivot);
+  Ref start_time = attr(p, names().bar_time_at_pivot);
+  Ref end_time = attr(p, names().bar_time_at_pivot);
+  Ref value = attr(p, names().price);
+  Ref accum = attr(p, names().price);
+  Ref values;
+  {
+    Ref price = attr(p, names().price);
+    values = Ref::steal(PyList_New(1));
+    PyList_SET_ITEM(values.get(), 0, price.release());
+  }
+  Ref cap = attr(p, names().close_avg_percent);
+  Ref host[kHostValues];
+  for (int i = 0; i < kHostValues; ++i) host[i] = attr(self, host_value_names()[i]);
+  return tk::construct(ledge_class.get(),
+                       {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(), value.get(), accum.get(),
+                        values.get(), cap.get(), host[0].get(), host[1].get(), host[2].get(), host[3].get(),
+                        host[4].get(), host[5].get(), host[6].get(), host[7].get()},
+                       names().kw_ledge);
+}
+
+// The 23 fields of a line, in the order its initialisers assign them: BaseIndicator.__init__'s
+// eight, then Ledge.__init__'s fifteen.
+constexpr int kLineFields = 23;
+PyObject* const* line_field_names() {
+  static PyObject* const table[kLineFields] = {
+      names().close, names().open, names().high, names().low, names().bar_index, names().time, names().last_bar_index, names().mintick, names().start_bar_index,
+      names().end_bar_index, names().start_time, names().end_time, names().ledge_value, names().ledge_accum_value, names().by_point_values,
+      names().close_avg_percent, names().bar_crosses, names().violated, names().extended, names().extend_end_bar_index,
+      names().bar_crosses_post_extend, names().historical_extend_bar_crosses_checked, names().post_extend_end_bar_index};
+  return table;
+}
+
+// A line of the package's class `t` (constructions_are_own) with these field values: what
+// type.__call__ does for it, object.__new__ and then each generic attribute assignment in order.
+// object.__new__(t) for such a class (its __new__ ignores the arguments).
+Ref new_line(PyTypeObject* t) {
+  return Ref::steal(t->tp_new(t, names().empty_tuple, nullptr));
+}
+
+Ref assigned_line(PyTypeObject* t, PyObject* const* values) {
+  Ref obj = new_line(t);
+  for (int i = 0; i < kLineFields; ++i) {
+    if (PyObject_GenericSetAttr(obj.get(), line_field_names()[i], values[i]) < 0) tk::throw_error();
+  }
+  return obj;
+}
+
+// Ledge(...) as ledge_from_pivot makes it, when constructions_are_own holds for `cls` and the
+// pivot is an exact `Apex`: type.__call__'s steps as they run (object.__new__, then the eight
+// assignments of BaseIndicator.__init__ and the fifteen of Ledge.__init__, in that order, each the
+// generic attribute assignment), with the pivot's fields read in place. No code of anyone's runs.
+// The lines of one call differ only in the eight fields that come from their pivots: `pattern`
+// (the call's own, empty at first) keeps a copy of the first line's dictionary, and every later
+// line gets a copy of it with those eight entries replaced, in the same order of keys.
+Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, const Ref* host_values, Ref* pattern) {
+  auto* t = reinterpret_cast<PyTypeObject*>(cls);
+  // The pivot's properties, read as the call's keyword arguments read them: a new object each.
+  Ref start_bar = Ref::steal(PyLong_FromLong(p->bar_index_at_pivot));
+  Ref end_bar = Ref::steal(PyLong_FromLong(p->bar_index_at_pivot));
+  Ref start_time = Ref::steal(PyLong_FromLong(p->bar_time_at_pivot));
+  Ref end_time = Ref::steal(PyLong_FromLong(p->bar_time_at_pivot));
+  Ref value = tk::real(p->price);
+  Ref accum = tk::real(p->price);
+  Ref values = Ref::steal(PyList_New(1));
+  PyList_SET_ITEM(values.get(), 0, tk::real(p->price).release());
+  Ref cap = tk::real(p->close_avg_percent);
+  // The eight fields from the pivot: the 9th to the 16th of line_field_names().
+  PyObject* const own[8] = {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(),
+                            value.get(), accum.get(), values.get(), cap.get()};
+  if (*pattern) {
+    Ref obj = new_line(t);
+    Ref fields = Ref::steal(PyDict_Copy(pattern->get()));
+    for (int i = 0; i < 8; ++i) {
+      if (PyDict_SetItem(fields.get(), line_field_names()[kHostValues + i], own[i]) < 0) tk::throw_error();
+    }
+    // Through the class's __dict__ slot, as `obj.__dict__ = fields` does: on an object whose
+    // values the interpreter keeps inline, the generic setter leaves attribute reads on those.
+    tk::setattr(obj.get(), names().dunder_dict, fields.get());
+    return obj;
+  }
+  PyObject* const zero = tk::small_int(0);  // Ledge.__init__'s defaults
+  PyObject* const fields[kLineFields] = {
+      host_values[0].get(), host_values[1].get(), host_values[2].get(), host_values[3].get(), host_values[4].get(),
+      host_values[5].get(), host_values[6].get(), host_values[7].get(), own[0], own[1], own[2], own[3], own[4],
+      own[5], own[6], own[7], zero, Py_False, Py_False, zero, zero, Py_False, zero};
+  Ref obj = assigned_line(t, fields);
+  Ref made = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+  if (PyDict_CheckExact(made.get())) *pattern = Ref::steal(PyDict_Copy(made.get()));
+  return obj;
+}
+
+
+// A value whose replacement frees nothing that could run code.
+bool plain_value(PyObject* o) {
+  return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o);
+}
+
+bool exact_prices(PyObject* list, std::vector<double>* out) {
+  if (!PyList_CheckExact(list)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  out->resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!tk::detail::as_exact_double(PyList_GET_ITEM(list, i), &(*out)[static_cast<size_t>(i)])) return false;
+  }
+  return true;
+}
+
+constexpr Py_ssize_t kExactIntLimit = Py_ssize_t{1} << 52;  // ints here compare as doubles
+bool moderate(Py_ssize_t v) { return v <= kExactIntLimit && v >= -kExactIntLimit; }
+
+// Making the pivots' lines runs only the package's code: the module global `Ledge` is the
+// package's class made by `type`, with the package's __init__ and the base __init__ the host
+// declared, and no data descriptor on the way; the pivots are exact `Apex` records; the
+// indicator's attributes read for the lines are plain. (RebuildSettings::load checks the rest the walk does
+// between two tests: the line list an exact list, allow_reuse_by_point plain.)
+bool constructions_are_own(PyObject* self) {
+  Ref cls;
+  {
+    PyObject* found = PyDict_GetItemWithError(state().globals, names().Ledge);
+    if (!found) {
+      PyErr_Clear();
+      return false;
+    }
+    cls = Ref::incref(found);
+  }
+  if (cls.get() != state().line_methods.line_class || Py_TYPE(cls.get()) != &PyType_Type) return false;
+  auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
+  if (t->tp_new != PyBaseObject_Type.tp_new) return false;  // no __new__ of a host's
+  PyObject* init = _PyType_Lookup(t, names().dunder_init);
+  if (!init || init != own_objects::table().line_init) return false;
+  // A line made here answers the two merge tests with the package's methods (its initialisers
+  // set no attribute of those names).
+  if (_PyType_Lookup(t, names().is_ledge_bar_crosses_violated_if_merged) != state().line_methods.crosses ||
+      _PyType_Lookup(t, names().is_ledge_length_passed_if_merged) != state().line_methods.length) {
+    return false;
+  }
+  PyObject* mro = t->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return false;
+  // The __init__ that Ledge.__init__'s super() finds.
+  PyObject* base_init = tk::super_lookup(t, cls.get(), names().dunder_init);
+  if (!base_init || base_init != host_interface::table().base_init) return false;
+  // No class on the way defines a data descriptor (a property, say) that the initialisers'
+  // attribute writes would run; only the classes' own __dict__ and __weakref__ slots.
+  if (t->tp_setattro != PyObject_GenericSetAttr) return false;
+  for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro); ++i) {  // the last class is object
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (!dict) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (Py_TYPE(value)->tp_descr_set && key != names().dunder_dict && key != names().dunder_weakref) return false;
+    }
+  }
+  for (PyObject* name : {names().close, names().open, names().high, names().low, names().bar_index, names().time, names().last_bar_index, names().mintick,
+                         names().vip_by_points}) {
+    if (!tk::plain_attr(self, name)) return false;
+  }
+  Ref pivots;
+  if (!tk::read_plain(self, names().vip_by_points, &pivots) || !PyList_CheckExact(pivots.get())) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pivots.get()); ++i) {
+    if (!lumaret_records::exact_apex(PyList_GET_ITEM(pivots.get(), i))) return false;
+  }
+  return true;
+}
+
+// The settings of the tests and the line list, read once for the call.
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The sealed driver's types: what a sealed run is (the comment below), the pauses' check for
+// other code (others_may_run), a line as C values (VLine) and the run's state (Sealed).
+// Uses state.hpp and the C-value parts (rebuild.cpp, extension_c.cpp).
+
+namespace {
+
+// ---- sealed runs ------------------------------------------------------------------------------
+// run_sealed is the reference host's bar loop (run_bars, same arguments and result) for a host in
+// which nothing but the package's own code can run between two bars or inside one: the
+// indicator's class keeps the package's operations, the settings and every attribute the
+// operations read are plain, the series are of the series interface over exact numbers,
+// the records and lines are the package's. Then nobody can look at the line list while the run
+// goes on, and the lines live as C values (VLine) until the run ends, or until anything raises:
+// then they are made, with the fields the statements would have left, into the indicator's list.
+// Each bar takes the steps of run_bars; every operation but the line steps runs as it is (the
+// same native functions, called directly), the line steps (rebuild, sort and expiry, history
+// scan, the per-line tests of update_rebound) on the C values, as the C-value paths above work
+// them out. A host that does not fit gets None back before anything is done, and run_bars runs.
+
+// Whether code other than the package's can run at a pause of a sealed run: another thread of
+// the interpreter exists, or a signal has a handler of the program's own (the interpreter's
+// default handlers run no Python code).
+bool others_may_run() {
+  PyThreadState* me = PyThreadState_Get();
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t; t = PyThreadState_Next(t)) {
+    if (t != me) return true;
+  }
+  for (int signum = 1; signum < NSIG; ++signum) {
+    Ref handler = Ref::steal_or_null(PyObject_CallOneArg(state().getsignal, tk::small_int(signum)));
+    if (!handler) {
+      PyErr_Clear();  // a number the platform has no signal for
+      continue;
+    }
+    PyObject* h = handler.get();
+    if (h != Py_None && h != state().default_int_handler && !PyLong_CheckExact(h)) return true;  // SIG_DFL, SIG_IGN
+  }
+  return false;
+}
+
+// What can_seal made sure of no longer holds: a fault of this module, never of the host's.
+[[noreturn]] void host_changed() { tk::raise(PyExc_RuntimeError, "a sealed run found its host changed"); }
+
+// A line as C values: the fields of the 23 that its steps change or read, the rest the run's.
+struct VLine {
+  ListLine m;  // ledge_value, end_bar_index, bar_crosses, by_point_values, close_avg_percent
+  double accum = 0;
+  Py_ssize_t start_bar = 0, made_bar = 0;
+  long long start_time = 0, end_time = 0;
+  bool violated = false, extended = false, checked = false;
+  Py_ssize_t extend_end = 0, crosses_post = 0, post_end = 0;
+  // The last bar the history scan has gone through with this line as it is, or -1: the bars up
+  // to it changed nothing then and, unchanged, change nothing when the scan goes over them again.
+  Py_ssize_t scanned = -1;
+};
+
+struct Sealed {
+  PyObject* self = nullptr;
+  PyObject* last = nullptr;  // chart mode's last_bar_index, nullptr walking forward
+  Ref ledges, vips, new_vips, rebounds, line_class;
+  Ref host_values[kHostValues];  // close, open, high, low, (bar_index), time, (last_bar_index), mintick
+  std::vector<VLine> lines;
+  std::vector<CView> by_bar;  // the view of every bar so far (sealed_scan_line)
+  ScanBars prices;            // loaded at the start: the price lists and only_body_cross
+
+  // The view of bar j from the price lists (exact numbers: can_seal).
+  CView bar_view(Py_ssize_t j) const {
+    auto at = [j](const series_read::Column& col) {
+      double d = 0;
+      tk::detail::as_exact_double(PyList_GET_ITEM(col.values, j), &d);
+      return d;
+    };
+    return make_cview(at(prices.c), at(prices.o), at(prices.h), at(prices.l), prices.only_body);
+  }
+  // The settings the loop and the line steps read, plain and unchanged while the run lasts.
+  bool draw_from_recent = false;
+  Py_ssize_t keep = 0, search = 0;
+  Ref trap, low_above, close_above, window, above_low, above_recover, count_threshold, vvip_count, length;
+
+  // The lines made into the indicator's list (empty while the run lasts), in the list's order.
+  void materialize() {
+    std::vector<Ref> made;
+    made.reserve(lines.size());
+    for (const VLine& v : lines) made.push_back(make_line(v));
+    for (Ref& line : made) list_append(ledges.get(), line.get());
+    lines.clear();
+  }
+
+ private:
+  Ref make_line(const VLine& v) const {
+    Ref bar = tk::integer(v.made_bar);
+    Ref points = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.m.points.size())));
+    for (size_t i = 0; i < v.m.points.size(); ++i) {
+      PyList_SET_ITEM(points.get(), static_cast<Py_ssize_t>(i), tk::real(v.m.points[i]).release());
+    }
+    const Ref fields[kLineFields] = {host_values[0], host_values[1], host_values[2], host_values[3], bar, host_values[5],
+                            last ? Ref::incref(last) : bar, host_values[7], tk::integer(v.start_bar),
+                            tk::integer(v.m.end_bar), Ref::steal(PyLong_FromLongLong(v.start_time)),
+                            Ref::steal(PyLong_FromLongLong(v.end_time)), tk::real(v.m.value), tk::real(v.accum), points,
+                            tk::real(v.m.cap()), tk::integer(v.m.bar_crosses), tk::boolean(v.violated),
+                            tk::boolean(v.extended), tk::integer(v.extend_end), tk::integer(v.crosses_post),
+                            tk::boolean(v.checked), tk::integer(v.post_end)};
+    PyObject* values[kLineFields];
+    for (int i = 0; i < kLineFields; ++i) values[i] = fields[i].get();
+    return assigned_line(reinterpret_cast<PyTypeObject*>(line_class.get()), values);
+  }
+};
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The sealed driver's line steps on C values: the rebuild, the sort and expiry, the history scan
+// of one line and the per-line tests of update_rebound. Uses sealed.cpp and the C-value parts it
+// builds on (rebuild.cpp, extension_c.cpp, rebounds.cpp).
+
+namespace {
+
+// ---- the line steps on C values
+
+// rebuild_ledge_from_most_recent_by_point: the pivots' lines, newest pivot first, each folded
+// into the first line it passes the three tests with (c_merge_tests, c_merge_into).
+void sealed_rebuild(Sealed& r) {
+  PyObject* self = r.self;
+  if (PyList_GET_SIZE(r.new_vips.get()) > 0) r.lines.clear();  // clear_all_ledge
+  if (PyList_SetSlice(r.vips.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, r.new_vips.get()) < 0) tk::throw_error();
+  if (PyList_SetSlice(r.new_vips.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) tk::throw_error();
+  Ref reversed = Ref::steal(PyList_GetSlice(r.vips.get(), 0, PY_SSIZE_T_MAX));
+  if (PyList_Reverse(reversed.get()) < 0) tk::throw_error();
+  const Py_ssize_t size = PyList_GET_SIZE(reversed.get());
+  if (size < 1) return;
+  RebuildSettings s;
+  Ref bar_index;
+  Py_ssize_t bar = 0;
+  if (!s.load(self) || !tk::read_plain(self, names().bar_index, &bar_index) || !tk::exact_ssize(bar_index.get(), &bar) ||
+      !moderate(bar)) {
+    host_changed();
+  }
+  PivotLine n;
+  for (Py_ssize_t x = 0; x < size; ++x) {
+    n.load(PyList_GET_ITEM(reversed.get(), x), bar);
+    if (!n.ok) host_changed();
+    bool is_new_ledge = true;
+    const size_t count = r.lines.size();
+    for (size_t y = 0; y < count; ++y) {
+      VLine& e = r.lines[y];
+      // Most pairs fail the overlap test, the first of c_merge_tests.
+      if (!(e.m.lower_bound_y <= n.value && n.value <= e.m.higher_bound_y)) continue;
+      const Verdict verdict = c_merge_tests(s, e.m, n);
+      if (verdict == Verdict::Unknown) host_changed();
+      if (verdict == Verdict::Skip) continue;
+      // existing.merge(new, ...): when not_equal finds all six fields different.
+      const double price = n.apex->price;
+      const long long time = n.apex->bar_time_at_pivot;
+      if (e.start_bar != n.start_bar && e.m.end_bar != n.end_bar && e.start_time != time && e.end_time != time &&
+          e.m.value != price && e.accum != price) {
+        e.m.merge(price, s);
+        e.accum = e.accum + price;
+        e.start_bar = n.start_bar;
+        e.start_time = time;
+        e.extended = false;
+        e.scanned = -1;
+      }
+      is_new_ledge = false;
+      if (!s.allow_reuse) break;
+    }
+    if (!is_new_ledge) continue;
+    VLine v;
+    v.m.made(nullptr, n, s);
+    v.accum = n.apex->price;
+    v.start_bar = n.start_bar;
+    v.start_time = v.end_time = n.apex->bar_time_at_pivot;
+    v.made_bar = n.bar;
+    r.lines.push_back(std::move(v));
+  }
+}
+
+// sort_and_filter_ledges on the last bar: sorted by end bar (stably), the expired ones dropped
+// from the front.
+void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
+  if (bar != last) return;
+  auto by_end = [](const VLine& a, const VLine& b) { return a.m.end_bar < b.m.end_bar; };
+  // Mostly in order already: lines come in only with a rebuild. The order is worked out on the
+  // end bars alone, and each line moved once.
+  if (!std::is_sorted(r.lines.begin(), r.lines.end(), by_end)) {
+    std::vector<std::pair<Py_ssize_t, size_t>> order(r.lines.size());
+    for (size_t k = 0; k < r.lines.size(); ++k) order[k] = {r.lines[k].m.end_bar, k};
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<VLine> sorted;
+    sorted.reserve(r.lines.size());
+    for (const auto& entry : order) sorted.push_back(std::move(r.lines[entry.second]));
+    r.lines = std::move(sorted);
+  }
+  size_t k = 0;
+  while (k < r.lines.size() && r.lines[k].m.end_bar + r.keep < bar) ++k;
+  r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+#ifdef LUMARET_PROFILE
+#define LUMARET_SCANNED(n) (state().bars_scanned += (n))
+#else
+#define LUMARET_SCANNED(n) ((void)0)
+#endif
+
+// extend_ledge_to_first_cross_from_history for one line (extend_from_history_c on its C values).
+// `by_bar[j]`: the view of bar j, worked out once in the run (the bars cannot change while it
+// lasts), for every bar up to the current one.
+void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
+  const double value = f.m.value;
+  auto watch = [&](const CView& v, Py_ssize_t y) {
+    if (v.bar_min < value && v.bar_max > value) ++f.crosses_post;
+    if (count_within(f.crosses_post, s.limit)) {
+      f.post_end = s.bar - y;
+    } else {
+      f.violated = true;
+    }
+  };
+  const Py_ssize_t bar_count_to_loop = s.bar - f.m.end_bar;
+  if (f.checked) {
+    const CView* now = s.views(0);
+    if (!now) host_changed();
+    LUMARET_SCANNED(1);
+    if (now->ohlc_min < value && now->ohlc_max > value) watch(*now, 0);
+    return;
+  }
+  Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
+  // The bars an earlier scan went through leave the line as it is (VLine::scanned).
+  if (f.scanned >= 0 && s.bar - f.scanned - 1 < start) start = s.bar - f.scanned - 1;
+  f.scanned = s.bar;
+  const double end_time = static_cast<double>(f.end_time);
+  if (start > s.bar) {
+    // The bars before the first bar (a pivot's line may end there): all alike, the fills.
+    CView fill;
+    double when;
+    bool when_known;
+    if (!s.fill_view(&fill, &when, &when_known)) host_changed();
+    ScanPhase p;
+    p.extended = f.extended;
+    p.checked = f.checked;
+    p.violated = f.violated;
+    p.extend_end = f.extend_end;
+    p.count = f.crosses_post;
+    if (!scan_alike_bars(p, fill, value, s.bar, start, s.bar + 1, s.limit, end_time,
+                         when_known ? std::optional<double>(when) : std::nullopt, true)) {
+      host_changed();
+    }
+    f.extended = p.extended;
+    f.checked = p.checked;
+    f.violated = p.violated;
+    f.extend_end = p.extend_end;
+    f.crosses_post = p.count;
+    if (p.post_y >= 0) f.post_end = s.bar - p.post_y;
+    start = s.bar;
+  }
+  // y bars back: by_bar.
+  const CView* now = by_bar.data() + s.bar;
+  LUMARET_SCANNED(start + 1);
+  for (Py_ssize_t y = start; y >= 0; --y) {
+    const CView& v = now[-y];
+    const bool range_cross = v.ohlc_min < value && v.ohlc_max > value;
+    const Py_ssize_t b = s.bar - y;
+    if (!f.extended) {
+      if (range_cross) {
+        PyObject* pt = s.t.at(-y);
+        double when;
+        if (!pt || !tk::detail::as_exact_double(pt, &when)) host_changed();
+        if (end_time < when) {
+          f.extend_end = b;
+          f.extended = true;
+        }
+      }
+      continue;
+    }
+    if (!f.checked) {
+      if (b > f.extend_end) {
+        if (range_cross) {
+          if (v.bar_min < value && v.bar_max > value) ++f.crosses_post;
+          f.post_end = b;
+          f.checked = true;
+        }
+        continue;
+      }
+    } else if (range_cross) {
+      watch(v, y);
+    }
+  }
+}
+
+// The expiry of update_rebound (expire_rebounds) on the exact records of an exact list: while
+// rebounds[0].break_ledge_at_bar_index + trap * 3 < bar_index, pop(0). `trap` is an exact number.
+void sealed_expire_rebounds(Sealed& r, Py_ssize_t bar) {
+  PyObject* rebounds = r.rebounds.get();
+  double trap = 0;  // an exact number (can_seal)
+  tk::detail::as_exact_double(r.trap.get(), &trap);
+  const double age = trap * 3;  // an int trap: the same product, exact below 2**53
+  while (PyList_GET_SIZE(rebounds) > 0) {
+    lumaret_records::ReboundObject* front = lumaret_records::exact_rebound(PyList_GET_ITEM(rebounds, 0));
+    if (!front) host_changed();
+    if (!(front->break_ledge_at_bar_index + age < static_cast<double>(bar))) break;
+    // A record of numbers only: releasing it runs nothing.
+    if (PyList_SetSlice(rebounds, 0, 1, nullptr) < 0) tk::throw_error();
+  }
+}
+
+// The per-line tests of update_rebound (c_rebound_tests), then the expiry, as the statements.
+void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
+  PyObject* self = r.self;
+  RecentBars bars;
+  if (!bars.load(self)) host_changed();
+  for (const VLine& line : r.lines) {
+    Py_ssize_t count = 0;
+    bool opens;
+    if (!c_rebound_tests(bars, line.m.value, r.search, cap, r.low_above.get(), &count, &opens)) {
+      host_changed();
+    }
+    if (!opens) continue;
+    Ref rebounds = attr(self, names().rebounds);
+    Ref v = tk::real(line.m.value);
+    Ref crosses_post = tk::integer(line.crosses_post);
+    open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count, static_cast<Py_ssize_t>(line.m.points.size()));
+  }
+  sealed_expire_rebounds(r, bar);
+}
+
+}  // namespace
