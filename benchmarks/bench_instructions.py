@@ -76,7 +76,7 @@ OPERATIONS = (
     ("sort/expiry", "sealed_sort_and_filter"),
     ("history scan", "sealed_scan_line"),
     ("update_rebound", "sealed_update_rebound"),
-    ("check_rebound_v3", "op_check_rebound_v3"),
+    ("check_rebound_v3", "check_rebound_v3"),
     ("commit_latest_rebound", "op_commit_latest_rebound"),
 )
 

@@ -272,9 +272,9 @@ bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
   // that writing its final value once leaves the line's dictionary as the statements leave it;
   // and its value is then the dictionary's entry.
   if (Py_TYPE(ln) != *checked_type) {
-    for (PyObject* name : {names().end_bar_index, names().historical_extend_bar_crosses_checked, names().ledge_value, names().extended,
-                           names().end_time, names().extend_end_bar_index, names().bar_crosses_post_extend,
-                           names().post_extend_end_bar_index, names().violated}) {
+    for (PyObject* name : {names().end_bar_index, names().historical_extend_bar_crosses_checked, names().ledge_value,
+                           names().extended, names().end_time, names().extend_end_bar_index,
+                           names().bar_crosses_post_extend, names().post_extend_end_bar_index, names().violated}) {
       if (!tk::plain_field(ln, name)) return false;
     }
     *checked_type = Py_TYPE(ln);

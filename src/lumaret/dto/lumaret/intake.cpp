@@ -8,7 +8,8 @@ namespace {
 // ---- __init__ --------------------------------------------------------------------------------
 Ref op_init(PyObject* const* a) {
   PyObject* self = a[0];
-  tk::call_super(state().lumaret_class, self, names().dunder_init, {a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18]});
+  tk::call_super(state().lumaret_class, self, names().dunder_init,
+                 {a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18]});
   PyObject* const attributes[] = {names().settings,
                              names().ledges,
                              names().vip_by_points,

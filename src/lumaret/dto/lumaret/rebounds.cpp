@@ -1,6 +1,6 @@
 // Rebound tracking: update_rebound (which lines open a rebound, which rebounds expire), on C values
 // over the recent bars (RecentBars) where it can and as the statements otherwise, and
-// commit_latest_rebound. Uses state.hpp, rebuild_lines.cpp and extension_c.cpp.
+// commit_latest_rebound. Uses state.hpp.
 
 namespace {
 
@@ -213,7 +213,8 @@ Ref op_update_rebound(PyObject* const* a) {
     bool opens;
     if (!PyLong_CheckExact(search_range)) loaded = false;  // its __index__ ran
     if (!loaded) loaded = bars.load(self);
-    if (loaded && c_rebound_tests(bars, v.get(), range.start, close_avg_percent, low_above_ledge_threshold, &count, &opens)) {
+    if (loaded &&
+        c_rebound_tests(bars, v.get(), range.start, close_avg_percent, low_above_ledge_threshold, &count, &opens)) {
       if (!opens) continue;
     } else if (!rebound_opens(self, v.get(), range, close_avg_percent, low_above_ledge_threshold, &count)) {
       loaded = false;  // the statements may run the host's code

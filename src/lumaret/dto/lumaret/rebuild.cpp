@@ -34,11 +34,13 @@ struct RebuildSettings {
   bool line_type(PyTypeObject* t) {
     if (t == checked_type_) return true;
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
-    for (PyObject* name : {names().ledge_value, names().close_avg_percent, names().end_bar_index, names().bar_crosses, names().by_point_values,
-                           names().start_bar_index, names().start_time, names().end_time, names().ledge_accum_value, names().extended}) {
+    for (PyObject* name : {names().ledge_value, names().close_avg_percent, names().end_bar_index, names().bar_crosses,
+                           names().by_point_values, names().start_bar_index, names().start_time, names().end_time,
+                           names().ledge_accum_value, names().extended}) {
       if (_PyType_Lookup(t, name)) return false;
     }
-    if (_PyType_Lookup(t, names().overlap) != state().line_methods.overlap || _PyType_Lookup(t, names().merge) != state().line_methods.merge ||
+    if (_PyType_Lookup(t, names().overlap) != state().line_methods.overlap ||
+        _PyType_Lookup(t, names().merge) != state().line_methods.merge ||
         _PyType_Lookup(t, names().not_equal) != state().line_methods.not_equal ||
         _PyType_Lookup(t, names().update_ledge_value) != state().line_methods.update_value) {
       return false;
@@ -64,20 +66,22 @@ struct RebuildSettings {
 
   bool load(PyObject* self) {
     if (!state().line_methods.find()) return false;
-    if (PyDict_GetItemString(state().line_methods.module_dict, "calculate_weighted_ledge_value") != state().line_methods.weighted) {
+    if (PyDict_GetItemString(state().line_methods.module_dict, "calculate_weighted_ledge_value") !=
+        state().line_methods.weighted) {
       return false;
     }
     if (!tk::read_plain(self, names().settings, &settings) || !constructions_are_own(self)) return false;
     if (!tk::read_plain(self, names().ledges, &ledges) || !PyList_CheckExact(ledges.get())) return false;
     Ref reuse;
-    if (!tk::read_plain(settings.get(), names().allow_reuse_by_point, &reuse) || !tk::plain_truth(reuse.get(), &allow_reuse)) {
+    if (!tk::read_plain(settings.get(), names().allow_reuse_by_point, &reuse) ||
+        !tk::plain_truth(reuse.get(), &allow_reuse)) {
       return false;
     }
     auto number = [&](PyObject* name, Ref* obj, double* out) {
       return tk::read_plain(settings.get(), name, obj) && tk::detail::as_exact_double(obj->get(), out);
     };
-    if (!tk::read_plain(self, names().open, &open) || !o.open(open.get()) || !tk::read_plain(self, names().close, &close) ||
-        !c.open(close.get())) {
+    if (!tk::read_plain(self, names().open, &open) || !o.open(open.get()) ||
+        !tk::read_plain(self, names().close, &close) || !c.open(close.get())) {
       return false;
     }
     opens.clear();
@@ -215,8 +219,9 @@ Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n)
   const Py_ssize_t bar_count_to_loop = e.end_bar - n.end_bar;  // both moderate: no overflow
   const Py_ssize_t offset = n.bar - n.end_bar;
   // The merged line's prices: the pivot's, then the line's own.
-  const double merged = lumaret_lines::weighted_price(n.points.data(), static_cast<std::ptrdiff_t>(n.points.size()),
-                                                      e.points.data(), static_cast<std::ptrdiff_t>(e.points.size()), s.w);
+  const double merged =
+      lumaret_lines::weighted_price(n.points.data(), static_cast<std::ptrdiff_t>(n.points.size()), e.points.data(),
+                                    static_cast<std::ptrdiff_t>(e.points.size()), s.w);
   Py_ssize_t latest = e.bar_crosses;
   if (bar_count_to_loop > 0) {
     // Bars `offset` down to `offset - bar_count_to_loop + 1` back; one after the current bar is
@@ -248,8 +253,8 @@ Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n)
 // update_ledge_value sets the weighted price, the start moves to the pivot, `extended` is False.
 bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, ListLine* mirror) {
   tk::InstanceDict fields;
-  if (!s.line_type(Py_TYPE(existing)) || !fields.open(existing) || fields.get(names().merge) || fields.get(names().not_equal) ||
-      fields.get(names().update_ledge_value)) {
+  if (!s.line_type(Py_TYPE(existing)) || !fields.open(existing) || fields.get(names().merge) ||
+      fields.get(names().not_equal) || fields.get(names().update_ledge_value)) {
     return false;
   }
   PyObject* const compared[] = {names().start_bar_index, names().end_bar_index, names().start_time,
@@ -354,7 +359,8 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
     if (!fast) made();
     bool is_new_ledge = true;
     // On C values the list attribute, plain, is the one read for the call (an exact list).
-    const Py_ssize_t ledge_size = fast ? PyList_GET_SIZE(fast_settings.ledges.get()) : tk::len(attr(self, names().ledges).get());
+    const Py_ssize_t ledge_size =
+        fast ? PyList_GET_SIZE(fast_settings.ledges.get()) : tk::len(attr(self, names().ledges).get());
     if (fast && list_lines.size() < static_cast<size_t>(ledge_size)) list_lines.resize(static_cast<size_t>(ledge_size));
     for (Py_ssize_t y = 0; y < ledge_size; ++y) {
       Verdict verdict = Verdict::Unknown;
@@ -369,14 +375,16 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
         if (verdict == Verdict::Skip) continue;
       }
       Ref existing = fast ? list_item(fast_settings.ledges.get(), y) : tk::getitem(attr(self, names().ledges).get(), y);
-      if (verdict == Verdict::Unknown) verdict = merge_tests(self, existing.get(), made()) ? Verdict::Merge : Verdict::Skip;
+      if (verdict == Verdict::Unknown)
+        verdict = merge_tests(self, existing.get(), made()) ? Verdict::Merge : Verdict::Skip;
       if (verdict == Verdict::Skip) continue;
       if (!fast || !c_merge_into(existing.get(), pivot_line, fast_settings, mirror)) {
         fast = false;  // the line's own merge may run the host's code
         Ref lw = setting(self, names().last_by_point_weight);
         Ref sw = setting(self, names().second_last_by_point_weight);
         Ref bw = setting(self, names().by_point_weight);
-        tk::call_method(existing.get(), names().merge, {made(), lw.get(), sw.get(), bw.get(), Py_True}, names().kw_backward);
+        tk::call_method(existing.get(), names().merge, {made(), lw.get(), sw.get(), bw.get(), Py_True},
+                        names().kw_backward);
       }
       is_new_ledge = false;
       // On C values the setting, plain, is the one read for the call.

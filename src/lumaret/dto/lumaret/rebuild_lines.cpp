@@ -9,8 +9,9 @@ namespace {
 // The indicator's eight attributes a new line is given, in the order they are read.
 constexpr int kHostValues = 8;
 PyObject* const* host_value_names() {
-  static PyObject* const table[kHostValues] = {names().close, names().open, names().high, names().low, names().bar_index, names().time,
-                                               names().last_bar_index, names().mintick};
+  static PyObject* const table[kHostValues] = {
+      names().close,     names().open, names().high,           names().low,
+      names().bar_index, names().time, names().last_bar_index, names().mintick};
   return table;
 }
 
@@ -43,11 +44,12 @@ Ref ledge_from_pivot(PyObject* self, PyObject* p) {
 // eight, then Ledge.__init__'s fifteen.
 constexpr int kLineFields = 23;
 PyObject* const* line_field_names() {
+  const Names& n = names();
   static PyObject* const table[kLineFields] = {
-      names().close, names().open, names().high, names().low, names().bar_index, names().time, names().last_bar_index, names().mintick, names().start_bar_index,
-      names().end_bar_index, names().start_time, names().end_time, names().ledge_value, names().ledge_accum_value, names().by_point_values,
-      names().close_avg_percent, names().bar_crosses, names().violated, names().extended, names().extend_end_bar_index,
-      names().bar_crosses_post_extend, names().historical_extend_bar_crosses_checked, names().post_extend_end_bar_index};
+      n.close, n.open, n.high, n.low, n.bar_index, n.time, n.last_bar_index, n.mintick, n.start_bar_index,
+      n.end_bar_index, n.start_time, n.end_time, n.ledge_value, n.ledge_accum_value, n.by_point_values,
+      n.close_avg_percent, n.bar_crosses, n.violated, n.extended, n.extend_end_bar_index,
+      n.bar_crosses_post_extend, n.historical_extend_bar_crosses_checked, n.post_extend_end_bar_index};
   return table;
 }
 
@@ -172,8 +174,8 @@ bool constructions_are_own(PyObject* self) {
       if (Py_TYPE(value)->tp_descr_set && key != names().dunder_dict && key != names().dunder_weakref) return false;
     }
   }
-  for (PyObject* name : {names().close, names().open, names().high, names().low, names().bar_index, names().time, names().last_bar_index, names().mintick,
-                         names().vip_by_points}) {
+  for (PyObject* name : {names().close, names().open, names().high, names().low, names().bar_index, names().time,
+                         names().last_bar_index, names().mintick, names().vip_by_points}) {
     if (!tk::plain_attr(self, name)) return false;
   }
   Ref pivots;

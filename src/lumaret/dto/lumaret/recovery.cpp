@@ -92,7 +92,8 @@ Ref op_check_rebound(PyObject* const* a) {
         Ref previous = series_read::item(attr(self, names().low).get(), Py_ssize_t{-1});
         Ref low = attr(self, names().low);
         const bool previous_lower = series_read::test(previous.get(), Py_LT, low.get());
-        lower = previous_lower ? series_read::item(attr(self, names().low).get(), Py_ssize_t{-1}) : attr(self, names().low);
+        lower =
+            previous_lower ? series_read::item(attr(self, names().low).get(), Py_ssize_t{-1}) : attr(self, names().low);
       }
       Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
       Ref bound = tk::mul(lower.get(), factor.get());
@@ -160,9 +161,9 @@ struct RecoveryBars {
       PyObject* v = col.at(k);
       return v && tk::detail::as_exact_double(v, out);
     };
-    return tk::read_plain(self, names().close, &close) && c.open(close.get()) && tk::read_plain(self, names().low, &low) &&
-           l.open(low.get()) && value(c, 0, &close0) && value(l, 0, &low0) && value(l, -1, &low1) &&
-           factor(ledge_threshold, &ledge_factor) && factor(low_threshold, &low_factor);
+    return tk::read_plain(self, names().close, &close) && c.open(close.get()) &&
+           tk::read_plain(self, names().low, &low) && l.open(low.get()) && value(c, 0, &close0) && value(l, 0, &low0) &&
+           value(l, -1, &low1) && factor(ledge_threshold, &ledge_factor) && factor(low_threshold, &low_factor);
   }
 
   // Reads the bars, the margins and what key_is_free asks of the indicator again after `stale`;

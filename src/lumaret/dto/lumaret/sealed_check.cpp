@@ -1,6 +1,6 @@
 // Whether a host can be sealed (can_seal), and whether it is still the host it sealed after a
 // pause (same_sealed); the stale pivots dropped and the bar rows recorded on the run's own
-// values. Uses sealed.cpp.
+// values. Uses sealed.cpp and the operations of the other parts (can_seal finds them kept).
 
 namespace {
 
@@ -100,8 +100,9 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
     return false;
   }
   // The indicator's attributes: plain, and assigned (bar_index, last_bar_index) without code.
-  for (PyObject* name : {names().settings, names().ledges, names().vip_by_points, names().new_vip_by_points, names().rebounds, names().normal_high_by_point,
-                         names().normal_low_by_point, names().trending_high_by_point, names().trending_low_by_point, names().latest_rebounds,
+  for (PyObject* name : {names().settings, names().ledges, names().vip_by_points, names().new_vip_by_points,
+                         names().rebounds, names().normal_high_by_point, names().normal_low_by_point,
+                         names().trending_high_by_point, names().trending_low_by_point, names().latest_rebounds,
                          names().close, names().open, names().high, names().low, names().time, names().mintick}) {
     if (!tk::plain_attr(self, name)) return false;
   }
@@ -140,15 +141,18 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
   }
   // The series: native on the run's clock (so that clock is the native Clock), over exact numbers
   // (prices, times, the percentage) or plain values.
-  for (PyObject* name : {names().close, names().open, names().high, names().low, names().time, names().normal_high_by_point, names().normal_low_by_point,
-                         names().trending_high_by_point, names().trending_low_by_point}) {
-    const bool numbers = name == names().close || name == names().open || name == names().high || name == names().low || name == names().time;
+  for (PyObject* name :
+       {names().close, names().open, names().high, names().low, names().time, names().normal_high_by_point,
+        names().normal_low_by_point, names().trending_high_by_point, names().trending_low_by_point}) {
+    const bool numbers = name == names().close || name == names().open || name == names().high || name == names().low ||
+                         name == names().time;
     Ref series;
     if (!tk::read_plain(self, name, &series) || !sealed_series(series.get(), clock, size, numbers, was, now)) {
       return false;
     }
   }
-  if (!sealed_series(trending, clock, size, false, was, now) || !sealed_series(cap_series, clock, size, true, was, now)) {
+  if (!sealed_series(trending, clock, size, false, was, now) ||
+      !sealed_series(cap_series, clock, size, true, was, now)) {
     return false;
   }
   // The records and lines the operations make.
@@ -229,7 +233,8 @@ bool same_sealed(const Sealed& a, const Sealed& b) {
   }
   for (int i = 0; i < kHostValues; ++i) {
     const PyObject* name = host_value_names()[i];
-    if (name != names().bar_index && name != names().last_bar_index && a.host_values[i].get() != b.host_values[i].get()) {
+    if (name != names().bar_index && name != names().last_bar_index &&
+        a.host_values[i].get() != b.host_values[i].get()) {
       return false;  // (the run itself sets the two bar indices)
     }
   }

@@ -20,8 +20,8 @@ void sealed_rebuild(Sealed& r) {
   RebuildSettings s;
   Ref bar_index;
   Py_ssize_t bar = 0;
-  if (!s.load(self) || !tk::read_plain(self, names().bar_index, &bar_index) || !tk::exact_ssize(bar_index.get(), &bar) ||
-      !moderate(bar)) {
+  if (!s.load(self) || !tk::read_plain(self, names().bar_index, &bar_index) ||
+      !tk::exact_ssize(bar_index.get(), &bar) || !moderate(bar)) {
     host_changed();
   }
   PivotLine n;
@@ -205,7 +205,8 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
     Ref rebounds = attr(self, names().rebounds);
     Ref v = tk::real(line.m.value);
     Ref crosses_post = tk::integer(line.crosses_post);
-    open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count, static_cast<Py_ssize_t>(line.m.points.size()));
+    open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count,
+                 static_cast<Py_ssize_t>(line.m.points.size()));
   }
   sealed_expire_rebounds(r, bar);
 }
