@@ -158,32 +158,32 @@ ModuleState module_state;
 ModuleState& state() { return module_state; }
 Names& names() { return state().names; }
 
-
 void make_names() {
-  if (names().settings) return;  // a failed first import leaves them made; they are process-wide
-#define TK_MAKE_NAME(n) names().n = tk::intern(#n);
+  Names& n = names();
+  if (n.settings) return;  // a failed first import leaves them made; they are process-wide
+#define TK_MAKE_NAME(name) n.name = tk::intern(#name);
   LUMARET_NAMES(TK_MAKE_NAME)
 #undef TK_MAKE_NAME
-  names().dunder_init = tk::intern("__init__");
-  names().dunder_dict = tk::intern("__dict__");
-  names().dunder_weakref = tk::intern("__weakref__");
-  names().kw_apex = tk::kwnames({"n", "m", "price", "close_at_pivot", "bar_index_at_pivot", "bar_time_at_pivot",
+  n.dunder_init = tk::intern("__init__");
+  n.dunder_dict = tk::intern("__dict__");
+  n.dunder_weakref = tk::intern("__weakref__");
+  n.kw_apex = tk::kwnames({"n", "m", "price", "close_at_pivot", "bar_index_at_pivot", "bar_time_at_pivot",
                            "is_high", "is_trending", "used", "close_avg_percent"});
-  names().kw_ledge = tk::kwnames({"start_bar_index", "end_bar_index", "start_time", "end_time", "ledge_value",
+  n.kw_ledge = tk::kwnames({"start_bar_index", "end_bar_index", "start_time", "end_time", "ledge_value",
                             "ledge_accum_value", "by_point_values", "close_avg_percent", "close", "open", "high",
                             "low", "bar_index", "time", "last_bar_index", "mintick"});
-  names().kw_backward = tk::kwnames({"backward"});
-  names().kw_key = tk::kwnames({"key"});
-  names().kw_rebound = tk::kwnames({"break_ledge_at_price", "break_ledge_at_bar_index", "recover_at_bar_index",
+  n.kw_backward = tk::kwnames({"backward"});
+  n.kw_key = tk::kwnames({"key"});
+  n.kw_rebound = tk::kwnames({"break_ledge_at_price", "break_ledge_at_bar_index", "recover_at_bar_index",
                               "break_ledge_extend_bar_cross", "bar_count_close_above_ledge", "vip_by_point_count"});
-  names().kw_success = tk::kwnames({"has_signal", "is_vvip_signal", "rebound"});
-  names().kw_failure = tk::kwnames({"close_above_low_and_ledge", "violate_extend_bar_cross", "violate_recover_window",
+  n.kw_success = tk::kwnames({"has_signal", "is_vvip_signal", "rebound"});
+  n.kw_failure = tk::kwnames({"close_above_low_and_ledge", "violate_extend_bar_cross", "violate_recover_window",
                               "violate_signal_window", "violate_search_range_close_above_bar_count", "rebound"});
-  names().kw_result_success = tk::kwnames({"success"});
-  names().kw_result_failure = tk::kwnames({"failure"});
-  names().hundredth = tk::real(0.01).release();
-  names().empty_tuple = PyTuple_New(0);
-  if (!names().empty_tuple) tk::throw_error();
+  n.kw_result_success = tk::kwnames({"success"});
+  n.kw_result_failure = tk::kwnames({"failure"});
+  n.hundredth = tk::real(0.01).release();
+  n.empty_tuple = PyTuple_New(0);
+  if (!n.empty_tuple) tk::throw_error();
 }
 
 // ---- small helpers ---------------------------------------------------------------------------
