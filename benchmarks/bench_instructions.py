@@ -96,6 +96,21 @@ def tools():
     return found if all(found) else None
 
 
+def carries_symbols():
+    """False when the installed indicator module is an ELF file without a symbol table (the
+    stripped release build, where callgrind can count nothing by function); True or None
+    (cannot tell: not ELF) otherwise. Found without importing the module."""
+    import importlib.util
+    spec = importlib.util.find_spec("lumaret.dto.lumaret")
+    if spec is None or not spec.origin:
+        return None
+    with open(spec.origin, "rb") as f:
+        image = f.read()
+    if not image.startswith(b"\x7fELF"):
+        return None
+    return b".symtab\0" in image
+
+
 def function_name(entry):
     """The function of one ``file:function [object]`` entry of callgrind_annotate."""
     _, sep, rest = entry.partition(":")
@@ -233,20 +248,26 @@ def scan_counts(count=None):
     return scanned[0], sum(live)
 
 
+_STRIPPED = ("SKIP bench_instructions: callgrind finds no sealed loop to count, the native "
+             "modules carry no symbols (a stripped release build); build with symbols: "
+             "LUMARET_BUILD_TYPE=RelWithDebInfo tools/dev-install NAME")
+
+
 def run(count=None, keep=None):
     """Prints the figures; returns the BENCH lines (none without valgrind)."""
     if tools() is None:
         print("SKIP bench_instructions: valgrind and callgrind_annotate are needed "
               "(Debian: apt-get install valgrind)", flush=True)
         return []
+    if carries_symbols() is False:
+        print(_STRIPPED, flush=True)
+        return []
     run_facts, text = profile(count, keep)
     if not run_facts["sealed"]:
         raise RuntimeError("the run was not sealed (is the package's native build installed?)")
     total = program_total(text)
     if not total:
-        print("SKIP bench_instructions: callgrind found no sealed loop to count, the native modules "
-              "carry no symbols (a stripped release build); build with symbols: "
-              "LUMARET_BUILD_TYPE=RelWithDebInfo tools/dev-install NAME", flush=True)
+        print(_STRIPPED, flush=True)
         return []
     costs = inclusive_costs(text)
     bars = run_facts["bars"]

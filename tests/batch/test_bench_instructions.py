@@ -21,6 +21,8 @@ pytestmark = pytest.mark.skipif(bench.tools() is None, reason="valgrind is not i
 
 @pytest.fixture(scope="module")
 def short_run(tmp_path_factory):
+    if bench.carries_symbols() is False:  # known without the minute under callgrind
+        pytest.skip("the native modules carry no symbols (a stripped release build)")
     keep = str(tmp_path_factory.mktemp("callgrind") / "callgrind.out")
     facts, text = bench.profile(200, keep)
     if not bench.program_total(text):
