@@ -61,7 +61,9 @@ inline bool as_exact_double(PyObject* o, double* out) {
   if (PyLong_CheckExact(o)) return small_int(o, out);
   return false;
 }
-inline bool cmp_doubles(double x, int op, double y) {
+// x <op> y for two C numbers of one type (doubles compare as IEEE values: a NaN is unordered).
+template <class T>
+inline bool cmp_values(T x, int op, T y) {
   switch (op) {
     case Py_LT: return x < y;
     case Py_LE: return x <= y;
@@ -71,6 +73,7 @@ inline bool cmp_doubles(double x, int op, double y) {
     default: return x != y;
   }
 }
+inline bool cmp_doubles(double x, int op, double y) { return cmp_values(x, op, y); }
 }  // namespace detail
 
 // truth(a <op> b)

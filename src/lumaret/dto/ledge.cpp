@@ -11,6 +11,7 @@
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
+#include "lumaret/dto/line_values.hpp"
 #include "lumaret/dto/own_objects.hpp"
 #include "lumaret/dto/series_read.hpp"
 #include "lumaret/dto/weighted.hpp"
@@ -106,72 +107,7 @@ Ref call_weighted_value(PyObject* fn, PyObject* values, PyObject* const* weights
   return tk::call(fn, {values, weights[0], weights[1], weights[2]});
 }
 
-// ---- Ledge -----------------------------------------------------------------------------------
-
-Ref ledge_init(PyObject* const* a) {
-  PyObject* self = a[0];
-  if (!g_ledge_class) tk::raise(PyExc_RuntimeError, "super(): empty __class__ cell");
-  tk::call_super(g_ledge_class, self, N.dunder_init, {a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]});
-  for (int i = 0; i < 15; ++i) tk::setattr(self, N.own_attributes[i], a[9 + i]);
-  return tk::none();
-}
-
-Ref ledge_round_to_mintick(PyObject* const* a) {
-  PyObject* self = a[0];
-  Ref tick = tk::getattr(self, N.mintick);
-  Ref quotient = tk::truediv(a[1], tick.get());
-  Ref rounded = tk::round(quotient.get());
-  Ref tick_again = tk::getattr(self, N.mintick);
-  return tk::mul(rounded.get(), tick_again.get());
-}
-
-Ref ledge_not_equal(PyObject* const* a) {
-  PyObject* self = a[0];
-  PyObject* target = a[1];
-  PyObject* const compared[] = {N.start_bar_index, N.end_bar_index, N.start_time,
-                                N.end_time,        N.ledge_value,   N.ledge_accum_value};
-  for (PyObject* name : compared) {
-    Ref mine = tk::getattr(self, name);
-    Ref theirs = tk::getattr(target, name);
-    if (!tk::test(mine.get(), Py_NE, theirs.get())) return tk::boolean(false);
-  }
-  return tk::boolean(true);
-}
-
-Ref ledge_update_ledge_value(PyObject* const* a) {
-  PyObject* self = a[0];
-  Ref fn = tk::global(g_module_dict, N.calculate_weighted_ledge_value);
-  Ref values = tk::getattr(self, N.by_point_values);
-  Ref value = call_weighted_value(fn.get(), values.get(), a + 1);
-  tk::setattr(self, N.ledge_value, value.get());
-  return tk::none();
-}
-
-Ref ledge_overlap(PyObject* const* a) {
-  PyObject* self = a[0];
-  PyObject* threshold = a[2];
-  PyObject* hundred = tk::small_int(100);
-  Ref price = tk::getattr(self, N.ledge_value);
-  Ref fraction = tk::truediv(threshold, hundred);
-  Ref up = tk::add(one(), fraction.get());
-  Ref higher_bound_y = tk::mul(price.get(), up.get());
-  Ref price_again = tk::getattr(self, N.ledge_value);
-  Ref fraction_again = tk::truediv(threshold, hundred);
-  Ref down = tk::sub(one(), fraction_again.get());
-  Ref lower_bound_y = tk::mul(price_again.get(), down.get());
-  // lower_bound_y <= target.ledge_value <= higher_bound_y
-  Ref target_value = tk::getattr(a[1], N.ledge_value);
-  Ref first = tk::compare(lower_bound_y.get(), Py_LE, target_value.get());
-  if (!tk::truth(first.get())) return first;
-  return tk::compare(target_value.get(), Py_LE, higher_bound_y.get());
-}
-
-Ref ledge_is_ledge_length_passed_if_merged(PyObject* const* a) {
-  Ref end = tk::getattr(a[1], N.end_bar_index);
-  Ref start = tk::getattr(a[0], N.start_bar_index);
-  Ref span = tk::sub(end.get(), start.get());
-  return tk::compare(span.get(), Py_LE, a[2]);
-}
+// ---- the rules of line_values.hpp on the line objects -------------------------------------------
 
 // -(offset - x), the series index of the bar examined in step x of the bar-cross scan.
 Ref scan_key(PyObject* offset, Py_ssize_t x) {
@@ -191,107 +127,172 @@ Ref series_value(PyObject* self, PyObject* series_name, PyObject* key) {
   return series_read::item(series.get(), key);
 }
 
-Ref ledge_is_ledge_bar_crosses_violated_if_merged(PyObject* const* a) {
-  PyObject* self = a[0];
-  PyObject* end_ledge = a[1];
-  PyObject* bar_cross_threshold = a[2];
-  PyObject* const* weights = a + 3;
-  PyObject* current_cross_count = a[6];
+// The accessor of the rules over line objects: each field read through attribute lookup where
+// the statements read it (nothing is kept between two reads), the interpreter's comparisons and
+// arithmetic, and the line's own methods called through attribute lookup.
+struct Objects {
+  using Field = lumaret_lines::Field;
+  static constexpr bool kStopsEarly = false;  // every read of the bar-cross scan is made
 
-  Ref other_end = tk::getattr(end_ledge, N.end_bar_index);
-  Ref own_end = tk::getattr(self, N.end_bar_index);
-  Ref bar_count_to_loop = tk::sub(other_end.get(), own_end.get());
-  Ref bar_index = tk::getattr(self, N.bar_index);
-  Ref own_end_again = tk::getattr(self, N.end_bar_index);
-  Ref offset = tk::sub(bar_index.get(), own_end_again.get());
+  static PyObject* name(Field f) {
+    switch (f) {
+#define LEDGE_FIELD_NAME(type, field) \
+  case Field::field:                  \
+    return N.field;
+      LUMARET_LINE_FIELDS(LEDGE_FIELD_NAME)
+#undef LEDGE_FIELD_NAME
+    }
+    return nullptr;
+  }
+  static PyObject* obj(PyObject* o) { return o; }
+  static PyObject* obj(const Ref& o) { return o.get(); }
+  static PyObject* obj(int k) { return tk::small_int(k); }  // the literals of the statements
+  static PyObject* obj(bool b) { return b ? Py_True : Py_False; }
 
-  // Shallow copies: the scan below runs host code, which must not see or change these.
-  Ref own_points = tk::getattr(self, N.by_point_values);
-  Ref start_ledge_by_points = Ref::steal(PySequence_List(own_points.get()));
-  Ref other_points = tk::getattr(end_ledge, N.by_point_values);
-  Ref end_ledge_by_points = Ref::steal(PySequence_List(other_points.get()));
-  Ref fn = tk::global(g_module_dict, N.calculate_weighted_ledge_value);
-  Ref joined = tk::add(start_ledge_by_points.get(), end_ledge_by_points.get());
-  Ref merged = call_weighted_value(fn.get(), joined.get(), weights);
+  template <Field F>
+  static Ref field(PyObject* line) {
+    return tk::getattr(line, name(F));
+  }
+  template <Field F, class V>
+  static void set(PyObject* line, const V& value) {
+    tk::setattr(line, name(F), obj(value));
+  }
 
-  // An exact int count is kept natively (int additions are exact, so adding the crosses at the
-  // end gives the same int); any other object is incremented by 1 at each cross, as written.
-  Ref latest = Ref::incref(current_cross_count);
-  Py_ssize_t base;
-  const bool native_count = tk::exact_ssize(current_cross_count, &base);
-  Py_ssize_t crosses = 0;
+  template <class X, class Y>
+  static Ref compare(const X& x, int op, const Y& y) {
+    return tk::compare(obj(x), op, obj(y));
+  }
+  template <class X, class Y>
+  static bool test(const X& x, int op, const Y& y) {
+    return tk::test(obj(x), op, obj(y));
+  }
+  template <class X>
+  static bool truth(const X& x) {
+    return tk::truth(obj(x));
+  }
+  // The interpreter's arithmetic.
+  template <class X, class Y> static Ref add(const X& x, const Y& y) { return tk::add(obj(x), obj(y)); }
+  template <class X, class Y> static Ref sub(const X& x, const Y& y) { return tk::sub(obj(x), obj(y)); }
+  template <class X, class Y> static Ref mul(const X& x, const Y& y) { return tk::mul(obj(x), obj(y)); }
+  template <class X, class Y> static Ref div(const X& x, const Y& y) { return tk::truediv(obj(x), obj(y)); }
 
-  const Py_ssize_t bars = tk::index_of(bar_count_to_loop.get());  // range(bar_count_to_loop)
-  for (Py_ssize_t x = 0; x < bars; ++x) {
-    Ref key = scan_key(offset.get(), x);
-    Ref open_value = series_value(self, N.open, key.get());
-    Ref close_value = series_value(self, N.close, key.get());
-    PyObject* body_low = tk::test(open_value.get(), Py_LT, close_value.get()) ? open_value.get() : close_value.get();
-    if (!tk::test(body_low, Py_LT, merged.get())) continue;
-    Ref open_again = series_value(self, N.open, key.get());
-    Ref close_again = series_value(self, N.close, key.get());
-    PyObject* body_high = tk::test(open_again.get(), Py_GT, close_again.get()) ? open_again.get() : close_again.get();
-    if (!tk::test(body_high, Py_GT, merged.get())) continue;
-    if (native_count) {
-      ++crosses;
+  // calculate_weighted_ledge_value(list(self.by_point_values) + list(end_ledge.by_point_values),
+  // weights...), the function looked up as the module global at this moment. Shallow copies: the
+  // scan that follows runs host code, which must not see or change these.
+  static Ref merged_price(PyObject* self, PyObject* end_ledge, PyObject* const* weights) {
+    Ref own_points = tk::getattr(self, N.by_point_values);
+    Ref start_ledge_by_points = Ref::steal(PySequence_List(own_points.get()));
+    Ref other_points = tk::getattr(end_ledge, N.by_point_values);
+    Ref end_ledge_by_points = Ref::steal(PySequence_List(other_points.get()));
+    Ref fn = tk::global(g_module_dict, N.calculate_weighted_ledge_value);
+    Ref joined = tk::add(start_ledge_by_points.get(), end_ledge_by_points.get());
+    return call_weighted_value(fn.get(), joined.get(), weights);
+  }
+
+  // The bar-cross count. An exact int count is kept natively (int additions are exact, so
+  // adding the crosses at the end gives the same int); any other object is incremented by 1 at
+  // each cross, as written.
+  struct Count {
+    Ref latest;
+    bool native = false;
+    Py_ssize_t crosses = 0;
+  };
+  static Count cross_count(PyObject* current) {
+    Count c;
+    c.latest = Ref::incref(current);
+    Py_ssize_t base;
+    c.native = tk::exact_ssize(current, &base);
+    return c;
+  }
+  static void add_cross(Count& c) {
+    if (c.native) {
+      ++c.crosses;
     } else {
-      latest = tk::add(latest.get(), one());
+      c.latest = tk::add(c.latest.get(), one());
     }
   }
-  if (native_count && crosses) {
-    Ref added = tk::integer(crosses);
-    latest = tk::add(latest.get(), added.get());
-  }
-  return tk::boolean(tk::test(latest.get(), Py_GT, bar_cross_threshold));
-}
-
-// self.ledge_accum_value = self.ledge_accum_value + target.ledge_value
-void accumulate(PyObject* self, PyObject* target) {
-  Ref accum = tk::getattr(self, N.ledge_accum_value);
-  Ref value = tk::getattr(target, N.ledge_value);
-  Ref sum = tk::add(accum.get(), value.get());
-  tk::setattr(self, N.ledge_accum_value, sum.get());
-}
-
-// self.<name> = target.<name>
-void take(PyObject* self, PyObject* target, PyObject* name) {
-  Ref value = tk::getattr(target, name);
-  tk::setattr(self, name, value.get());
-}
-
-Ref ledge_merge(PyObject* const* a) {
-  PyObject* self = a[0];
-  PyObject* target = a[1];
-  Ref is_not_equal = tk::call_method(self, N.not_equal, {target});
-  if (!tk::truth(a[5])) {
-    if (tk::truth(is_not_equal.get())) {
-      // The receiver's own list grows in place: whoever holds it sees the new prices.
-      Ref own_points = tk::getattr(self, N.by_point_values);
-      Ref extend = tk::getattr(own_points.get(), N.extend);
-      Ref other_points = tk::getattr(target, N.by_point_values);
-      tk::call(extend.get(), {other_points.get()});
-      accumulate(self, target);
-      tk::call_method(self, N.update_ledge_value, {a[2], a[3], a[4]});
-      take(self, target, N.end_bar_index);
-      take(self, target, N.end_time);
-      tk::setattr(self, N.extended, Py_False);
-      tk::setattr(self, N.historical_extend_bar_crosses_checked, Py_False);
-      tk::setattr(self, N.bar_crosses_post_extend, zero());
-      tk::setattr(self, N.post_extend_end_bar_index, zero());
-      tk::setattr(self, N.extend_end_bar_index, zero());
+  static Ref total(Count& c) {
+    if (c.native && c.crosses) {
+      Ref added = tk::integer(c.crosses);
+      c.latest = tk::add(c.latest.get(), added.get());
+      c.crosses = 0;
     }
-  } else if (tk::truth(is_not_equal.get())) {
-    // A new list, the target's prices first; the receiver's former list is left as it was.
+    return c.latest;
+  }
+  static Py_ssize_t loop_count(const Ref& bar_count_to_loop, const Ref&) {
+    return tk::index_of(bar_count_to_loop.get());  // range(bar_count_to_loop)
+  }
+  static Ref bar_key(const Ref& offset, Py_ssize_t x) { return scan_key(offset.get(), x); }
+  static Ref open_at(PyObject* self, const Ref& key) { return series_value(self, N.open, key.get()); }
+  static Ref close_at(PyObject* self, const Ref& key) { return series_value(self, N.close, key.get()); }
+
+  static Ref call_not_equal(PyObject* self, PyObject* target) { return tk::call_method(self, N.not_equal, {target}); }
+  // self.by_point_values.extend(target.by_point_values): the receiver's own list grows in place,
+  // and whoever holds it sees the new prices.
+  static void extend_points(PyObject* self, PyObject* target) {
+    Ref own_points = tk::getattr(self, N.by_point_values);
+    Ref extend = tk::getattr(own_points.get(), N.extend);
+    Ref other_points = tk::getattr(target, N.by_point_values);
+    tk::call(extend.get(), {other_points.get()});
+  }
+  // self.by_point_values = target.by_point_values + self.by_point_values: a new list; the
+  // receiver's former list is left as it was.
+  static void prepend_points(PyObject* self, PyObject* target) {
     Ref other_points = tk::getattr(target, N.by_point_values);
     Ref own_points = tk::getattr(self, N.by_point_values);
     Ref joined = tk::add(other_points.get(), own_points.get());
     tk::setattr(self, N.by_point_values, joined.get());
-    accumulate(self, target);
-    tk::call_method(self, N.update_ledge_value, {a[2], a[3], a[4]});
-    take(self, target, N.start_bar_index);
-    take(self, target, N.start_time);
-    tk::setattr(self, N.extended, Py_False);
   }
+  static void update_value(PyObject* self, PyObject* const* weights) {
+    tk::call_method(self, N.update_ledge_value, {weights[0], weights[1], weights[2]});
+  }
+};
+
+Objects objects;
+
+// ---- Ledge -----------------------------------------------------------------------------------
+
+Ref ledge_init(PyObject* const* a) {
+  PyObject* self = a[0];
+  if (!g_ledge_class) tk::raise(PyExc_RuntimeError, "super(): empty __class__ cell");
+  tk::call_super(g_ledge_class, self, N.dunder_init, {a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]});
+  for (int i = 0; i < 15; ++i) tk::setattr(self, N.own_attributes[i], a[9 + i]);
+  return tk::none();
+}
+
+Ref ledge_round_to_mintick(PyObject* const* a) {
+  PyObject* self = a[0];
+  Ref tick = tk::getattr(self, N.mintick);
+  Ref quotient = tk::truediv(a[1], tick.get());
+  Ref rounded = tk::round(quotient.get());
+  Ref tick_again = tk::getattr(self, N.mintick);
+  return tk::mul(rounded.get(), tick_again.get());
+}
+
+Ref ledge_not_equal(PyObject* const* a) { return tk::boolean(lumaret_lines::not_equal(objects, a[0], a[1])); }
+
+Ref ledge_update_ledge_value(PyObject* const* a) {
+  PyObject* self = a[0];
+  Ref fn = tk::global(g_module_dict, N.calculate_weighted_ledge_value);
+  Ref values = tk::getattr(self, N.by_point_values);
+  Ref value = call_weighted_value(fn.get(), values.get(), a + 1);
+  tk::setattr(self, N.ledge_value, value.get());
+  return tk::none();
+}
+
+Ref ledge_overlap(PyObject* const* a) { return lumaret_lines::overlap(objects, a[0], a[1], a[2]); }
+
+Ref ledge_is_ledge_length_passed_if_merged(PyObject* const* a) {
+  return lumaret_lines::length_passed_if_merged(objects, a[0], a[1], a[2]);
+}
+
+Ref ledge_is_ledge_bar_crosses_violated_if_merged(PyObject* const* a) {
+  return tk::boolean(lumaret_lines::crosses_violated_if_merged(objects, a[0], a[1], a[2], a + 3, a[6]));
+}
+
+Ref ledge_merge(PyObject* const* a) {
+  PyObject* self = a[0];
+  lumaret_lines::merge(objects, self, a[1], a + 2, a[5]);
   return tk::boolean(true);
 }
 

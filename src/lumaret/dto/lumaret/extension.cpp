@@ -66,19 +66,25 @@ bool chain_crosses(PyObject* line, PyObject* lo, PyObject* hi) {
   return series_read::test(v.get(), Py_LT, hi);
 }
 
-// One bar in the watch: count a counted cross, then accept it within the threshold (moving the
-// watch's end to `bar`) or mark the line violated.
+// lumaret_lines::watch_bar's accessor through attribute lookup: the line's count and the
+// setting read at the moment the statements read them.
+struct WatchObjects {
+  PyObject* self;
+  PyObject* line;
+  void count_watch_cross() const { increment(line, names().bar_crosses_post_extend); }
+  Ref watch_count() const { return attr(line, names().bar_crosses_post_extend); }
+  Ref watch_limit() const { return setting(self, names().ledge_extend_bar_cross_threshold); }
+  static bool test(const Ref& x, int op, const Ref& y) { return tk::test(x.get(), op, y.get()); }
+  void end_watch_at(PyObject* bar) const { tk::setattr(line, names().post_extend_end_bar_index, bar); }
+  void violate() const { tk::setattr(line, names().violated, Py_True); }
+};
+
+// One bar in the watch (lumaret_lines::watch_bar), `bar` its bar index.
 void watch_bar(PyObject* self, PyObject* line, const BarView& v, bool chained, PyObject* bar) {
   const bool counted = chained ? chain_crosses(line, v.bar_min.get(), v.bar_max.get())
                                : crosses(line, v.bar_min.get(), v.bar_max.get());
-  if (counted) increment(line, names().bar_crosses_post_extend);
-  Ref count = attr(line, names().bar_crosses_post_extend);
-  Ref limit = setting(self, names().ledge_extend_bar_cross_threshold);
-  if (tk::test(count.get(), Py_LE, limit.get())) {
-    tk::setattr(line, names().post_extend_end_bar_index, bar);
-  } else {
-    tk::setattr(line, names().violated, Py_True);
-  }
+  WatchObjects a{self, line};
+  lumaret_lines::watch_bar(a, counted, bar);
 }
 
 // ---- extension to first cross (current bar) --------------------------------------------------

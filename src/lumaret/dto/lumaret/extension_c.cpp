@@ -157,15 +157,6 @@ const CView* ScanBars::extend_views(Py_ssize_t y) {
   return views_.data();
 }
 
-// `count <= limit` for an int count and a float limit, exactly (as the interpreter compares an
-// int with a float), for counts of any size.
-bool count_within(Py_ssize_t count, double limit) {
-  if (std::isnan(limit)) return false;
-  if (limit >= 0x1p63) return true;
-  if (limit < -0x1p63) return false;
-  return count <= static_cast<Py_ssize_t>(std::floor(limit));  // exact: |floor(limit)| <= 2**63
-}
-
 // The fields of a line the history scan changes, as the scan goes (y: bars back, as written).
 struct ScanPhase {
   bool extended = false, checked = false, violated = false;
@@ -209,38 +200,37 @@ bool scan_alike_bars(ScanPhase& p, const CView& v, double value, Py_ssize_t bar,
     p.checked = true;
     if (--y < lo) return true;
   }
-  // Watched: each of the bars y .. lo counts its cross, then is accepted within the limit or
-  // marks the line violated.
+  // Watched: each of the bars y .. lo is a bar of lumaret_lines::watch_bar. Uncounted, every one
+  // gets the verdict of the first (the count stays): the last accepted is lo, or the line is
+  // violated.
   const Py_ssize_t bars = y - lo + 1;
   if (!counted) {
-    if (count_within(p.count, limit)) {
-      p.post_y = lo;
-    } else {
-      p.violated = true;
-    }
+    struct Alike : lumaret_lines::Values {
+      ScanPhase& phase;
+      double threshold;
+      void count_watch_cross() {}
+      Py_ssize_t watch_count() const { return phase.count; }
+      double watch_limit() const { return threshold; }
+      void end_watch_at(Py_ssize_t at) { phase.post_y = at; }
+      void violate() { phase.violated = true; }
+    } a{{}, p, limit};
+    lumaret_lines::watch_bar(a, false, lo);
     return true;
   }
   // The j-th bar (j = 1 .. bars) brings the count to count + j; the accepted ones come first.
-  Py_ssize_t accepted = 0;
-  if (!std::isnan(limit)) {
-    Py_ssize_t room;
-    if (limit >= 0x1p63 || tk::sub_overflows(static_cast<Py_ssize_t>(std::floor(std::max(limit, -0x1p63))),
-                                             p.count, &room)) {
-      room = limit >= 0 ? bars : 0;
-    }
-    accepted = room < 0 ? 0 : std::min(room, bars);
-  }
+  const Py_ssize_t accepted = static_cast<Py_ssize_t>(lumaret_lines::watch_bars_accepted(p.count, limit, bars));
   if (accepted > 0) p.post_y = y - accepted + 1;
   if (accepted < bars) p.violated = true;
   return !tk::add_overflows(p.count, bars, &p.count);
 }
 
-// One line's fields as the scan sees them. The four every scan reads are loaded first; the rest
-// (what a cross reads or a write replaces) only when a cross asks for them, before any write.
+// One line's fields as the scan sees them (v). The four every scan reads are loaded first; the
+// rest (what a cross reads or a write replaces) only when a cross asks for them, before any
+// write.
 struct CLine {
-  Py_ssize_t end_bar = 0, extend_end = 0, count = 0;
-  double value = 0, end_time = 0;
-  bool extended = false, checked = false, end_time_exact = false, extend_end_exact = false;
+  LineValues v;  // end_bar_index, historical_extend_bar_crosses_checked, ledge_value, extended; then
+                 // end_time, extend_end_bar_index, bar_crosses_post_extend
+  bool end_time_exact = false, extend_end_exact = false;
   // What the scan changed: the bar (as y bars back) of the last write of each index field.
   Py_ssize_t extend_y = -1, post_y = -1;
   bool set_extended = false, set_checked = false, set_violated = false;
@@ -253,13 +243,15 @@ struct CLine {
     if (rest_loaded) return true;
     PyObject* r;
     if (!(r = fields.get(names().end_time))) return false;
-    end_time_exact = tk::detail::as_exact_double(r, &end_time);
+    end_time_exact = tk::detail::as_exact_double(r, &v.end_time);
     if (!(r = fields.get(names().extend_end_bar_index)) || !plain_value(r)) return false;
-    extend_end_exact = tk::exact_ssize(r, &extend_end);
-    if (!(r = fields.get(names().bar_crosses_post_extend)) || !tk::exact_ssize(r, &count)) return false;
+    extend_end_exact = tk::exact_ssize(r, &v.extend_end_bar_index);
+    if (!(r = fields.get(names().bar_crosses_post_extend)) || !tk::exact_ssize(r, &v.bar_crosses_post_extend)) {
+      return false;
+    }
     // The counts stay far below 2**53, where an int and its double compare alike.
-    if (count > (Py_ssize_t{1} << 52) || count < -(Py_ssize_t{1} << 52)) return false;
-    count_before = count;
+    if (!moderate(v.bar_crosses_post_extend)) return false;
+    count_before = v.bar_crosses_post_extend;
     if (!(r = fields.get(names().post_extend_end_bar_index)) || !plain_value(r)) return false;
     rest_loaded = (r = fields.get(names().violated)) && plain_value(r);
     return rest_loaded;
@@ -273,29 +265,32 @@ bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
   // and its value is then the dictionary's entry.
   if (Py_TYPE(ln) != *checked_type) {
     for (PyObject* name : {names().end_bar_index, names().historical_extend_bar_crosses_checked, names().ledge_value,
-                           names().extended, names().end_time, names().extend_end_bar_index,
-                           names().bar_crosses_post_extend, names().post_extend_end_bar_index, names().violated}) {
+                           names().extended,
+                           names().end_time, names().extend_end_bar_index, names().bar_crosses_post_extend,
+                           names().post_extend_end_bar_index, names().violated}) {
       if (!tk::plain_field(ln, name)) return false;
     }
     *checked_type = Py_TYPE(ln);
   }
   if (!f->fields.open(ln)) return false;
   PyObject* r;
-  return (r = f->fields.get(names().end_bar_index)) && tk::exact_ssize(r, &f->end_bar) &&
-         (r = f->fields.get(names().historical_extend_bar_crosses_checked)) && tk::plain_truth(r, &f->checked) &&
-         (r = f->fields.get(names().ledge_value)) && tk::detail::as_exact_double(r, &f->value) &&
-         (r = f->fields.get(names().extended)) && tk::plain_truth(r, &f->extended);
+  return (r = f->fields.get(names().end_bar_index)) && tk::exact_ssize(r, &f->v.end_bar_index) &&
+         (r = f->fields.get(names().historical_extend_bar_crosses_checked)) &&
+         tk::plain_truth(r, &f->v.historical_extend_bar_crosses_checked) &&
+         (r = f->fields.get(names().ledge_value)) && tk::detail::as_exact_double(r, &f->v.ledge_value) &&
+         (r = f->fields.get(names().extended)) && tk::plain_truth(r, &f->v.extended);
 }
 
-// One bar of the watch: count a counted cross, then accept it within the threshold or mark the
-// line violated (watch_bar).
+// One bar of the watch (lumaret_lines::watch_bar), y bars back: the end noted as y, the
+// violation as a write to make.
 void c_watch_bar(const ScanBars& s, CLine* f, const CView& v, Py_ssize_t y) {
-  if (v.bar_min < f->value && v.bar_max > f->value) ++f->count;
-  if (count_within(f->count, s.limit)) {
-    f->post_y = y;
-  } else {
-    f->set_violated = true;
-  }
+  struct Watch : lumaret_lines::WatchValues {
+    CLine& scanned;
+    Watch(CLine& scanned_line, double threshold) : WatchValues(scanned_line.v, threshold), scanned(scanned_line) {}
+    void end_watch_at(Py_ssize_t back) { scanned.post_y = back; }
+    void violate() { scanned.set_violated = true; }
+  } a(*f, s.limit);
+  lumaret_lines::watch_bar(a, v.bar_min < f->v.ledge_value && v.bar_max > f->v.ledge_value, y);
 }
 
 // The scan over the bars y = hi .. lo before the first bar of every series (scan_alike_bars).
@@ -304,28 +299,28 @@ bool alike_bars_c(const ScanBars& s, CLine* f, Py_ssize_t hi, Py_ssize_t lo) {
   double when;
   bool when_known;
   if (!s.fill_view(&v, &when, &when_known)) return false;
-  if (!(v.ohlc_min < f->value && v.ohlc_max > f->value)) return true;
+  if (!(v.ohlc_min < f->v.ledge_value && v.ohlc_max > f->v.ledge_value)) return true;
   if (!f->load_rest()) return false;
   ScanPhase p;
-  p.extended = f->extended;
-  p.checked = f->checked;
+  p.extended = f->v.extended;
+  p.checked = f->v.historical_extend_bar_crosses_checked;
   p.violated = f->set_violated;
-  p.extend_end = f->extend_end;
-  p.count = f->count;
+  p.extend_end = f->v.extend_end_bar_index;
+  p.count = f->v.bar_crosses_post_extend;
   p.extend_y = f->extend_y;
   p.post_y = f->post_y;
-  if (!scan_alike_bars(p, v, f->value, s.bar, hi, lo, s.limit,
-                       f->end_time_exact ? std::optional<double>(f->end_time) : std::nullopt,
+  if (!scan_alike_bars(p, v, f->v.ledge_value, s.bar, hi, lo, s.limit,
+                       f->end_time_exact ? std::optional<double>(f->v.end_time) : std::nullopt,
                        when_known ? std::optional<double>(when) : std::nullopt, f->extend_end_exact)) {
     return false;
   }
-  if (p.extended && !f->extended) f->set_extended = f->extend_end_exact = true;
-  if (p.checked && !f->checked) f->set_checked = true;
-  f->extended = p.extended;
-  f->checked = p.checked;
+  if (p.extended && !f->v.extended) f->set_extended = f->extend_end_exact = true;
+  if (p.checked && !f->v.historical_extend_bar_crosses_checked) f->set_checked = true;
+  f->v.extended = p.extended;
+  f->v.historical_extend_bar_crosses_checked = p.checked;
   f->set_violated = p.violated;
-  f->extend_end = p.extend_end;
-  f->count = p.count;
+  f->v.extend_end_bar_index = p.extend_end;
+  f->v.bar_crosses_post_extend = p.count;
   f->extend_y = p.extend_y;
   f->post_y = p.post_y;
   return true;
@@ -336,16 +331,16 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
   CLine f;
   if (!load_line(ln, &f, &s.checked_type)) return false;
   Py_ssize_t bar_count_to_loop;
-  if (tk::sub_overflows(s.bar, f.end_bar, &bar_count_to_loop)) return false;
-  if (f.checked) {
+  if (tk::sub_overflows(s.bar, f.v.end_bar_index, &bar_count_to_loop)) return false;
+  if (f.v.historical_extend_bar_crosses_checked) {
     const CView* now = s.views(0);
     if (!now) return false;
-    if (now->ohlc_min < f.value && now->ohlc_max > f.value) {
+    if (now->ohlc_min < f.v.ledge_value && now->ohlc_max > f.v.ledge_value) {
       if (!f.load_rest()) return false;
       c_watch_bar(s, &f, *now, 0);
     }
   } else {
-    if (f.extended && !f.load_rest()) return false;
+    if (f.v.extended && !f.load_rest()) return false;
     if (bar_count_to_loop == PY_SSIZE_T_MIN) return false;
     const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
     Py_ssize_t oldest, listed;
@@ -357,30 +352,30 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
     if (in_lists >= 0 && !views) return false;
     for (Py_ssize_t y = in_lists; y >= 0; --y) {
       const CView& v = views[y];
-      const bool range_cross = v.ohlc_min < f.value && v.ohlc_max > f.value;
+      const bool range_cross = v.ohlc_min < f.v.ledge_value && v.ohlc_max > f.v.ledge_value;
       const Py_ssize_t b = s.bar - y;
-      if (!f.extended) {
+      if (!f.v.extended) {
         if (range_cross) {
           if (!f.load_rest()) return false;
           PyObject* pt = s.t.at(-y);
           double when;
           if (!f.end_time_exact || !pt || !tk::detail::as_exact_double(pt, &when)) return false;
-          if (f.end_time < when) {
-            f.extend_end = b;
+          if (f.v.end_time < when) {
+            f.v.extend_end_bar_index = b;
             f.extend_end_exact = true;
             f.extend_y = y;
-            f.extended = f.set_extended = true;
+            f.v.extended = f.set_extended = true;
           }
         }
         continue;
       }
-      if (!f.checked) {
+      if (!f.v.historical_extend_bar_crosses_checked) {
         if (!f.extend_end_exact) return false;
-        if (b > f.extend_end) {
+        if (b > f.v.extend_end_bar_index) {
           if (range_cross) {
-            if (v.bar_min < f.value && v.bar_max > f.value) ++f.count;
+            if (v.bar_min < f.v.ledge_value && v.bar_max > f.v.ledge_value) ++f.v.bar_crosses_post_extend;
             f.post_y = y;
-            f.checked = f.set_checked = true;
+            f.v.historical_extend_bar_crosses_checked = f.set_checked = true;
           }
           continue;
         }
@@ -394,7 +389,9 @@ bool extend_from_history_c(ScanBars& s, PyObject* ln) {
   auto bar_at = [&](Py_ssize_t y) { return y == 0 ? s.bar_object : tk::integer(s.bar - y); };
   if (f.extend_y >= 0) f.fields.set(names().extend_end_bar_index, bar_at(f.extend_y).get());
   if (f.set_extended) f.fields.set(names().extended, Py_True);
-  if (f.count != f.count_before) f.fields.set(names().bar_crosses_post_extend, tk::integer(f.count).get());
+  if (f.v.bar_crosses_post_extend != f.count_before) {
+    f.fields.set(names().bar_crosses_post_extend, tk::integer(f.v.bar_crosses_post_extend).get());
+  }
   if (f.post_y >= 0) f.fields.set(names().post_extend_end_bar_index, bar_at(f.post_y).get());
   if (f.set_checked) f.fields.set(names().historical_extend_bar_crosses_checked, Py_True);
   if (f.set_violated) f.fields.set(names().violated, Py_True);

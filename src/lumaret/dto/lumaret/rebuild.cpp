@@ -110,45 +110,35 @@ struct ListLine {
   Ref line;  // the line this mirrors; nullptr when not loaded
   bool ok = false;
   bool int_threshold = false;  // multiplier * close_avg_percent is an int product: left to the statements
-  double value = 0, lower_bound_y = 0, higher_bound_y = 0;
-  Py_ssize_t end_bar = 0, bar_crosses = 0;
-  std::vector<double> points;
+  // ledge_value, close_avg_percent, end_bar_index, bar_crosses and by_point_values as loaded; the
+  // rest of the six not_equal compares when a merge reads them (c_merge_into).
+  LineValues v;
+  lumaret_lines::Bounds<double> bounds{0, 0};
 
   void load(PyObject* ln, RebuildSettings& s) {
     line = Ref::incref(ln);
     ok = false;
     tk::InstanceDict fields;
     if (!s.line_type(Py_TYPE(ln)) || !fields.open(ln) || fields.get(names().overlap)) return;
-    PyObject* v;
-    double cap;
-    ok = (v = fields.get(names().ledge_value)) && tk::detail::as_exact_double(v, &value) &&
-         (v = fields.get(names().close_avg_percent)) && tk::detail::as_exact_double(v, &cap) &&
-         (int_threshold = PyLong_CheckExact(v) && PyLong_CheckExact(s.multiplier.get()), true) &&
-         (v = fields.get(names().end_bar_index)) && tk::exact_ssize(v, &end_bar) && moderate(end_bar) &&
-         (v = fields.get(names().bar_crosses)) && tk::exact_ssize(v, &bar_crosses) && moderate(bar_crosses) &&
-         (v = fields.get(names().by_point_values)) && exact_prices(v, &points);
-    if (ok) bounds(s, cap);
+    PyObject* c;
+    ok = (c = fields.get(names().ledge_value)) && tk::detail::as_exact_double(c, &v.ledge_value) &&
+         (c = fields.get(names().close_avg_percent)) && tk::detail::as_exact_double(c, &v.close_avg_percent) &&
+         (int_threshold = PyLong_CheckExact(c) && PyLong_CheckExact(s.multiplier.get()), true) &&
+         (c = fields.get(names().end_bar_index)) && tk::exact_ssize(c, &v.end_bar_index) && moderate(v.end_bar_index) &&
+         (c = fields.get(names().bar_crosses)) && tk::exact_ssize(c, &v.bar_crosses) && moderate(v.bar_crosses) &&
+         (c = fields.get(names().by_point_values)) && exact_prices(c, &v.by_point_values);
+    if (ok) set_bounds(s);
   }
 
-  // A line own_ledge_from_pivot has just made for the pivot `n`: its fields are the pivot's.
+  // A line own_ledge_from_pivot has just made for the pivot `n` (none: a sealed run's, VLine):
+  // its values are the pivot's.
   void made(PyObject* ln, const PivotLine& n, RebuildSettings& s);
 
-  // This line after a merge of a pivot's line of `price` into it: by_point_values becomes that
-  // price followed by the line's own, ledge_value their weighted price (the rest is unchanged).
-  // Returns the new ledge_value.
-  double merge(double price, const RebuildSettings& s);
-
-  double cap() const { return cap_; }  // close_avg_percent, as a double
-
- private:
-  // Ledge.overlap's bounds for threshold = multiplier * cap, as the interpreter computes them.
-  double cap_ = 0;  // close_avg_percent
-
-  void bounds(const RebuildSettings& s, double cap) {
-    cap_ = cap;
-    const double threshold = s.multiplier_value * cap;
-    higher_bound_y = value * (1 + threshold / 100);
-    lower_bound_y = value * (1 - threshold / 100);
+  // Ledge.overlap's bounds for threshold = multiplier * close_avg_percent, as the interpreter
+  // computes them; again after a merge changes the price.
+  void set_bounds(const RebuildSettings& s) {
+    lumaret_lines::Values a;
+    bounds = lumaret_lines::overlap_bounds(a, v, s.multiplier_value * v.close_avg_percent);
   }
 };
 
@@ -159,9 +149,7 @@ struct ListLine {
 struct PivotLine {
   const lumaret_records::ApexObject* apex = nullptr;
   bool ok = false;
-  double value = 0;
-  Py_ssize_t start_bar = 0, end_bar = 0, bar = 0;
-  std::vector<double> points;
+  LineValues v;
 
   // The pivot, with the indicator's bar_index read now.
   void load(PyObject* self, PyObject* pivot) {
@@ -176,10 +164,7 @@ struct PivotLine {
     apex = lumaret_records::exact_apex(pivot);
     ok = apex != nullptr;
     if (!ok) return;
-    value = apex->price;
-    start_bar = end_bar = apex->bar_index_at_pivot;
-    bar = current;
-    points.assign(1, value);
+    v.set_pivot(current, apex->bar_index_at_pivot, apex->bar_time_at_pivot, apex->price, apex->close_avg_percent);
   }
   // What the pivot's properties give: a new object at each read.
   Ref price() const { return tk::real(apex->price); }
@@ -188,97 +173,95 @@ struct PivotLine {
 };
 
 void ListLine::made(PyObject* ln, const PivotLine& n, RebuildSettings& s) {
-  line = ln ? Ref::incref(ln) : Ref();  // no line: a sealed run's (VLine)
+  line = ln ? Ref::incref(ln) : Ref();
   ok = !ln || s.line_type(Py_TYPE(ln));
   int_threshold = false;  // the pivot's close_avg_percent is a float
-  value = n.value;
-  end_bar = n.end_bar;
-  bar_crosses = 0;
-  points.assign(1, n.value);
-  bounds(s, n.apex->close_avg_percent);
+  const lumaret_records::ApexObject* p = n.apex;
+  v.set_pivot(n.v.bar_index, p->bar_index_at_pivot, p->bar_time_at_pivot, p->price, p->close_avg_percent);
+  set_bounds(s);
 }
 
-double ListLine::merge(double price, const RebuildSettings& s) {
-  points.insert(points.begin(), price);
-  value = lumaret_lines::weighted_price(points.data(), static_cast<std::ptrdiff_t>(points.size()), s.w);
-  bounds(s, cap_);
-  return value;
-}
+// The rules of line_values.hpp on the C values of a rebuild: the bodies of the bars the bar-cross
+// test reads come from RebuildSettings; where one cannot be read there, `unknown` is set and the
+// statements decide. `merged` notes that a merge changed the line.
+struct RebuildValues : lumaret_lines::Values {
+  RebuildSettings& s;
+  bool unknown = false;
+  bool merged = false;
+
+  explicit RebuildValues(RebuildSettings& settings) : s(settings) {}
+
+  // range(bar_count_to_loop) over the bars `offset` down to `offset - bar_count_to_loop + 1`
+  // back; one after the current bar is left to the series' own subscription.
+  Py_ssize_t loop_count(Py_ssize_t bar_count_to_loop, Py_ssize_t offset) {
+    if (bar_count_to_loop > 0 && (offset - (bar_count_to_loop - 1) < 0 || !s.bodies(offset))) {
+      unknown = true;
+      return 0;
+    }
+    return bar_count_to_loop;
+  }
+  static Py_ssize_t bar_key(Py_ssize_t offset, Py_ssize_t x) { return offset - x; }  // bars back
+  double open_at(const LineValues&, Py_ssize_t back) const { return s.opens[static_cast<size_t>(back)]; }
+  double close_at(const LineValues&, Py_ssize_t back) const { return s.closes[static_cast<size_t>(back)]; }
+
+  void prepend_points(LineValues& self, const LineValues& target) {
+    merged = true;
+    Values::prepend_points(self, target);
+  }
+};
 
 enum class Verdict { Skip, Merge, Unknown };
 
-// The three tests of one (list line, pivot line) pair, as Ledge.overlap,
-// Ledge.is_ledge_bar_crosses_violated_if_merged and Ledge.is_ledge_length_passed_if_merged
-// compute them; Unknown where a value is not one the C form covers.
+// The three tests of one (list line, pivot line) pair: existing.overlap(new, multiplier *
+// existing.close_avg_percent), new.is_ledge_bar_crosses_violated_if_merged(existing, ...,
+// existing.bar_crosses) and new.is_ledge_length_passed_if_merged(existing, ...), the rules of
+// line_values.hpp on C values; Unknown where a value is not one the C form covers.
 Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n) {
-  // existing.overlap(new, multiplier * existing.close_avg_percent); int * int stays an int.
+  // int * int stays an int: left to the statements.
   if (e.int_threshold) return Verdict::Unknown;
-  if (!(e.lower_bound_y <= n.value && n.value <= e.higher_bound_y)) return Verdict::Skip;
-
-  // new.is_ledge_bar_crosses_violated_if_merged(existing, ...): bodies straddling the merged price.
-  const Py_ssize_t bar_count_to_loop = e.end_bar - n.end_bar;  // both moderate: no overflow
-  const Py_ssize_t offset = n.bar - n.end_bar;
-  // The merged line's prices: the pivot's, then the line's own.
-  const double merged =
-      lumaret_lines::weighted_price(n.points.data(), static_cast<std::ptrdiff_t>(n.points.size()), e.points.data(),
-                                    static_cast<std::ptrdiff_t>(e.points.size()), s.w);
-  Py_ssize_t latest = e.bar_crosses;
-  if (bar_count_to_loop > 0) {
-    // Bars `offset` down to `offset - bar_count_to_loop + 1` back; one after the current bar is
-    // left to the series' own subscription.
-    if (offset - (bar_count_to_loop - 1) < 0 || !s.bodies(offset)) return Verdict::Unknown;
-  }
-  // The count only grows: once past the limit, the verdict is made.
-  if (static_cast<double>(latest) > s.cross_value) return Verdict::Skip;
-  for (Py_ssize_t x = 0; x < bar_count_to_loop; ++x) {
-    const Py_ssize_t back = offset - x;
-    const double ov = s.opens[static_cast<size_t>(back)];
-    const double cv = s.closes[static_cast<size_t>(back)];
-    const double body_low = ov < cv ? ov : cv;
-    if (!(body_low < merged)) continue;
-    const double body_high = ov > cv ? ov : cv;
-    if (body_high > merged && static_cast<double>(++latest) > s.cross_value) return Verdict::Skip;
-  }
-
-  // new.is_ledge_length_passed_if_merged(existing, ledge_length_threshold)
-  const Py_ssize_t span = e.end_bar - n.start_bar;
-  if (!(static_cast<double>(span) <= s.length_value)) return Verdict::Skip;
+  RebuildValues a(s);
+  if (!lumaret_lines::within_bounds(a, e.bounds, n.v)) return Verdict::Skip;
+  const bool violated = lumaret_lines::crosses_violated_if_merged(a, n.v, e.v, s.cross_value, s.w, e.v.bar_crosses);
+  if (a.unknown) return Verdict::Unknown;
+  if (violated) return Verdict::Skip;
+  if (!lumaret_lines::length_passed_if_merged(a, n.v, e.v, s.length_value)) return Verdict::Skip;
   return Verdict::Merge;
 }
 
-// existing.merge(new, lw, sw, bw, backward=True) on C values, for the pivot's line that was not
-// made: false (nothing written) unless the merge would run only the package's code on exact
-// numbers. The statements: when not_equal finds all six fields different, by_point_values becomes
-// the new line's prices followed by the line's own, ledge_accum_value grows by the new price,
-// update_ledge_value sets the weighted price, the start moves to the pivot, `extended` is False.
+// existing.merge(new, lw, sw, bw, backward=True) on C values (the rule of line_values.hpp), for
+// the pivot's line that was not made: false (nothing written) unless the merge would run only the
+// package's code on exact numbers. The fields the merge changed are then written back as the
+// statements would store them: by_point_values a new list of the new line's own float of the
+// price followed by the line's own, ledge_accum_value and ledge_value new floats, the start the
+// pivot's, `extended` False.
 bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, ListLine* mirror) {
   tk::InstanceDict fields;
   if (!s.line_type(Py_TYPE(existing)) || !fields.open(existing) || fields.get(names().merge) ||
       fields.get(names().not_equal) || fields.get(names().update_ledge_value)) {
     return false;
   }
-  PyObject* const compared[] = {names().start_bar_index, names().end_bar_index, names().start_time,
-                                names().end_time,        names().ledge_value,   names().ledge_accum_value};
-  auto exact_number = [](PyObject* o) { return o && (PyFloat_CheckExact(o) || PyLong_CheckExact(o)); };
-  Ref mine[6];
-  // The new line's six fields, as Ledge(...) would have been given them.
-  const Ref their_fields[6] = {n.bar_at_pivot(), n.bar_at_pivot(), n.time_at_pivot(),
-                               n.time_at_pivot(), n.price(),        n.price()};
-  PyObject* const theirs[6] = {their_fields[0].get(), their_fields[1].get(), their_fields[2].get(),
-                               their_fields[3].get(), their_fields[4].get(), their_fields[5].get()};
-  for (int i = 0; i < 6; ++i) {
-    PyObject* v = fields.get(compared[i]);
-    if (!exact_number(v) || !exact_number(theirs[i])) return false;
-    mine[i] = Ref::incref(v);
+  // The six fields not_equal compares, as exact numbers of the line (the mirror's own, read again).
+  LineValues& v = mirror->v;
+  PyObject* f;
+  if (!((f = fields.get(names().start_bar_index)) && tk::exact_ssize(f, &v.start_bar_index) &&
+        moderate(v.start_bar_index) && (f = fields.get(names().end_bar_index)) &&
+        tk::exact_ssize(f, &v.end_bar_index) && moderate(v.end_bar_index) &&
+        (f = fields.get(names().start_time)) && tk::detail::as_exact_double(f, &v.start_time) &&
+        (f = fields.get(names().end_time)) && tk::detail::as_exact_double(f, &v.end_time) &&
+        (f = fields.get(names().ledge_value)) && tk::detail::as_exact_double(f, &v.ledge_value) &&
+        (f = fields.get(names().ledge_accum_value)) && tk::detail::as_exact_double(f, &v.ledge_accum_value))) {
+    return false;
   }
   Ref own_points = Ref::incref(fields.get(names().by_point_values));
   PyObject* extended = fields.get(names().extended);
-  std::vector<double> values;
-  if (!own_points || !extended || !plain_value(extended) || !exact_prices(own_points.get(), &values)) return false;
-
-  for (int i = 0; i < 6; ++i) {
-    if (!tk::test(mine[i].get(), Py_NE, theirs[i])) return true;  // not_equal is false: nothing merged
+  if (!own_points || !extended || !plain_value(extended) || !exact_prices(own_points.get(), &v.by_point_values)) {
+    return false;
   }
+
+  RebuildValues a(s);
+  lumaret_lines::merge(a, v, n.v, s.w, true);
+  if (!a.merged) return true;  // not_equal is false: nothing merged
+  mirror->set_bounds(s);
   const Py_ssize_t own_count = PyList_GET_SIZE(own_points.get());
   Ref joined = Ref::steal(PyList_New(own_count + 1));
   // The new line's by_point_values holds its own float of the price.
@@ -286,16 +269,13 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, Li
   for (Py_ssize_t i = 0; i < own_count; ++i) {
     PyList_SET_ITEM(joined.get(), i + 1, Py_NewRef(PyList_GET_ITEM(own_points.get(), i)));
   }
-  // The mirror holds the same prices as by_point_values (exact_prices above checked them).
-  mirror->points = std::move(values);
-  Ref accum = tk::add(mine[5].get(), theirs[5]);
-  Ref price = tk::real(mirror->merge(n.value, s));
   // Plain fields that are all there (line_type, above): each assignment replaces the entry of
   // the instance dictionary, which keeps its order of keys.
+  const Ref stored[6] = {joined, tk::real(v.ledge_accum_value), tk::real(v.ledge_value), n.bar_at_pivot(),
+                         n.time_at_pivot(), Ref::incref(Py_False)};
   PyObject* const written[6] = {names().by_point_values, names().ledge_accum_value, names().ledge_value,
-                              names().start_bar_index, names().start_time,        names().extended};
-  PyObject* const stored[6] = {joined.get(), accum.get(), price.get(), theirs[0], theirs[2], Py_False};
-  for (int i = 0; i < 6; ++i) fields.set(written[i], stored[i]);
+                                names().start_bar_index, names().start_time,        names().extended};
+  for (int i = 0; i < 6; ++i) fields.set(written[i], stored[i].get());
   return true;
 }
 

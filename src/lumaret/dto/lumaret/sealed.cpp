@@ -40,14 +40,9 @@ bool others_may_run() {
 // What can_seal made sure of no longer holds: a fault of this module, never of the host's.
 [[noreturn]] void host_changed() { tk::raise(PyExc_RuntimeError, "a sealed run found its host changed"); }
 
-// A line as C values: the fields of the 23 that its steps change or read, the rest the run's.
+// A line as C values (m.v): the fields of the 23 that its steps change or read, the rest the run's.
 struct VLine {
-  ListLine m;  // ledge_value, end_bar_index, bar_crosses, by_point_values, close_avg_percent
-  double accum = 0;
-  Py_ssize_t start_bar = 0, made_bar = 0;
-  long long start_time = 0, end_time = 0;
-  bool violated = false, extended = false, checked = false;
-  Py_ssize_t extend_end = 0, crosses_post = 0, post_end = 0;
+  ListLine m;  // the values, and the bounds of the overlap test
   // The last bar the history scan has gone through with this line as it is, or -1: the bars up
   // to it changed nothing then and, unchanged, change nothing when the scan goes over them again.
   Py_ssize_t scanned = -1;
@@ -86,19 +81,22 @@ struct Sealed {
   }
 
  private:
-  Ref make_line(const VLine& v) const {
-    Ref bar = tk::integer(v.made_bar);
-    Ref points = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.m.points.size())));
-    for (size_t i = 0; i < v.m.points.size(); ++i) {
-      PyList_SET_ITEM(points.get(), static_cast<Py_ssize_t>(i), tk::real(v.m.points[i]).release());
+  Ref make_line(const VLine& line) const {
+    const LineValues& v = line.m.v;
+    Ref bar = tk::integer(v.bar_index);
+    Ref points = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.by_point_values.size())));
+    for (size_t i = 0; i < v.by_point_values.size(); ++i) {
+      PyList_SET_ITEM(points.get(), static_cast<Py_ssize_t>(i), tk::real(v.by_point_values[i]).release());
     }
-    const Ref fields[kLineFields] = {host_values[0], host_values[1], host_values[2], host_values[3], bar, host_values[5],
-                            last ? Ref::incref(last) : bar, host_values[7], tk::integer(v.start_bar),
-                            tk::integer(v.m.end_bar), Ref::steal(PyLong_FromLongLong(v.start_time)),
-                            Ref::steal(PyLong_FromLongLong(v.end_time)), tk::real(v.m.value), tk::real(v.accum), points,
-                            tk::real(v.m.cap()), tk::integer(v.m.bar_crosses), tk::boolean(v.violated),
-                            tk::boolean(v.extended), tk::integer(v.extend_end), tk::integer(v.crosses_post),
-                            tk::boolean(v.checked), tk::integer(v.post_end)};
+    // The times are the pivots' ints.
+    const Ref fields[kLineFields] = {
+        host_values[0], host_values[1], host_values[2], host_values[3], bar, host_values[5],
+        last ? Ref::incref(last) : bar, host_values[7], tk::integer(v.start_bar_index), tk::integer(v.end_bar_index),
+        tk::integer(static_cast<long long>(v.start_time)), tk::integer(static_cast<long long>(v.end_time)),
+        tk::real(v.ledge_value), tk::real(v.ledge_accum_value), points, tk::real(v.close_avg_percent),
+        tk::integer(v.bar_crosses), tk::boolean(v.violated), tk::boolean(v.extended),
+        tk::integer(v.extend_end_bar_index), tk::integer(v.bar_crosses_post_extend),
+        tk::boolean(v.historical_extend_bar_crosses_checked), tk::integer(v.post_extend_end_bar_index)};
     PyObject* values[kLineFields];
     for (int i = 0; i < kLineFields; ++i) values[i] = fields[i].get();
     return assigned_line(reinterpret_cast<PyTypeObject*>(line_class.get()), values);

@@ -280,7 +280,9 @@ Py_ssize_t sealed_drop_stale(Sealed& r, PyObject* bar, PyObject* settings, PyObj
 void sealed_record_bar(const Sealed& r, const lumaret_host::BarRecord& record, Py_ssize_t bar, Py_ssize_t before) {
   double* row = record.row(bar);
   lumaret_host::BarLevels levels(record.close(bar));
-  for (const VLine& line : r.lines) levels.add(line.m.value, static_cast<Py_ssize_t>(line.m.points.size()));
+  for (const VLine& line : r.lines) {
+    levels.add(line.m.v.ledge_value, static_cast<Py_ssize_t>(line.m.v.by_point_values.size()));
+  }
   levels.write(row);
   const Py_ssize_t after = PyList_GET_SIZE(r.vips.get()) + PyList_GET_SIZE(r.new_vips.get());
   lumaret_host::BarRecord::pivots(row, r.vips.get(), r.new_vips.get(), after - before);

@@ -33,20 +33,16 @@ void sealed_rebuild(Sealed& r) {
     for (size_t y = 0; y < count; ++y) {
       VLine& e = r.lines[y];
       // Most pairs fail the overlap test, the first of c_merge_tests.
-      if (!(e.m.lower_bound_y <= n.value && n.value <= e.m.higher_bound_y)) continue;
+      lumaret_lines::Values plain;
+      if (!lumaret_lines::within_bounds(plain, e.m.bounds, n.v)) continue;
       const Verdict verdict = c_merge_tests(s, e.m, n);
       if (verdict == Verdict::Unknown) host_changed();
       if (verdict == Verdict::Skip) continue;
-      // existing.merge(new, ...): when not_equal finds all six fields different.
-      const double price = n.apex->price;
-      const long long time = n.apex->bar_time_at_pivot;
-      if (e.start_bar != n.start_bar && e.m.end_bar != n.end_bar && e.start_time != time && e.end_time != time &&
-          e.m.value != price && e.accum != price) {
-        e.m.merge(price, s);
-        e.accum = e.accum + price;
-        e.start_bar = n.start_bar;
-        e.start_time = time;
-        e.extended = false;
+      // existing.merge(new, ..., backward=True)
+      RebuildValues merge(s);
+      lumaret_lines::merge(merge, e.m.v, n.v, s.w, true);
+      if (merge.merged) {
+        e.m.set_bounds(s);
         e.scanned = -1;
       }
       is_new_ledge = false;
@@ -55,10 +51,6 @@ void sealed_rebuild(Sealed& r) {
     if (!is_new_ledge) continue;
     VLine v;
     v.m.made(nullptr, n, s);
-    v.accum = n.apex->price;
-    v.start_bar = n.start_bar;
-    v.start_time = v.end_time = n.apex->bar_time_at_pivot;
-    v.made_bar = n.bar;
     r.lines.push_back(std::move(v));
   }
 }
@@ -67,12 +59,12 @@ void sealed_rebuild(Sealed& r) {
 // from the front.
 void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
   if (bar != last) return;
-  auto by_end = [](const VLine& a, const VLine& b) { return a.m.end_bar < b.m.end_bar; };
+  auto by_end = [](const VLine& a, const VLine& b) { return a.m.v.end_bar_index < b.m.v.end_bar_index; };
   // Mostly in order already: lines come in only with a rebuild. The order is worked out on the
   // end bars alone, and each line moved once.
   if (!std::is_sorted(r.lines.begin(), r.lines.end(), by_end)) {
     std::vector<std::pair<Py_ssize_t, size_t>> order(r.lines.size());
-    for (size_t k = 0; k < r.lines.size(); ++k) order[k] = {r.lines[k].m.end_bar, k};
+    for (size_t k = 0; k < r.lines.size(); ++k) order[k] = {r.lines[k].m.v.end_bar_index, k};
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<VLine> sorted;
     sorted.reserve(r.lines.size());
@@ -80,7 +72,7 @@ void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
     r.lines = std::move(sorted);
   }
   size_t k = 0;
-  while (k < r.lines.size() && r.lines[k].m.end_bar + r.keep < bar) ++k;
+  while (k < r.lines.size() && r.lines[k].m.v.end_bar_index + r.keep < bar) ++k;
   r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
@@ -93,18 +85,15 @@ void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
 // extend_ledge_to_first_cross_from_history for one line (extend_from_history_c on its C values).
 // `by_bar[j]`: the view of bar j, worked out once in the run (the bars cannot change while it
 // lasts), for every bar up to the current one.
-void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
-  const double value = f.m.value;
-  auto watch = [&](const CView& v, Py_ssize_t y) {
-    if (v.bar_min < value && v.bar_max > value) ++f.crosses_post;
-    if (count_within(f.crosses_post, s.limit)) {
-      f.post_end = s.bar - y;
-    } else {
-      f.violated = true;
-    }
+void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& line) {
+  LineValues& f = line.m.v;
+  const double value = f.ledge_value;
+  auto watch = [&](const CView& v, Py_ssize_t y) {  // lumaret_lines::watch_bar, y bars back
+    lumaret_lines::WatchValues a(f, s.limit);
+    lumaret_lines::watch_bar(a, v.bar_min < value && v.bar_max > value, s.bar - y);
   };
-  const Py_ssize_t bar_count_to_loop = s.bar - f.m.end_bar;
-  if (f.checked) {
+  const Py_ssize_t bar_count_to_loop = s.bar - f.end_bar_index;
+  if (f.historical_extend_bar_crosses_checked) {
     const CView* now = s.views(0);
     if (!now) host_changed();
     LUMARET_SCANNED(1);
@@ -113,9 +102,9 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   }
   Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
   // The bars an earlier scan went through leave the line as it is (VLine::scanned).
-  if (f.scanned >= 0 && s.bar - f.scanned - 1 < start) start = s.bar - f.scanned - 1;
-  f.scanned = s.bar;
-  const double end_time = static_cast<double>(f.end_time);
+  if (line.scanned >= 0 && s.bar - line.scanned - 1 < start) start = s.bar - line.scanned - 1;
+  line.scanned = s.bar;
+  const double end_time = f.end_time;
   if (start > s.bar) {
     // The bars before the first bar (a pivot's line may end there): all alike, the fills.
     CView fill;
@@ -124,20 +113,20 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
     if (!s.fill_view(&fill, &when, &when_known)) host_changed();
     ScanPhase p;
     p.extended = f.extended;
-    p.checked = f.checked;
+    p.checked = f.historical_extend_bar_crosses_checked;
     p.violated = f.violated;
-    p.extend_end = f.extend_end;
-    p.count = f.crosses_post;
+    p.extend_end = f.extend_end_bar_index;
+    p.count = f.bar_crosses_post_extend;
     if (!scan_alike_bars(p, fill, value, s.bar, start, s.bar + 1, s.limit, end_time,
                          when_known ? std::optional<double>(when) : std::nullopt, true)) {
       host_changed();
     }
     f.extended = p.extended;
-    f.checked = p.checked;
+    f.historical_extend_bar_crosses_checked = p.checked;
     f.violated = p.violated;
-    f.extend_end = p.extend_end;
-    f.crosses_post = p.count;
-    if (p.post_y >= 0) f.post_end = s.bar - p.post_y;
+    f.extend_end_bar_index = p.extend_end;
+    f.bar_crosses_post_extend = p.count;
+    if (p.post_y >= 0) f.post_extend_end_bar_index = s.bar - p.post_y;
     start = s.bar;
   }
   // y bars back: by_bar.
@@ -153,18 +142,18 @@ void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
         double when;
         if (!pt || !tk::detail::as_exact_double(pt, &when)) host_changed();
         if (end_time < when) {
-          f.extend_end = b;
+          f.extend_end_bar_index = b;
           f.extended = true;
         }
       }
       continue;
     }
-    if (!f.checked) {
-      if (b > f.extend_end) {
+    if (!f.historical_extend_bar_crosses_checked) {
+      if (b > f.extend_end_bar_index) {
         if (range_cross) {
-          if (v.bar_min < value && v.bar_max > value) ++f.crosses_post;
-          f.post_end = b;
-          f.checked = true;
+          if (v.bar_min < value && v.bar_max > value) ++f.bar_crosses_post_extend;
+          f.post_extend_end_bar_index = b;
+          f.historical_extend_bar_crosses_checked = true;
         }
         continue;
       }
@@ -196,17 +185,18 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
   RecentBars bars;
   if (!bars.load(self)) host_changed();
   for (const VLine& line : r.lines) {
+    const LineValues& l = line.m.v;
     Py_ssize_t count = 0;
     bool opens;
-    if (!c_rebound_tests(bars, line.m.value, r.search, cap, r.low_above.get(), &count, &opens)) {
+    if (!c_rebound_tests(bars, l.ledge_value, r.search, cap, r.low_above.get(), &count, &opens)) {
       host_changed();
     }
     if (!opens) continue;
     Ref rebounds = attr(self, names().rebounds);
-    Ref v = tk::real(line.m.value);
-    Ref crosses_post = tk::integer(line.crosses_post);
+    Ref v = tk::real(l.ledge_value);
+    Ref crosses_post = tk::integer(l.bar_crosses_post_extend);
     open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count,
-                 static_cast<Py_ssize_t>(line.m.points.size()));
+                 static_cast<Py_ssize_t>(l.by_point_values.size()));
   }
   sealed_expire_rebounds(r, bar);
 }

@@ -9,6 +9,7 @@
 #include "capi_toolkit/ops.hpp"
 #include "capi_toolkit/plain.hpp"
 #include "lumaret/dto/bar_record.hpp"
+#include "lumaret/dto/line_values.hpp"
 #include "lumaret/dto/record_layouts.hpp"
 #include "lumaret/dto/series_read.hpp"
 #include "lumaret/dto/weighted.hpp"
@@ -24,6 +25,7 @@
 namespace {
 
 using tk::Ref;
+using lumaret_lines::LineValues;
 
 constexpr const char* kModuleName = "lumaret.dto.lumaret";
 
