@@ -14,14 +14,15 @@
 // (and pickle, and are laid out) exactly as with the pure-Python class.
 //
 // `run_bars` is the host's per-bar loop (ReferenceHost.run_bar, plus the walk-forward pivot dropping
-// of lumaret.reference_host.drop_stale_pivots) for every bar of a host, in one call: the same
-// attribute reads and operation calls in the same order, each through attribute lookup on the
-// indicator and the settings object, so overrides and foreign settings objects take part.
+// of lumaret.reference_host.drop_stale_pivots) for every bar of a host, in one call: the indicator's
+// bar sequence (lumaret/dto/bar_loop.hpp, which the sealed run shares) with every step through
+// attribute lookup on the indicator and the settings object, so overrides and foreign settings
+// objects take part.
 #include "capi_toolkit/args.hpp"
 #include "capi_toolkit/function.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
-#include "lumaret/dto/bar_record.hpp"
+#include "lumaret/dto/bar_loop.hpp"
 #include "lumaret/dto/host_interface.hpp"
 
 #include <structmember.h>
@@ -317,7 +318,6 @@ void ready_types() {
 #define HOST_NAMES(X)                                                                       \
   X(close) X(open) X(high) X(low) X(bar_index) X(time) X(last_bar_index) X(mintick)         \
   X(update) X(update_rebound) X(check_rebound_v3) X(commit_latest_rebound)                  \
-  X(success) X(has_signal) X(rebound) X(break_ledge_at_price) X(is_vvip_signal)             \
   X(trap_recover_window_threshold) X(search_range) X(low_above_ledge_threshold)             \
   X(close_above_ledge_threshold) X(signal_window) X(close_above_low_threshold)              \
   X(close_above_recover_low_threshold) X(bar_count_close_above_ledge_threshold)             \
@@ -407,55 +407,86 @@ void ready_base(PyObject* module) {
 }
 
 // ---- run_bars -------------------------------------------------------------------------------
+// The bar sequence of bar_loop.hpp with every step through the interpreter: the operations called
+// through attribute lookup on the indicator, each setting read from the settings object at each
+// use, the containers through the sequence protocols.
 
-void set_clock(PyObject* clock, Py_ssize_t pos) {
-  if (Py_TYPE(clock) == &ClockType) {
-    reinterpret_cast<ClockObject*>(clock)->pos = pos;
-    return;
-  }
-  Ref value = Ref::steal(PyLong_FromSsize_t(pos));
-  tk::setattr(clock, g_pos_name, value.get());
-}
+class InterpretedBars {
+ public:
+  InterpretedBars(const lumaret_host::RunArgs& a, const lumaret_host::BarRecord& record) : a_(a), record_(record) {}
 
-bool is_number(PyObject* o) { return (PyLong_Check(o) || PyFloat_Check(o)) && !PyBool_Check(o); }
-
-// lumaret.reference_host.drop_stale_pivots(vip_by_points, bar_index, settings), step for step; the
-// dropped pivots are appended to `dropped` when it is not None. Returns how many were dropped.
-Py_ssize_t drop_stale(PyObject* vips, PyObject* bar_index, PyObject* settings, PyObject* dropped) {
-  const Names& n = g_names;
-  Ref flag = tk::getattr(settings, n.draw_from_recent);
-  if (!tk::truth(flag.get())) return 0;
-  Ref keep = tk::getattr(settings, n.bar_count_to_by_point);
-  Ref length = tk::getattr(settings, n.ledge_length_threshold);
-  if (!(is_number(keep.get()) && is_number(length.get()))) return 0;
-  Ref cut = tk::sub(bar_index, keep.get());
-  cut = tk::sub(cut.get(), length.get());
-  cut = tk::sub(cut.get(), tk::small_int(1));
-  const Py_ssize_t size = tk::len(vips);
-  Py_ssize_t k = 0;
-  while (k < size) {
-    Ref pivot = tk::getitem(vips, k);
-    Ref at = tk::getattr(pivot.get(), n.bar_index_at_pivot);
-    if (!tk::test(at.get(), Py_LT, cut.get())) break;
-    ++k;
-  }
-  if (k) {
-    if (dropped != Py_None) {
-      Ref head = Ref::steal(PySequence_GetSlice(vips, 0, k));
-      Ref done = Ref::steal(PySequence_InPlaceConcat(dropped, head.get()));
+  void set_clock(Py_ssize_t i, PyObject*) {
+    if (Py_TYPE(a_.clock) == &ClockType) {
+      reinterpret_cast<ClockObject*>(a_.clock)->pos = i;
+      return;
     }
-    if (PySequence_DelSlice(vips, 0, k) < 0) tk::throw_error();
+    Ref value = Ref::steal(PyLong_FromSsize_t(i));
+    tk::setattr(a_.clock, g_pos_name, value.get());
   }
-  return k;
-}
+  Ref cap() { return tk::getitem(a_.cap_series, tk::small_int(0)); }
+  Ref update(PyObject* cap, Py_ssize_t) { return tk::call_method(a_.indicator, g_names.update, {a_.trending, cap}); }
+  void update_rebound(PyObject* cap, Py_ssize_t) {
+    const Names& n = g_names;
+    trap_ = setting(n.trap_recover_window_threshold);  // passed to check_rebound_v3 too
+    Ref search = setting(n.search_range);
+    Ref low_above = setting(n.low_above_ledge_threshold);
+    tk::call_method(a_.indicator, n.update_rebound, {trap_.get(), search.get(), low_above.get(), cap});
+  }
+  Ref check_rebound_v3(PyObject* cap) {
+    const Names& n = g_names;
+    Ref close_above = setting(n.close_above_ledge_threshold);
+    Ref window = setting(n.signal_window);
+    Ref above_low = setting(n.close_above_low_threshold);
+    Ref above_recover = setting(n.close_above_recover_low_threshold);
+    Ref count = setting(n.bar_count_close_above_ledge_threshold);
+    Ref vvip_count = setting(n.vvip_ledge_min_by_point_count);
+    Ref trap = std::move(trap_);
+    return tk::call_method(a_.indicator, n.check_rebound_v3,
+                           {cap, close_above.get(), trap.get(), window.get(), above_low.get(), above_recover.get(),
+                            count.get(), vvip_count.get()});
+  }
+  void commit_latest_rebound(PyObject* price) { tk::call_method(a_.indicator, g_names.commit_latest_rebound, {price}); }
+  Py_ssize_t pivot_count() { return tk::len(a_.vips) + tk::len(record_.pending()); }
+  void record_bar(Py_ssize_t i, Py_ssize_t recorded);
+  void pause(Py_ssize_t i) {
+    if (a_.progress != Py_None) lumaret_host::call_progress(a_.progress, i, a_.size);
+  }
+  void end_bar() {
+    if (PyErr_CheckSignals() < 0) tk::throw_error();
+  }
+
+  // The pivot list of drop_stale_pivots.
+  bool draw_from_recent() { return tk::truth(setting(g_names.draw_from_recent).get()); }
+  Ref bar_count_to_by_point() { return setting(g_names.bar_count_to_by_point); }
+  Ref ledge_length_threshold() { return setting(g_names.ledge_length_threshold); }
+  Py_ssize_t pivots() { return tk::len(a_.vips); }
+  auto older_than(PyObject* cut) {
+    return [vips = a_.vips, cut](Py_ssize_t k) {
+      Ref pivot = tk::getitem(vips, k);
+      Ref at = tk::getattr(pivot.get(), g_names.bar_index_at_pivot);
+      return tk::test(at.get(), Py_LT, cut);
+    };
+  }
+  Ref front(Py_ssize_t k) { return Ref::steal(PySequence_GetSlice(a_.vips, 0, k)); }
+  void drop_front(Py_ssize_t k) {
+    if (PySequence_DelSlice(a_.vips, 0, k) < 0) tk::throw_error();
+  }
+
+ private:
+  Ref setting(PyObject* name) const { return tk::getattr(a_.settings, name); }
+
+  const lumaret_host::RunArgs& a_;
+  const lumaret_host::BarRecord& record_;
+  Ref trap_;  // trap_recover_window_threshold as update_rebound read it
+};
 
 // The bar's row of a run's record (bar_record.hpp), from the host's lists after the bar's calls:
 // its lines' ledge_value and by_point_values, and the `recorded` pivots of the bar.
-void record_bar(const lumaret_host::BarRecord& record, Py_ssize_t bar, PyObject* vips, Py_ssize_t recorded) {
+void InterpretedBars::record_bar(Py_ssize_t bar, Py_ssize_t recorded) {
   const Names& n = g_names;
-  double* row = record.row(bar);
-  lumaret_host::BarLevels levels(record.close(bar));
-  PyObject* ledges = record.ledges();
+  double* row = record_.row(bar);
+  lumaret_host::BarLevels levels(record_.close(bar));
+  PyObject* ledges = record_.ledges();
   const Py_ssize_t count = tk::len(ledges);
   for (Py_ssize_t k = 0; k < count; ++k) {
     Ref line = tk::getitem(ledges, k);
@@ -464,80 +495,16 @@ void record_bar(const lumaret_host::BarRecord& record, Py_ssize_t bar, PyObject*
     levels.add(tk::to_double(value.get()), tk::len(points.get()));
   }
   levels.write(row);
-  lumaret_host::BarRecord::pivots(row, vips, record.pending(), recorded);
+  lumaret_host::BarRecord::pivots(row, a_.vips, record_.pending(), recorded);
 }
 
 // run_bars(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points,
 //          last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None, per_bar=None)
 Ref run_bars(PyObject* const* args) {
-  const Names& n = g_names;
-  PyObject* const ind = args[0];
-  PyObject* const clock = args[1];
-  const Py_ssize_t size = tk::index_of(args[2]);
-  PyObject* const s = args[3];
-  PyObject* const trending = args[4];
-  PyObject* const cap_series = args[5];
-  PyObject* const vips = args[6];
-  PyObject* const last = args[7];
-  const bool walk_forward = last == Py_None;
-  const bool drop = tk::truth(args[8]);
-  PyObject* const dropped = args[9];
-  PyObject* const progress = args[10];
-  const lumaret_host::BarRecord record(args[11], size);
-  Ref total = Ref::steal(PyLong_FromSsize_t(size));
-
-  Ref signals = Ref::steal(PyList_New(0));
-  Py_ssize_t dropped_count = 0;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    // step(): the clock, then the indicator's bar_index and last_bar_index.
-    set_clock(clock, i);
-    Ref bar = Ref::steal(PyLong_FromSsize_t(i));
-    tk::setattr(ind, n.bar_index, bar.get());
-    tk::setattr(ind, n.last_bar_index, walk_forward ? bar.get() : last);
-    if (walk_forward && drop) dropped_count += drop_stale(vips, bar.get(), s, dropped);
-
-    const Py_ssize_t pivots_before = record.active() ? tk::len(vips) + tk::len(record.pending()) : 0;
-    Ref cap = tk::getitem(cap_series, tk::small_int(0));
-    Ref found = tk::call_method(ind, n.update, {trending, cap.get()});
-    Ref trap = tk::getattr(s, n.trap_recover_window_threshold);
-    {
-      Ref search = tk::getattr(s, n.search_range);
-      Ref low_above = tk::getattr(s, n.low_above_ledge_threshold);
-      tk::call_method(ind, n.update_rebound, {trap.get(), search.get(), low_above.get(), cap.get()});
-    }
-    Ref close_above = tk::getattr(s, n.close_above_ledge_threshold);
-    Ref window = tk::getattr(s, n.signal_window);
-    Ref above_low = tk::getattr(s, n.close_above_low_threshold);
-    Ref above_recover = tk::getattr(s, n.close_above_recover_low_threshold);
-    Ref count = tk::getattr(s, n.bar_count_close_above_ledge_threshold);
-    Ref vvip_count = tk::getattr(s, n.vvip_ledge_min_by_point_count);
-    Ref result = tk::call_method(ind, n.check_rebound_v3,
-                                 {cap.get(), close_above.get(), trap.get(), window.get(), above_low.get(),
-                                  above_recover.get(), count.get(), vvip_count.get()});
-    Ref success = tk::getattr(result.get(), n.success);
-    if (success.get() != Py_None) {
-      Ref has_signal = tk::getattr(success.get(), n.has_signal);
-      if (tk::truth(has_signal.get())) {
-        Ref rebound = tk::getattr(success.get(), n.rebound);
-        if (rebound.get() != Py_None) {
-          Ref price = tk::getattr(rebound.get(), n.break_ledge_at_price);
-          tk::call_method(ind, n.commit_latest_rebound, {price.get()});
-          Ref vvip = tk::getattr(success.get(), n.is_vvip_signal);
-          Ref row = Ref::steal(PyTuple_Pack(5, bar.get(), found.get(), result.get(),
-                                            tk::truth(vvip.get()) ? Py_True : Py_False, price.get()));
-          if (PyList_Append(signals.get(), row.get()) < 0) tk::throw_error();
-        }
-      }
-    }
-    if (record.active()) record_bar(record, i, vips, tk::len(vips) + tk::len(record.pending()) - pivots_before);
-    if (progress != Py_None && lumaret_host::progress_due(i, size)) {
-      Ref done = Ref::steal(PyLong_FromSsize_t(i + 1));
-      tk::call(progress, {done.get(), total.get()});
-    }
-    if (PyErr_CheckSignals() < 0) tk::throw_error();
-  }
-  Ref count = Ref::steal(PyLong_FromSsize_t(dropped_count));
-  return Ref::steal(PyTuple_Pack(2, signals.get(), count.get()));
+  const lumaret_host::RunArgs a(args);
+  const lumaret_host::BarRecord record(a.per_bar, a.size);
+  InterpretedBars bars(a, record);
+  return lumaret_host::run_bar_sequence(bars, a, record);
 }
 
 const tk::FunctionDef kRunBars{
