@@ -17,7 +17,7 @@
 //
 //   void set_clock(Py_ssize_t i, PyObject* bar)      the clock's pos (bar: the int i)
 //   Ref cap()                                        close_avg_percent[0]
-//   Ref update(PyObject* cap, Py_ssize_t i)          what update returns
+//   Ref update(PyObject* cap, Py_ssize_t i, const Ref& bar)   what update returns
 //   void update_rebound(PyObject* cap, Py_ssize_t i)
 //   Ref check_rebound_v3(PyObject* cap)
 //   void commit_latest_rebound(PyObject* price)
@@ -142,7 +142,7 @@ tk::Ref run_bar_sequence(Host& host, const RunArgs& a, const BarRecord& record) 
 
     const Py_ssize_t pivots_before = record.active() ? host.pivot_count() : 0;
     const tk::Ref cap = host.cap();
-    const tk::Ref found = host.update(cap.get(), i);
+    const tk::Ref found = host.update(cap.get(), i, bar);
     host.update_rebound(cap.get(), i);
     const tk::Ref result = host.check_rebound_v3(cap.get());
     const tk::Ref success = tk::getattr(result.get(), n.success);

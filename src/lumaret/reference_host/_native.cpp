@@ -424,7 +424,7 @@ class InterpretedBars {
     tk::setattr(a_.clock, g_pos_name, value.get());
   }
   Ref cap() { return tk::getitem(a_.cap_series, tk::small_int(0)); }
-  Ref update(PyObject* cap, Py_ssize_t) { return tk::call_method(a_.indicator, g_names.update, {a_.trending, cap}); }
+  Ref update(PyObject* cap, Py_ssize_t, const Ref&) { return tk::call_method(a_.indicator, g_names.update, {a_.trending, cap}); }
   void update_rebound(PyObject* cap, Py_ssize_t) {
     const Names& n = g_names;
     trap_ = setting(n.trap_recover_window_threshold);  // passed to check_rebound_v3 too
