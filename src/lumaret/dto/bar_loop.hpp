@@ -17,10 +17,10 @@
 //
 //   void set_clock(Py_ssize_t i, PyObject* bar)      the clock's pos (bar: the int i)
 //   Ref cap()                                        close_avg_percent[0]
-//   Ref update(PyObject* cap, Py_ssize_t i, const Ref& bar)   what update returns
-//   void update_rebound(PyObject* cap, Py_ssize_t i)
-//   Ref check_rebound_v3(PyObject* cap)
-//   void commit_latest_rebound(PyObject* price)
+//   Ref call_update(PyObject* cap, Py_ssize_t i, const Ref& bar)   what update returns
+//   void call_update_rebound(PyObject* cap, Py_ssize_t i)
+//   Ref call_check_rebound_v3(PyObject* cap)
+//   void call_commit_latest_rebound(PyObject* price)
 //   Py_ssize_t pivot_count()                         the pivots held, kept and pending (record)
 //   void record_bar(Py_ssize_t i, Py_ssize_t recorded)
 //   void pause(Py_ssize_t i)                         the progress pause after bar i
@@ -142,15 +142,15 @@ tk::Ref run_bar_sequence(Host& host, const RunArgs& a, const BarRecord& record) 
 
     const Py_ssize_t pivots_before = record.active() ? host.pivot_count() : 0;
     const tk::Ref cap = host.cap();
-    const tk::Ref found = host.update(cap.get(), i, bar);
-    host.update_rebound(cap.get(), i);
-    const tk::Ref result = host.check_rebound_v3(cap.get());
+    const tk::Ref found = host.call_update(cap.get(), i, bar);
+    host.call_update_rebound(cap.get(), i);
+    const tk::Ref result = host.call_check_rebound_v3(cap.get());
     const tk::Ref success = tk::getattr(result.get(), n.success);
     if (success.get() != Py_None && tk::truth(tk::getattr(success.get(), n.has_signal).get())) {
       const tk::Ref rebound = tk::getattr(success.get(), n.rebound);
       if (rebound.get() != Py_None) {
         const tk::Ref price = tk::getattr(rebound.get(), n.break_ledge_at_price);
-        host.commit_latest_rebound(price.get());
+        host.call_commit_latest_rebound(price.get());
         const tk::Ref vvip = tk::getattr(success.get(), n.is_vvip_signal);
         const tk::Ref row = tk::Ref::steal(PyTuple_Pack(5, bar.get(), found.get(), result.get(),
                                                         tk::truth(vvip.get()) ? Py_True : Py_False, price.get()));

@@ -424,15 +424,17 @@ class InterpretedBars {
     tk::setattr(a_.clock, g_pos_name, value.get());
   }
   Ref cap() { return tk::getitem(a_.cap_series, tk::small_int(0)); }
-  Ref update(PyObject* cap, Py_ssize_t, const Ref&) { return tk::call_method(a_.indicator, g_names.update, {a_.trending, cap}); }
-  void update_rebound(PyObject* cap, Py_ssize_t) {
+  Ref call_update(PyObject* cap, Py_ssize_t, const Ref&) {
+    return tk::call_method(a_.indicator, g_names.update, {a_.trending, cap});
+  }
+  void call_update_rebound(PyObject* cap, Py_ssize_t) {
     const Names& n = g_names;
     trap_ = setting(n.trap_recover_window_threshold);  // passed to check_rebound_v3 too
     Ref search = setting(n.search_range);
     Ref low_above = setting(n.low_above_ledge_threshold);
     tk::call_method(a_.indicator, n.update_rebound, {trap_.get(), search.get(), low_above.get(), cap});
   }
-  Ref check_rebound_v3(PyObject* cap) {
+  Ref call_check_rebound_v3(PyObject* cap) {
     const Names& n = g_names;
     Ref close_above = setting(n.close_above_ledge_threshold);
     Ref window = setting(n.signal_window);
@@ -445,7 +447,9 @@ class InterpretedBars {
                            {cap, close_above.get(), trap.get(), window.get(), above_low.get(), above_recover.get(),
                             count.get(), vvip_count.get()});
   }
-  void commit_latest_rebound(PyObject* price) { tk::call_method(a_.indicator, g_names.commit_latest_rebound, {price}); }
+  void call_commit_latest_rebound(PyObject* price) {
+    tk::call_method(a_.indicator, g_names.commit_latest_rebound, {price});
+  }
   Py_ssize_t pivot_count() { return tk::len(a_.vips) + tk::len(record_.pending()); }
   void record_bar(Py_ssize_t i, Py_ssize_t recorded);
   void pause(Py_ssize_t i) {

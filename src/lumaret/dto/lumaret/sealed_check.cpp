@@ -1,6 +1,5 @@
 // Whether a host can be sealed (can_seal), and whether it is still the host it sealed after a
-// pause (same_sealed); the stale pivots dropped and the bar rows recorded on the run's own
-// values. Uses sealed.cpp and the operations of the other parts (can_seal finds them kept).
+// pause (same_sealed). Uses sealed.cpp and the operations of the other parts (can_seal finds them kept).
 
 namespace {
 
@@ -246,46 +245,6 @@ bool same_sealed(const Sealed& a, const Sealed& b) {
   }
   return a.draw_from_recent == b.draw_from_recent && a.keep == b.keep && a.search == b.search &&
          p.only_body == q.only_body;
-}
-
-// The host driver's drop_stale_pivots on exact records: the pivots older than
-// bar - bar_count_to_by_point - ledge_length_threshold - 1 dropped from the front.
-Py_ssize_t sealed_drop_stale(Sealed& r, PyObject* bar, PyObject* settings, PyObject* dropped) {
-  if (!r.draw_from_recent) return 0;
-  Ref keep = attr(settings, names().bar_count_to_by_point);
-  Ref cut = tk::sub(bar, keep.get());
-  cut = tk::sub(cut.get(), r.length.get());
-  cut = tk::sub(cut.get(), tk::small_int(1));
-  double limit;
-  const bool exact = tk::detail::as_exact_double(cut.get(), &limit);
-  PyObject* vips = r.vips.get();
-  Py_ssize_t k = 0;
-  while (k < PyList_GET_SIZE(vips)) {
-    const int32_t at = lumaret_records::exact_apex(PyList_GET_ITEM(vips, k))->bar_index_at_pivot;
-    if (!(exact ? static_cast<double>(at) < limit : tk::test(tk::integer(at).get(), Py_LT, cut.get()))) break;
-    ++k;
-  }
-  if (k) {
-    if (dropped != Py_None) {
-      Ref head = Ref::steal(PyList_GetSlice(vips, 0, k));
-      Ref done = Ref::steal(PySequence_InPlaceConcat(dropped, head.get()));
-    }
-    if (PyList_SetSlice(vips, 0, k, nullptr) < 0) tk::throw_error();
-  }
-  return k;
-}
-
-// The bar's row of the run's record (bar_record.hpp): the lines as C values, and the pivots the
-// bar recorded (`before`: how many the indicator held before its calls).
-void sealed_record_bar(const Sealed& r, const lumaret_host::BarRecord& record, Py_ssize_t bar, Py_ssize_t before) {
-  double* row = record.row(bar);
-  lumaret_host::BarLevels levels(record.close(bar));
-  for (const VLine& line : r.lines) {
-    levels.add(line.m.v.ledge_value, static_cast<Py_ssize_t>(line.m.v.by_point_values.size()));
-  }
-  levels.write(row);
-  const Py_ssize_t after = PyList_GET_SIZE(r.vips.get()) + PyList_GET_SIZE(r.new_vips.get());
-  lumaret_host::BarRecord::pivots(row, r.vips.get(), r.new_vips.get(), after - before);
 }
 
 }  // namespace

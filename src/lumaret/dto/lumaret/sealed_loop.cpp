@@ -1,36 +1,127 @@
-// The sealed driver's loop: __run_sealed__, the reference host's bar loop run over the
-// operations and the sealed line steps, with its pauses. Uses sealed.cpp, sealed_steps.cpp,
+// The sealed driver's loop: __run_sealed__, the bar sequence of bar_loop.hpp with its steps on
+// the operations and the sealed line steps, and its pauses. Uses sealed.cpp, sealed_steps.cpp,
 // sealed_check.cpp and the operations of the other parts.
 
 namespace {
 
+// The bar's row of the run's record (bar_record.hpp): the lines as C values, and the `recorded`
+// pivots of the bar.
+void sealed_record_bar(const Sealed& r, const lumaret_host::BarRecord& record, Py_ssize_t bar, Py_ssize_t recorded) {
+  double* row = record.row(bar);
+  lumaret_host::BarLevels levels(record.close(bar));
+  for (const VLine& line : r.lines) {
+    levels.add(line.m.v.ledge_value, static_cast<Py_ssize_t>(line.m.v.by_point_values.size()));
+  }
+  levels.write(row);
+  lumaret_host::BarRecord::pivots(row, r.vips.get(), r.new_vips.get(), recorded);
+}
+
+// The steps of a sealed bar (bar_loop.hpp): the operations called directly, the line steps on the
+// lines' C values, the settings as can_seal read them. The containers are exact lists of the
+// package's records, so no step runs anyone else's code.
+class SealedBars {
+ public:
+  SealedBars(Sealed& r, const lumaret_host::RunArgs& a, const lumaret_host::BarRecord& record, Py_ssize_t last_bar,
+             const SealedLists& lists)
+      : r_(r), a_(a), record_(record), last_bar_(last_bar), lists_(lists) {}
+
+  void set_clock(Py_ssize_t, PyObject* bar) { tk::setattr(a_.clock, names().pos, bar); }
+  Ref cap() { return series_read::item(a_.cap_series, Py_ssize_t{0}); }
+  // update: the pivot intake, then the line steps within 2 * bar_count_to_by_point of the end.
+  Ref call_update(PyObject* cap, Py_ssize_t i, const Ref& bar) {
+    r_.by_bar.push_back(r_.bar_view(i));
+    const Py_ssize_t last_bar = a_.walk_forward ? i : last_bar_;
+    PyObject* const intake[] = {r_.self, a_.trending, cap};
+    Ref found = op_add_new_by_points_to_pending(intake);
+    if (r_.draw_from_recent && last_bar - i < r_.keep * 2) {
+      if (tk::truth(found.get())) sealed_rebuild(r_);
+      sealed_sort_and_filter(r_, i, last_bar);
+      r_.prices.at_bar(bar, i);
+      for (VLine& line : r_.lines) sealed_scan_line(r_.prices, r_.by_bar, line);
+    }
+    return found;
+  }
+  void call_update_rebound(PyObject* cap, Py_ssize_t i) { sealed_update_rebound(r_, cap, i); }
+  Ref call_check_rebound_v3(PyObject* cap) {
+    PyObject* const check[] = {r_.self, cap, r_.close_above.get(), r_.trap.get(), r_.window.get(),
+                               r_.above_low.get(), r_.above_recover.get(), r_.count_threshold.get(),
+                               r_.vvip_count.get()};
+    return check_rebound_v3(check, true);
+  }
+  void call_commit_latest_rebound(PyObject* price) {
+    PyObject* const commit[] = {r_.self, price};
+    op_commit_latest_rebound(commit);
+  }
+  Py_ssize_t pivot_count() { return PyList_GET_SIZE(r_.vips.get()) + PyList_GET_SIZE(r_.new_vips.get()); }
+  void record_bar(Py_ssize_t i, Py_ssize_t recorded) { sealed_record_bar(r_, record_, i, recorded); }
+  void pause(Py_ssize_t i);
+  void end_bar() {}
+
+  // The pivot list of drop_stale_pivots: the package's records in an exact list, the two settings
+  // exact numbers (can_seal).
+  bool draw_from_recent() { return r_.draw_from_recent; }
+  Ref bar_count_to_by_point() { return attr(a_.settings, names().bar_count_to_by_point); }
+  Ref ledge_length_threshold() { return r_.length; }
+  Py_ssize_t pivots() { return PyList_GET_SIZE(r_.vips.get()); }
+  auto older_than(PyObject* cut) {
+    double limit = 0;
+    const bool exact = tk::detail::as_exact_double(cut, &limit);
+    return [vips = r_.vips.get(), cut, exact, limit](Py_ssize_t k) {
+      const int32_t at = lumaret_records::exact_apex(PyList_GET_ITEM(vips, k))->bar_index_at_pivot;
+      return exact ? static_cast<double>(at) < limit : tk::test(tk::integer(at).get(), Py_LT, cut);
+    };
+  }
+  Ref front(Py_ssize_t k) { return Ref::steal(PyList_GetSlice(r_.vips.get(), 0, k)); }
+  void drop_front(Py_ssize_t k) {
+    if (PyList_SetSlice(r_.vips.get(), 0, k, nullptr) < 0) tk::throw_error();
+  }
+
+ private:
+  Sealed& r_;
+  const lumaret_host::RunArgs& a_;
+  const lumaret_host::BarRecord& record_;
+  const Py_ssize_t last_bar_;  // chart mode's last bar
+  const SealedLists& lists_;
+};
+
+// A pause: the progress callback, other threads and the signal handlers get their turn.
+// Whatever they did, the run goes on only on a host that is still the one it sealed.
+void SealedBars::pause(Py_ssize_t i) {
+  const bool others = a_.progress != Py_None || others_may_run();
+  if (a_.progress != Py_None) lumaret_host::call_progress(a_.progress, i, a_.size);
+  if (others) {
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+  }
+  if (PyErr_CheckSignals() < 0) tk::throw_error();
+  Sealed now;
+  now.self = r_.self;
+  if (others && i + 1 < a_.size &&
+      (!can_seal(now, a_.size, a_.clock, a_.settings, a_.trending, a_.cap_series, a_.vips, &lists_) ||
+       !same_sealed(r_, now))) {
+    tk::raise(PyExc_RuntimeError,
+              "the host of a sealed run was changed while it ran (by a progress callback, a signal handler "
+              "or another thread); its lines and records are left as they stood after bar %zd",
+              i);
+  }
+}
+
 // __run_sealed__(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points,
 //             last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None, per_bar=None)
 Ref run_sealed(PyObject* const* args) {
+  const lumaret_host::RunArgs a(args);
   Sealed r;
-  r.self = args[0];
-  PyObject* const clock = args[1];
-  const Py_ssize_t size = tk::index_of(args[2]);
-  PyObject* const s = args[3];
-  PyObject* const trending = args[4];
-  PyObject* const cap_series = args[5];
-  PyObject* const last = args[7];
-  const bool walk_forward = last == Py_None;
-  const bool drop = tk::truth(args[8]);
-  PyObject* const dropped = args[9];
-  Py_ssize_t last_value = 0;
-  if (!walk_forward && (!PyLong_CheckExact(last) || !tk::exact_ssize(last, &last_value))) return tk::none();
-  PyObject* const progress = args[10];
+  r.self = a.indicator;
+  Py_ssize_t last_bar = 0;
+  if (!a.walk_forward && (!PyLong_CheckExact(a.last) || !tk::exact_ssize(a.last, &last_bar))) return tk::none();
   SealedLists lists;
-  if (!can_seal(r, size, clock, s, trending, cap_series, args[6], nullptr, &lists)) return tk::none();
-  if (dropped != Py_None && !PyList_CheckExact(dropped)) return tk::none();
-  const lumaret_host::BarRecord record(args[11], size);
-  Ref total = tk::integer(size);
-  r.last = walk_forward ? nullptr : last;
-  PyObject* self = r.self;
+  if (!can_seal(r, a.size, a.clock, a.settings, a.trending, a.cap_series, a.vips, nullptr, &lists)) {
+    return tk::none();
+  }
+  if (a.dropped != Py_None && !PyList_CheckExact(a.dropped)) return tk::none();
+  const lumaret_host::BarRecord record(a.per_bar, a.size);
+  r.last = a.walk_forward ? nullptr : a.last;
 
-  Ref signals = Ref::steal(PyList_New(0));
-  Py_ssize_t dropped_count = 0;
   // While the bars run, the cyclic collector stays off (as it was, after): a finalizer it ran
   // could be anyone's code, looking at a line list that is not made yet.
   struct CollectorOff {
@@ -55,71 +146,11 @@ Ref run_sealed(PyObject* const* args) {
 #endif
     }
   };
+  Ref out;
   try {
     const CollectorOff collector_off(Ref::incref(state().gc_module));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      Ref bar = tk::integer(i);
-      tk::setattr(clock, names().pos, bar.get());
-      tk::setattr(self, names().bar_index, bar.get());
-      tk::setattr(self, names().last_bar_index, walk_forward ? bar.get() : last);
-      const Py_ssize_t last_bar = walk_forward ? i : last_value;
-      if (walk_forward && drop) dropped_count += sealed_drop_stale(r, bar.get(), s, dropped);
-      r.by_bar.push_back(r.bar_view(i));
-      const Py_ssize_t pivots_before = PyList_GET_SIZE(r.vips.get()) + PyList_GET_SIZE(r.new_vips.get());
-
-      Ref cap = series_read::item(cap_series, Py_ssize_t{0});
-      // update: the pivot intake, then the line steps within 2 * bar_count_to_by_point of the end.
-      PyObject* const intake[] = {self, trending, cap.get()};
-      Ref found = op_add_new_by_points_to_pending(intake);
-      if (r.draw_from_recent && last_bar - i < r.keep * 2) {
-        if (tk::truth(found.get())) sealed_rebuild(r);
-        sealed_sort_and_filter(r, i, last_bar);
-        r.prices.at_bar(bar, i);
-        for (VLine& line : r.lines) sealed_scan_line(r.prices, r.by_bar, line);
-      }
-      sealed_update_rebound(r, cap.get(), i);
-      PyObject* const check[] = {self, cap.get(), r.close_above.get(), r.trap.get(), r.window.get(),
-                                 r.above_low.get(), r.above_recover.get(), r.count_threshold.get(),
-                                 r.vvip_count.get()};
-      Ref result = check_rebound_v3(check, true);
-      Ref success = attr(result.get(), names().success);
-      if (success.get() != Py_None && tk::truth(attr(success.get(), names().has_signal).get())) {
-        Ref rebound = attr(success.get(), names().rebound);
-        if (rebound.get() != Py_None) {
-          Ref price = attr(rebound.get(), names().break_ledge_at_price);
-          PyObject* const commit[] = {self, price.get()};
-          op_commit_latest_rebound(commit);
-          Ref vvip = attr(success.get(), names().is_vvip_signal);
-          Ref row = Ref::steal(PyTuple_Pack(5, bar.get(), found.get(), result.get(),
-                                            tk::truth(vvip.get()) ? Py_True : Py_False, price.get()));
-          list_append(signals.get(), row.get());
-        }
-      }
-      if (record.active()) sealed_record_bar(r, record, i, pivots_before);
-      if (lumaret_host::progress_due(i, size)) {
-        // A pause: the progress callback, other threads and the signal handlers get their turn.
-        // Whatever they did, the run goes on only on a host that is still the one it sealed.
-        const bool others = progress != Py_None || others_may_run();
-        if (progress != Py_None) {
-          Ref done = tk::integer(i + 1);
-          tk::call(progress, {done.get(), total.get()});
-        }
-        if (others) {
-          Py_BEGIN_ALLOW_THREADS
-          Py_END_ALLOW_THREADS
-        }
-        if (PyErr_CheckSignals() < 0) tk::throw_error();
-        Sealed now;
-        now.self = self;
-        if (others && i + 1 < size &&
-            (!can_seal(now, size, clock, s, trending, cap_series, args[6], &lists) || !same_sealed(r, now))) {
-          tk::raise(PyExc_RuntimeError,
-                    "the host of a sealed run was changed while it ran (by a progress callback, a signal handler "
-                    "or another thread); its lines and records are left as they stood after bar %zd",
-                    i);
-        }
-      }
-    }
+    SealedBars bars(r, a, record, last_bar, lists);
+    out = lumaret_host::run_bar_sequence(bars, a, record);
   } catch (...) {
     // What the statements would have left in the list, with the error as it was.
     {
@@ -132,8 +163,7 @@ Ref run_sealed(PyObject* const* args) {
     throw;
   }
   r.materialize();
-  Ref count = tk::integer(dropped_count);
-  return Ref::steal(PyTuple_Pack(2, signals.get(), count.get()));
+  return out;
 }
 
 const tk::FunctionDef kRunSealed{

@@ -8,7 +8,7 @@
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
 #include "capi_toolkit/plain.hpp"
-#include "lumaret/dto/bar_record.hpp"
+#include "lumaret/dto/bar_loop.hpp"
 #include "lumaret/dto/line_values.hpp"
 #include "lumaret/dto/record_layouts.hpp"
 #include "lumaret/dto/series_read.hpp"
