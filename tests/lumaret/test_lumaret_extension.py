@@ -164,3 +164,28 @@ def test_errors_propagate_with_earlier_lines_updated(make_host):
     with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
         host.ind.extend_ledge_to_first_cross_from_history()
     assert good.extended is True
+
+
+
+def subclassed(series):
+    """The series as an instance of a subclass of its type: the scan then runs as the statements."""
+    cls = type(series)
+    return type("Sub" + cls.__name__, (cls,), {"__slots__": ()})(series.values, series.clock, series.fill)
+
+
+@pytest.mark.parametrize("in_place", [True, False], ids=["in-place series", "subclassed series"])
+@pytest.mark.parametrize("extend_end", [None, "3"])
+def test_extended_line_compares_its_extension_bar_on_every_bar(make_host, in_place, extend_end):
+    # No bar after the line's end crosses it, yet each compares b > extend_end_bar_index, which
+    # raises for a value that is no number, on every path.
+    host = host_for(make_host)
+    host.goto(7)
+    if not in_place:
+        host.ind.close = subclassed(host.close)
+    line = host.ledge(50.0, 0, 1)
+    line.extended = True
+    line.extend_end_bar_index = extend_end
+    host.ledges.append(line)
+    with pytest.raises(TypeError, match="'>' not supported"):
+        host.ind.extend_ledge_to_first_cross_from_history()
+    assert state(line) == (True, extend_end, False, 0, 0, False)

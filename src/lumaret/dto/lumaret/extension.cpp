@@ -1,6 +1,8 @@
-// The extension of the lines to their first cross, as the statements do it: the bar views,
-// the watch of one bar (watch_bar), extend_ledge_to_first_cross (the current bar) and
-// extend_from_history (one line over the bars since its end). Uses state.hpp.
+// The extension of the lines to their first cross: the bar views, the history scan of one line
+// written once over an accessor (scan_history, with lumaret_lines::watch_bar for the watch of a
+// bar), the statements' accessor (ScanStatements), extend_ledge_to_first_cross (the current bar)
+// and extend_from_history (one line over the bars since its end, as the statements). Uses
+// state.hpp.
 
 namespace {
 
@@ -66,60 +68,179 @@ bool chain_crosses(PyObject* line, PyObject* lo, PyObject* hi) {
   return series_read::test(v.get(), Py_LT, hi);
 }
 
-// lumaret_lines::watch_bar's accessor through attribute lookup: the line's count and the
-// setting read at the moment the statements read them.
-struct WatchObjects {
-  PyObject* self;
-  PyObject* line;
-  void count_watch_cross() const { increment(line, names().bar_crosses_post_extend); }
-  Ref watch_count() const { return attr(line, names().bar_crosses_post_extend); }
-  Ref watch_limit() const { return setting(self, names().ledge_extend_bar_cross_threshold); }
-  static bool test(const Ref& x, int op, const Ref& y) { return tk::test(x.get(), op, y.get()); }
-  void end_watch_at(PyObject* bar) const { tk::setattr(line, names().post_extend_end_bar_index, bar); }
-  void violate() const { tk::setattr(line, names().violated, Py_True); }
-};
+// ---- the history scan, once, over an accessor -------------------------------------------------
+// The rules of extend_ledge_to_first_cross_from_history for one line (scan_history; the watch
+// of a bar is lumaret_lines::watch_bar) are written once, over an accessor `a` that reads and
+// writes the line and the bars:
+// ScanStatements (the statements: attribute lookup at each use, the interpreter's comparisons
+// and arithmetic, in the statements' order), CValueScan (the line's fields loaded once, the bars
+// in place, the writes kept back to the end; it gives up, nothing written, where a value is not
+// one it can work on) and SealedScan (the C values a sealed run keeps across bars).
+// An accessor offers, for y bars back and b = self.bar_index - y:
+//   View, view(y), current(); Bar, bar(y)    a bar's view; b as the accessor writes it
+//   begin(), start()                         bar_count_to_loop; its first y, at least 0
+//   alike(y)                                 the bars from y back that lie before the first bar
+//                                            of every series, at once where it can
+//                                            (scan_alike_bars); the y to go on from bar by bar
+//   extended(), checked(), range_cross(v), counted_cross(v), extends_at(y) (end_time < time[-y]),
+//   after_extend_end(b), set_extend_end(b), set_extended(), set_checked(), and what
+//   lumaret_lines::watch_bar asks for: count_watch_cross() (+= 1), watch_count(), watch_limit(),
+//   test(), end_watch_at(b) (post_extend_end_bar_index = b), violate()
 
-// One bar in the watch (lumaret_lines::watch_bar), `bar` its bar index.
-void watch_bar(PyObject* self, PyObject* line, const BarView& v, bool chained, PyObject* bar) {
-  const bool counted = chained ? chain_crosses(line, v.bar_min.get(), v.bar_max.get())
-                               : crosses(line, v.bar_min.get(), v.bar_max.get());
-  WatchObjects a{self, line};
-  lumaret_lines::watch_bar(a, counted, bar);
+// One bar in the watch (lumaret_lines::watch_bar), `b` its bar: made before the counted cross is
+// looked at, as the statements make it.
+template <class A>
+[[gnu::always_inline]] inline void watch(A& a, const typename A::View& v, typename A::Bar b) {
+  lumaret_lines::watch_bar(a, a.counted_cross(v), b);
 }
 
+// Inlined into each accessor's caller, where the accessor is a local whose fields the compiler
+// keeps in registers.
+template <class A>
+[[gnu::always_inline]] inline void scan_history(A& a) {
+  a.begin();
+  if (a.checked()) {
+    // Watched: the current bar only.
+    const typename A::View& now = a.current();
+    if (a.range_cross(now)) watch(a, now, a.bar(0));
+    return;
+  }
+  for (Py_ssize_t y = a.alike(a.start()); y >= 0; --y) {
+    const typename A::View& v = a.view(y);
+    // Each step below acts only on a range cross: where reading runs nothing (kFreeReads), a bar
+    // without one is passed over before the line's phase is looked at.
+    if constexpr (A::kFreeReads) {
+      if (!a.range_cross(v)) continue;
+    }
+    if (!a.extended()) {
+      // Unextended: the first crossing bar after the line's last pivot extends it.
+      if (a.range_cross(v) && a.extends_at(y)) {
+        a.set_extend_end(a.bar(y));
+        a.set_extended();
+      }
+    } else if (a.extended() && !a.checked() && a.after_extend_end(a.bar(y))) {
+      // Extended: a later crossing bar opens the watch, with no threshold test on it.
+      if (a.range_cross(v)) {
+        if (a.counted_cross(v)) a.count_watch_cross();
+        a.end_watch_at(a.bar(y));
+        a.set_checked();
+      }
+    } else if (a.checked()) {
+      if (a.range_cross(v)) watch(a, v, a.bar(y));
+    }
+  }
+}
+
+// The statements' accessor. `current_bar`: the form of extend_ledge_to_first_cross, whose
+// crosses are chained comparisons and which reads self.bar_index afresh at each use.
+class ScanStatements {
+ public:
+  using View = BarView;
+  using Bar = PyObject*;  // kept alive by the accessor until it makes the next bar
+  static constexpr bool kFreeReads = false;
+
+  ScanStatements(PyObject* self, PyObject* line, bool current_bar = false)
+      : self_(self), ln_(line), current_bar_(current_bar) {}
+
+  void begin() {
+    bar_index_ = attr(self_, names().bar_index);
+    Ref end_bar = attr(ln_, names().end_bar_index);
+    bar_count_to_loop_ = tk::sub(bar_index_.get(), end_bar.get());
+    now_ = current_view(self_);
+  }
+  const BarView& current() const { return now_; }
+  Py_ssize_t start() const {
+    Ref start = tk::sub(bar_count_to_loop_.get(), const_int(1));
+    if (tk::test(const_int(0), Py_GT, start.get())) start = Ref::incref(const_int(0));
+    return tk::index_of(start.get());
+  }
+  static Py_ssize_t alike(Py_ssize_t y) { return y; }  // every bar by itself
+  BarView view(Py_ssize_t y) const { return past_view(self_, y); }
+
+  // b = self.bar_index - y, made where the statements first use it and kept for the bar.
+  PyObject* bar(Py_ssize_t y) {
+    if (current_bar_) {
+      b_ = attr(self_, names().bar_index);
+    } else if (y == 0) {
+      return bar_index_.get();
+    } else if (y != b_y_) {
+      Py_ssize_t bar_value;
+      if (tk::exact_ssize(bar_index_.get(), &bar_value) && bar_value > PY_SSIZE_T_MIN + y) {
+        b_ = Ref::steal(PyLong_FromSsize_t(bar_value - y));
+      } else {
+        Ref offset = Ref::steal(PyLong_FromSsize_t(y));
+        b_ = tk::sub(bar_index_.get(), offset.get());
+      }
+      b_y_ = y;
+    }
+    return b_.get();
+  }
+
+  bool extended() const { return tk::truth(attr(ln_, names().extended).get()); }
+  bool checked() const { return tk::truth(attr(ln_, names().historical_extend_bar_crosses_checked).get()); }
+  bool range_cross(const BarView& v) const { return cross(v.ohlc_min.get(), v.ohlc_max.get()); }
+  bool counted_cross(const BarView& v) const { return cross(v.bar_min.get(), v.bar_max.get()); }
+  bool extends_at(Py_ssize_t y) const {
+    Ref end_time = attr(ln_, names().end_time);
+    Ref time = series_read::item(attr(self_, names().time).get(), -y);
+    return tk::test(end_time.get(), Py_LT, time.get());
+  }
+  bool after_extend_end(PyObject* b) const {
+    Ref end = attr(ln_, names().extend_end_bar_index);
+    return tk::test(b, Py_GT, end.get());
+  }
+  void set_extend_end(PyObject* b) const { tk::setattr(ln_, names().extend_end_bar_index, b); }
+  void set_extended() const { tk::setattr(ln_, names().extended, Py_True); }
+  void set_checked() const { tk::setattr(ln_, names().historical_extend_bar_crosses_checked, Py_True); }
+  // lumaret_lines::watch_bar's: the line's count and the setting read at the moment the
+  // statements read them.
+  void count_watch_cross() const { increment(ln_, names().bar_crosses_post_extend); }
+  Ref watch_count() const { return attr(ln_, names().bar_crosses_post_extend); }
+  Ref watch_limit() const { return setting(self_, names().ledge_extend_bar_cross_threshold); }
+  static bool test(const Ref& x, int op, const Ref& y) { return tk::test(x.get(), op, y.get()); }
+  void end_watch_at(PyObject* b) const { tk::setattr(ln_, names().post_extend_end_bar_index, b); }
+  void violate() const { tk::setattr(ln_, names().violated, Py_True); }
+
+ private:
+  bool cross(PyObject* lo, PyObject* hi) const {
+    return current_bar_ ? chain_crosses(ln_, lo, hi) : crosses(ln_, lo, hi);
+  }
+
+  PyObject* self_;
+  PyObject* ln_;
+  bool current_bar_;
+  Ref bar_index_, bar_count_to_loop_;
+  BarView now_;
+  Ref b_;
+  Py_ssize_t b_y_ = -1;
+};
+
 // ---- extension to first cross (current bar) --------------------------------------------------
+// The history scan's rules on the current bar alone, with the differences of this form: chained
+// crosses, self.bar_index read at each use, the writes of a step in the other order, and the
+// extension also taken by an extended line not yet past its extension bar.
 Ref op_extend_ledge_to_first_cross(PyObject* const* a) {
   PyObject* self = a[0];
   const Py_ssize_t n = tk::len(attr(self, names().ledges).get());
   if (n < 1) return tk::none();
   for (Py_ssize_t x = 0; x < n; ++x) {
     Ref line = tk::getitem(attr(self, names().ledges).get(), x);
-    PyObject* ln = line.get();
-    BarView v = current_view(self);
-
-    bool opening = tk::truth(attr(ln, names().extended).get()) &&
-                   !tk::truth(attr(ln, names().historical_extend_bar_crosses_checked).get());
-    if (opening) {
-      Ref bar = attr(self, names().bar_index);
-      Ref end = attr(ln, names().extend_end_bar_index);
-      opening = tk::test(bar.get(), Py_GT, end.get());
-    }
-    if (opening) {
-      if (chain_crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
-        if (chain_crosses(ln, v.bar_min.get(), v.bar_max.get())) increment(ln, names().bar_crosses_post_extend);
-        tk::setattr(ln, names().historical_extend_bar_crosses_checked, Py_True);
-        tk::setattr(ln, names().post_extend_end_bar_index, attr(self, names().bar_index).get());
+    ScanStatements s(self, line.get(), true);
+    const BarView v = current_view(self);
+    if (s.extended() && !s.checked() && s.after_extend_end(s.bar(0))) {
+      if (s.range_cross(v)) {
+        if (s.counted_cross(v)) s.count_watch_cross();
+        s.set_checked();
+        s.end_watch_at(s.bar(0));
       }
-    } else if (tk::truth(attr(ln, names().historical_extend_bar_crosses_checked).get())) {
-      if (chain_crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
-        watch_bar(self, ln, v, true, attr(self, names().bar_index).get());
-      }
-    } else if (chain_crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
+    } else if (s.checked()) {
+      if (s.range_cross(v)) watch(s, v, s.bar(0));
+    } else if (s.range_cross(v)) {
       Ref time = attr(self, names().time);
-      Ref end_time = attr(ln, names().end_time);
+      Ref end_time = attr(line.get(), names().end_time);
       if (tk::test(time.get(), Py_NE, end_time.get())) {
-        tk::setattr(ln, names().extended, Py_True);
-        tk::setattr(ln, names().extend_end_bar_index, attr(self, names().bar_index).get());
+        s.set_extended();
+        s.set_extend_end(s.bar(0));
       }
     }
   }
@@ -128,68 +249,8 @@ Ref op_extend_ledge_to_first_cross(PyObject* const* a) {
 
 // ---- extension from history ------------------------------------------------------------------
 void extend_from_history(PyObject* self, PyObject* ln) {
-  Ref bar_index = attr(self, names().bar_index);
-  Ref end_bar = attr(ln, names().end_bar_index);
-  Ref bar_count_to_loop = tk::sub(bar_index.get(), end_bar.get());
-  BarView now = current_view(self);
-
-  if (tk::truth(attr(ln, names().historical_extend_bar_crosses_checked).get())) {
-    // Watched: the current bar only.
-    if (crosses(ln, now.ohlc_min.get(), now.ohlc_max.get())) watch_bar(self, ln, now, false, bar_index.get());
-    return;
-  }
-
-  Ref start = tk::sub(bar_count_to_loop.get(), const_int(1));
-  if (tk::test(const_int(0), Py_GT, start.get())) start = Ref::incref(const_int(0));
-  const Py_ssize_t first = tk::index_of(start.get());
-
-  // b = self.bar_index - y, made only where a bar index is compared or written.
-  auto bar_of = [&](Py_ssize_t y) -> Ref {
-    if (y == 0) return bar_index;
-    Py_ssize_t bar_value;
-    if (tk::exact_ssize(bar_index.get(), &bar_value) && bar_value > PY_SSIZE_T_MIN + y) {
-      return Ref::steal(PyLong_FromSsize_t(bar_value - y));
-    }
-    Ref offset = Ref::steal(PyLong_FromSsize_t(y));
-    return tk::sub(bar_index.get(), offset.get());
-  };
-
-  for (Py_ssize_t y = first; y >= 0; --y) {
-    BarView v = past_view(self, y);
-    if (!tk::truth(attr(ln, names().extended).get())) {
-      // Unextended: the first crossing bar after the line's last pivot extends it.
-      if (crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
-        Ref end_time = attr(ln, names().end_time);
-        Ref time = series_read::item(attr(self, names().time).get(), -y);
-        if (tk::test(end_time.get(), Py_LT, time.get())) {
-          tk::setattr(ln, names().extend_end_bar_index, bar_of(y).get());
-          tk::setattr(ln, names().extended, Py_True);
-        }
-      }
-      continue;
-    }
-    Ref b;
-    bool opening = tk::truth(attr(ln, names().extended).get()) &&
-                   !tk::truth(attr(ln, names().historical_extend_bar_crosses_checked).get());
-    if (opening) {
-      b = bar_of(y);
-      Ref end = attr(ln, names().extend_end_bar_index);
-      opening = tk::test(b.get(), Py_GT, end.get());
-    }
-    if (opening) {
-      // Extended: a later crossing bar opens the watch.
-      if (crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
-        if (crosses(ln, v.bar_min.get(), v.bar_max.get())) increment(ln, names().bar_crosses_post_extend);
-        tk::setattr(ln, names().post_extend_end_bar_index, b.get());
-        tk::setattr(ln, names().historical_extend_bar_crosses_checked, Py_True);
-      }
-    } else if (tk::truth(attr(ln, names().historical_extend_bar_crosses_checked).get())) {
-      if (crosses(ln, v.ohlc_min.get(), v.ohlc_max.get())) {
-        if (!b) b = bar_of(y);
-        watch_bar(self, ln, v, false, b.get());
-      }
-    }
-  }
+  ScanStatements statements(self, ln);
+  scan_history(statements);
 }
 
 }  // namespace

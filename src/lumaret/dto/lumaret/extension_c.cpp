@@ -1,6 +1,7 @@
-// extend_ledge_to_first_cross_from_history: the history scan on C values (ScanBars, CLine,
-// extend_from_history_c), the statements where it declines, and the operation itself. The sealed
-// scan uses its bar views (CView). Uses state.hpp, rebuild_lines.cpp and extension.cpp.
+// extend_ledge_to_first_cross_from_history: the history scan on C values (ScanBars, CLine, the
+// accessor CValueScan, extend_from_history_c), the statements where it gives up, and the
+// operation itself. The sealed scan uses its bar views (CView) and the scan over the bars before
+// the first bar (scan_alike_bars). Uses state.hpp, rebuild_lines.cpp and extension.cpp.
 
 namespace {
 
@@ -99,16 +100,15 @@ struct ScanBars {
     return true;
   }
 
-  // The view and the time of a bar before the first bar of every series: their fills, when
-  // they are exact numbers.
-  bool fill_view(CView* v, double* when, bool* when_known) const {
+  // The view of a bar before the first bar of every series: of their fills, when they are exact
+  // numbers.
+  bool fill_view(CView* v) const {
     double cv, ov, hv, lv;
     if (!tk::detail::as_exact_double(c.fill, &cv) || !tk::detail::as_exact_double(o.fill, &ov) ||
         !tk::detail::as_exact_double(h.fill, &hv) || !tk::detail::as_exact_double(l.fill, &lv)) {
       return false;
     }
     *v = make_cview(cv, ov, hv, lv, only_body);
-    *when_known = tk::detail::as_exact_double(t.fill, when);
     return true;
   }
 
@@ -157,72 +157,57 @@ const CView* ScanBars::extend_views(Py_ssize_t y) {
   return views_.data();
 }
 
-// The fields of a line the history scan changes, as the scan goes (y: bars back, as written).
-struct ScanPhase {
-  bool extended = false, checked = false, violated = false;
-  Py_ssize_t extend_end = 0, count = 0;
-  Py_ssize_t extend_y = -1, post_y = -1;  // the bar of the last write of each index field
-};
-
 // The history scan over the bars y = hi down to lo that are all alike: bars before the first bar
-// of the series, whose every read is the series' fill (the view `v`, the time `when`). The rules
-// of the scan are followed, but worked out in a few steps however many bars there are: a line
-// that does not cross them is left as it is; one that does is extended on the first (when its
-// end time is earlier), opens its watch on the first bar after the extension and then counts one
-// cross per bar. False (nothing decided) where a value it needs is not an exact number.
-bool scan_alike_bars(ScanPhase& p, const CView& v, double value, Py_ssize_t bar, Py_ssize_t hi, Py_ssize_t lo,
-                     double limit, std::optional<double> end_time, std::optional<double> when,
-                     bool extend_end_known) {
-  if (!(v.ohlc_min < value && v.ohlc_max > value)) return true;  // no range cross: no branch acts
-  const bool counted = v.bar_min < value && v.bar_max > value;
+// of every series, whose every read is the series' fill. For the accessors on C values, which
+// also offer fill_view(), bar_index(), extend_end() and add_count(n). The rules
+// of scan_history are followed, but worked out in a few steps however many bars there are: a
+// line that does not cross them is left as it is; one that does is extended on the first (when
+// its end time is earlier), opens its watch on the first bar after the extension and then counts
+// one cross per bar.
+template <class A>
+void scan_alike_bars(A& a, Py_ssize_t hi, Py_ssize_t lo) {
+  const CView v = a.fill_view();
+  if (!a.range_cross(v)) return;  // no range cross: no branch acts
+  const bool counted = a.counted_cross(v);
   Py_ssize_t y = hi;
-  if (!p.extended) {
-    if (!end_time || !when) return false;
-    if (!(*end_time < *when)) return true;  // the same time on every one: none extends the line
-    p.extend_end = bar - y;
-    p.extend_y = y;
-    p.extended = true;
-    extend_end_known = true;
-    if (--y < lo) return true;
+  if (!a.extended()) {
+    if (!a.extends_at(y)) return;  // the same time on every one: none extends the line
+    a.set_extend_end(a.bar(y));
+    a.set_extended();
+    if (--y < lo) return;
   }
-  if (!p.checked) {
-    if (!extend_end_known) return false;
+  if (!a.checked()) {
     // The first bar b = bar - y after extend_end opens the watch: y < bar - extend_end.
+    const Py_ssize_t extend_end = a.extend_end();
     Py_ssize_t after;
-    if (!tk::sub_overflows(bar, p.extend_end, &after)) {
-      if (after <= lo) return true;
+    if (!tk::sub_overflows(a.bar_index(), extend_end, &after)) {
+      if (after <= lo) return;
       if (after - 1 < y) y = after - 1;
-    } else if (p.extend_end > 0) {
-      return true;  // bar - extend_end is below every y
+    } else if (extend_end > 0) {
+      return;  // bar - extend_end is below every y
     }
-    if (counted) ++p.count;
-    p.post_y = y;
-    p.checked = true;
-    if (--y < lo) return true;
+    if (counted) a.count_watch_cross();
+    a.end_watch_at(a.bar(y));
+    a.set_checked();
+    if (--y < lo) return;
   }
-  // Watched: each of the bars y .. lo is a bar of lumaret_lines::watch_bar. Uncounted, every one
-  // gets the verdict of the first (the count stays): the last accepted is lo, or the line is
-  // violated.
-  const Py_ssize_t bars = y - lo + 1;
+  // Watched: each of the bars y .. lo counts its cross, then is accepted within the limit or
+  // marks the line violated.
   if (!counted) {
-    struct Alike : lumaret_lines::Values {
-      ScanPhase& phase;
-      double threshold;
-      void count_watch_cross() {}
-      Py_ssize_t watch_count() const { return phase.count; }
-      double watch_limit() const { return threshold; }
-      void end_watch_at(Py_ssize_t at) { phase.post_y = at; }
-      void violate() { phase.violated = true; }
-    } a{{}, p, limit};
-    lumaret_lines::watch_bar(a, false, lo);
-    return true;
+    // The count stays as it is: every bar has the verdict of the last.
+    lumaret_lines::watch_bar(a, false, a.bar(lo));
+    return;
   }
   // The j-th bar (j = 1 .. bars) brings the count to count + j; the accepted ones come first.
-  const Py_ssize_t accepted = static_cast<Py_ssize_t>(lumaret_lines::watch_bars_accepted(p.count, limit, bars));
-  if (accepted > 0) p.post_y = y - accepted + 1;
-  if (accepted < bars) p.violated = true;
-  return !tk::add_overflows(p.count, bars, &p.count);
+  const Py_ssize_t bars = y - lo + 1;
+  const auto accepted = static_cast<Py_ssize_t>(lumaret_lines::watch_bars_accepted(a.watch_count(), a.watch_limit(), bars));
+  if (accepted > 0) a.end_watch_at(a.bar(y - accepted + 1));
+  if (accepted < bars) a.violate();
+  a.add_count(bars);
 }
+
+// `lo < value and hi > value` on C values: a cross of the line's price by a bar view's bounds.
+inline bool c_crosses(double lo, double hi, double value) { return lo < value && hi > value; }
 
 // One line's fields as the scan sees them (v). The four every scan reads are loaded first; the
 // rest (what a cross reads or a write replaces) only when a cross asks for them, before any
@@ -281,120 +266,133 @@ bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
          (r = f->fields.get(names().extended)) && tk::plain_truth(r, &f->v.extended);
 }
 
-// One bar of the watch (lumaret_lines::watch_bar), y bars back: the end noted as y, the
-// violation as a write to make.
-void c_watch_bar(const ScanBars& s, CLine* f, const CView& v, Py_ssize_t y) {
-  struct Watch : lumaret_lines::WatchValues {
-    CLine& scanned;
-    Watch(CLine& scanned_line, double threshold) : WatchValues(scanned_line.v, threshold), scanned(scanned_line) {}
-    void end_watch_at(Py_ssize_t back) { scanned.post_y = back; }
-    void violate() { scanned.set_violated = true; }
-  } a(*f, s.limit);
-  lumaret_lines::watch_bar(a, v.bar_min < f->v.ledge_value && v.bar_max > f->v.ledge_value, y);
-}
+// Where the C-value accessor cannot work on a value: nothing is written yet, and the statements
+// run instead.
+struct ScanGivesUp {};
 
-// The scan over the bars y = hi .. lo before the first bar of every series (scan_alike_bars).
-bool alike_bars_c(const ScanBars& s, CLine* f, Py_ssize_t hi, Py_ssize_t lo) {
-  CView v;
-  double when;
-  bool when_known;
-  if (!s.fill_view(&v, &when, &when_known)) return false;
-  if (!(v.ohlc_min < f->v.ledge_value && v.ohlc_max > f->v.ledge_value)) return true;
-  if (!f->load_rest()) return false;
-  ScanPhase p;
-  p.extended = f->v.extended;
-  p.checked = f->v.historical_extend_bar_crosses_checked;
-  p.violated = f->set_violated;
-  p.extend_end = f->v.extend_end_bar_index;
-  p.count = f->v.bar_crosses_post_extend;
-  p.extend_y = f->extend_y;
-  p.post_y = f->post_y;
-  if (!scan_alike_bars(p, v, f->v.ledge_value, s.bar, hi, lo, s.limit,
-                       f->end_time_exact ? std::optional<double>(f->v.end_time) : std::nullopt,
-                       when_known ? std::optional<double>(when) : std::nullopt, f->extend_end_exact)) {
-    return false;
+// The accessor of the history scan on C values: the line's fields as CLine loads them, the bars
+// as ScanBars views them. What the scan writes stays in the CLine (each index field's bar as y
+// bars back) until commit() writes the final values.
+class CValueScan : public lumaret_lines::Values {
+ public:
+  using View = CView;
+  using Bar = Py_ssize_t;  // y bars back
+  static constexpr bool kFreeReads = true;
+
+  CValueScan(ScanBars& s, CLine& f) : s_(s), f_(f), v_(f.v), bar_(s.bar) {}
+
+  void begin() {
+    if (tk::sub_overflows(bar_, v_.end_bar_index, &bar_count_to_loop_)) give_up();
   }
-  if (p.extended && !f->v.extended) f->set_extended = f->extend_end_exact = true;
-  if (p.checked && !f->v.historical_extend_bar_crosses_checked) f->set_checked = true;
-  f->v.extended = p.extended;
-  f->v.historical_extend_bar_crosses_checked = p.checked;
-  f->set_violated = p.violated;
-  f->v.extend_end_bar_index = p.extend_end;
-  f->v.bar_crosses_post_extend = p.count;
-  f->extend_y = p.extend_y;
-  f->post_y = p.post_y;
-  return true;
-}
+  const CView& current() const {
+    const CView* now = s_.views(0);
+    if (!now) give_up();
+    return *now;
+  }
+  Py_ssize_t start() const {
+    // While it is extended but not watched, the statements compare b > extend_end at every bar,
+    // crossing or not (kFreeReads passes over the bars that do not cross): an exact int.
+    if (v_.extended) extend_end();
+    if (bar_count_to_loop_ == PY_SSIZE_T_MIN) give_up();
+    const Py_ssize_t start = bar_count_to_loop_ - 1 < 0 ? 0 : bar_count_to_loop_ - 1;
+    Py_ssize_t oldest;
+    if (tk::sub_overflows(bar_, start, &oldest)) give_up();  // every b = bar - y fits
+    return start;
+  }
+  Py_ssize_t alike(Py_ssize_t start) {
+    Py_ssize_t listed;
+    if (!s_.listed(&listed)) give_up();
+    const Py_ssize_t in_lists = std::min(start, listed);
+    if (start > in_lists) scan_alike_bars(*this, start, in_lists + 1);
+    if (in_lists >= 0 && !(views_ = s_.views(in_lists))) give_up();
+    return in_lists;
+  }
+  const CView& view(Py_ssize_t y) const { return views_[y]; }
+  static Py_ssize_t bar(Py_ssize_t y) { return y; }
+
+  bool extended() const { return v_.extended; }
+  bool checked() const { return v_.historical_extend_bar_crosses_checked; }
+  bool range_cross(const CView& v) const { return c_crosses(v.ohlc_min, v.ohlc_max, v_.ledge_value); }
+  bool counted_cross(const CView& v) const { return c_crosses(v.bar_min, v.bar_max, v_.ledge_value); }
+  bool extends_at(Py_ssize_t y) const {
+    PyObject* pt = s_.t.at(-y);
+    double when;
+    if (!line().end_time_exact || !pt || !tk::detail::as_exact_double(pt, &when)) give_up();
+    return v_.end_time < when;
+  }
+  bool after_extend_end(Py_ssize_t y) const { return bar_ - y > extend_end(); }
+  // The writes: each field's value as the scan goes (an index field's bar as y bars back).
+  void set_extend_end(Py_ssize_t y) {
+    CLine& f = line();
+    f.v.extend_end_bar_index = bar_ - y;
+    f.extend_end_exact = true;
+    f.extend_y = y;
+  }
+  void set_extended() { line().v.extended = f_.set_extended = true; }
+  void set_checked() { line().v.historical_extend_bar_crosses_checked = f_.set_checked = true; }
+  // lumaret_lines::watch_bar's
+  void count_watch_cross() { ++line().v.bar_crosses_post_extend; }
+  Py_ssize_t watch_count() const { return line().v.bar_crosses_post_extend; }
+  double watch_limit() const { return s_.limit; }
+  void end_watch_at(Py_ssize_t y) { line().post_y = y; }
+  void violate() { line().set_violated = true; }
+
+  // scan_alike_bars
+  CView fill_view() const {
+    CView v;
+    if (!s_.fill_view(&v)) give_up();
+    return v;
+  }
+  Py_ssize_t bar_index() const { return bar_; }
+  Py_ssize_t extend_end() const {
+    if (!line().extend_end_exact) give_up();
+    return v_.extend_end_bar_index;
+  }
+  void add_count(Py_ssize_t n) {
+    if (tk::add_overflows(line().v.bar_crosses_post_extend, n, &v_.bar_crosses_post_extend)) give_up();
+  }
+
+  // The final values, each written once, into the fields (plain, there, and holding plain
+  // values: load_line, CLine::load_rest) as the assignments would store them.
+  void commit() const {
+    auto bar_at = [&](Py_ssize_t y) { return y == 0 ? s_.bar_object : tk::integer(bar_ - y); };
+    if (f_.extend_y >= 0) f_.fields.set(names().extend_end_bar_index, bar_at(f_.extend_y).get());
+    if (f_.set_extended) f_.fields.set(names().extended, Py_True);
+    if (v_.bar_crosses_post_extend != f_.count_before) {
+      f_.fields.set(names().bar_crosses_post_extend, tk::integer(v_.bar_crosses_post_extend).get());
+    }
+    if (f_.post_y >= 0) f_.fields.set(names().post_extend_end_bar_index, bar_at(f_.post_y).get());
+    if (f_.set_checked) f_.fields.set(names().historical_extend_bar_crosses_checked, Py_True);
+    if (f_.set_violated) f_.fields.set(names().violated, Py_True);
+  }
+
+ private:
+  [[noreturn]] static void give_up() { throw ScanGivesUp{}; }
+  // The line, with the fields a cross reads or a write replaces loaded (at the first use).
+  CLine& line() const {
+    if (!f_.load_rest()) give_up();
+    return f_;
+  }
+
+  ScanBars& s_;
+  CLine& f_;
+  LineValues& v_;
+  const Py_ssize_t bar_;
+  Py_ssize_t bar_count_to_loop_ = 0;
+  const CView* views_ = nullptr;
+};
 
 // extend_from_history on C values; false (nothing written) when it does not apply.
 bool extend_from_history_c(ScanBars& s, PyObject* ln) {
   CLine f;
   if (!load_line(ln, &f, &s.checked_type)) return false;
-  Py_ssize_t bar_count_to_loop;
-  if (tk::sub_overflows(s.bar, f.v.end_bar_index, &bar_count_to_loop)) return false;
-  if (f.v.historical_extend_bar_crosses_checked) {
-    const CView* now = s.views(0);
-    if (!now) return false;
-    if (now->ohlc_min < f.v.ledge_value && now->ohlc_max > f.v.ledge_value) {
-      if (!f.load_rest()) return false;
-      c_watch_bar(s, &f, *now, 0);
-    }
-  } else {
-    if (f.v.extended && !f.load_rest()) return false;
-    if (bar_count_to_loop == PY_SSIZE_T_MIN) return false;
-    const Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
-    Py_ssize_t oldest, listed;
-    if (tk::sub_overflows(s.bar, start, &oldest)) return false;  // every b = bar - y fits
-    if (!s.listed(&listed)) return false;
-    const Py_ssize_t in_lists = std::min(start, listed);
-    if (start > in_lists && !alike_bars_c(s, &f, start, in_lists + 1)) return false;
-    const CView* views = in_lists >= 0 ? s.views(in_lists) : nullptr;
-    if (in_lists >= 0 && !views) return false;
-    for (Py_ssize_t y = in_lists; y >= 0; --y) {
-      const CView& v = views[y];
-      const bool range_cross = v.ohlc_min < f.v.ledge_value && v.ohlc_max > f.v.ledge_value;
-      const Py_ssize_t b = s.bar - y;
-      if (!f.v.extended) {
-        if (range_cross) {
-          if (!f.load_rest()) return false;
-          PyObject* pt = s.t.at(-y);
-          double when;
-          if (!f.end_time_exact || !pt || !tk::detail::as_exact_double(pt, &when)) return false;
-          if (f.v.end_time < when) {
-            f.v.extend_end_bar_index = b;
-            f.extend_end_exact = true;
-            f.extend_y = y;
-            f.v.extended = f.set_extended = true;
-          }
-        }
-        continue;
-      }
-      if (!f.v.historical_extend_bar_crosses_checked) {
-        if (!f.extend_end_exact) return false;
-        if (b > f.v.extend_end_bar_index) {
-          if (range_cross) {
-            if (v.bar_min < f.v.ledge_value && v.bar_max > f.v.ledge_value) ++f.v.bar_crosses_post_extend;
-            f.post_y = y;
-            f.v.historical_extend_bar_crosses_checked = f.set_checked = true;
-          }
-          continue;
-        }
-      } else if (range_cross) {
-        c_watch_bar(s, &f, v, y);
-      }
-    }
+  CValueScan c_values(s, f);
+  try {
+    scan_history(c_values);
+  } catch (const ScanGivesUp&) {
+    return false;
   }
-  // The final values, each written once, into the fields (plain, there, and holding plain values:
-  // load_line, CLine::load_rest) as the assignments would store them.
-  auto bar_at = [&](Py_ssize_t y) { return y == 0 ? s.bar_object : tk::integer(s.bar - y); };
-  if (f.extend_y >= 0) f.fields.set(names().extend_end_bar_index, bar_at(f.extend_y).get());
-  if (f.set_extended) f.fields.set(names().extended, Py_True);
-  if (f.v.bar_crosses_post_extend != f.count_before) {
-    f.fields.set(names().bar_crosses_post_extend, tk::integer(f.v.bar_crosses_post_extend).get());
-  }
-  if (f.post_y >= 0) f.fields.set(names().post_extend_end_bar_index, bar_at(f.post_y).get());
-  if (f.set_checked) f.fields.set(names().historical_extend_bar_crosses_checked, Py_True);
-  if (f.set_violated) f.fields.set(names().violated, Py_True);
+  c_values.commit();
   return true;
 }
 

@@ -82,85 +82,92 @@ void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
 #define LUMARET_SCANNED(n) ((void)0)
 #endif
 
-// extend_ledge_to_first_cross_from_history for one line (extend_from_history_c on its C values).
-// `by_bar[j]`: the view of bar j, worked out once in the run (the bars cannot change while it
-// lasts), for every bar up to the current one.
-void sealed_scan_line(ScanBars& s, const std::vector<CView>& by_bar, VLine& line) {
-  LineValues& f = line.m.v;
-  const double value = f.ledge_value;
-  auto watch = [&](const CView& v, Py_ssize_t y) {  // lumaret_lines::watch_bar, y bars back
-    lumaret_lines::WatchValues a(f, s.limit);
-    lumaret_lines::watch_bar(a, v.bar_min < value && v.bar_max > value, s.bar - y);
-  };
-  const Py_ssize_t bar_count_to_loop = s.bar - f.end_bar_index;
-  if (f.historical_extend_bar_crosses_checked) {
-    const CView* now = s.views(0);
-    if (!now) host_changed();
+// The accessor of the history scan of sealed runs: the line's C values (VLine), the bars' views
+// worked out once in the run (`by_bar[j]`, the view of bar j, for every bar up to the current
+// one: the bars cannot change while it lasts).
+class SealedScan : public lumaret_lines::Values {
+ public:
+  using View = CView;
+  using Bar = Py_ssize_t;  // the bar index
+  static constexpr bool kFreeReads = true;
+
+  SealedScan(const ScanBars& s, const std::vector<CView>& by_bar, VLine& line)
+      : s_(s), line_(line), f_(line.m.v), bar_(s.bar), value_(f_.ledge_value), now_(by_bar.data() + s.bar) {}
+
+  void begin() { bar_count_to_loop_ = bar_ - f_.end_bar_index; }
+  const CView& current() const {
     LUMARET_SCANNED(1);
-    if (now->ohlc_min < value && now->ohlc_max > value) watch(*now, 0);
-    return;
+    return *now_;
   }
-  Py_ssize_t start = bar_count_to_loop - 1 < 0 ? 0 : bar_count_to_loop - 1;
-  // The bars an earlier scan went through leave the line as it is (VLine::scanned).
-  if (line.scanned >= 0 && s.bar - line.scanned - 1 < start) start = s.bar - line.scanned - 1;
-  line.scanned = s.bar;
-  const double end_time = f.end_time;
-  if (start > s.bar) {
+  Py_ssize_t start() const {
+    Py_ssize_t start = bar_count_to_loop_ - 1 < 0 ? 0 : bar_count_to_loop_ - 1;
+    // The bars an earlier scan went through leave the line as it is (VLine::scanned).
+    if (line_.scanned >= 0 && bar_ - line_.scanned - 1 < start) start = bar_ - line_.scanned - 1;
+    line_.scanned = bar_;
+    return start;
+  }
+  Py_ssize_t alike(Py_ssize_t start) {
     // The bars before the first bar (a pivot's line may end there): all alike, the fills.
-    CView fill;
+    if (start > bar_) {
+      scan_alike_bars(*this, start, bar_ + 1);
+      start = bar_;
+    }
+    LUMARET_SCANNED(start + 1);
+    return start;
+  }
+  const CView& view(Py_ssize_t y) const { return now_[-y]; }
+  // b from the bar index as the run holds it (not bar_): the loop then counts y, not b, as the
+  // statements do, which is the shorter loop.
+  Py_ssize_t bar(Py_ssize_t y) const { return s_.bar - y; }
+
+  bool extended() const { return f_.extended; }
+  bool checked() const { return f_.historical_extend_bar_crosses_checked; }
+  bool range_cross(const CView& v) const { return c_crosses(v.ohlc_min, v.ohlc_max, value_); }
+  bool counted_cross(const CView& v) const { return c_crosses(v.bar_min, v.bar_max, value_); }
+  bool extends_at(Py_ssize_t y) const {
+    PyObject* pt = s_.t.at(-y);
     double when;
-    bool when_known;
-    if (!s.fill_view(&fill, &when, &when_known)) host_changed();
-    ScanPhase p;
-    p.extended = f.extended;
-    p.checked = f.historical_extend_bar_crosses_checked;
-    p.violated = f.violated;
-    p.extend_end = f.extend_end_bar_index;
-    p.count = f.bar_crosses_post_extend;
-    if (!scan_alike_bars(p, fill, value, s.bar, start, s.bar + 1, s.limit, end_time,
-                         when_known ? std::optional<double>(when) : std::nullopt, true)) {
-      host_changed();
-    }
-    f.extended = p.extended;
-    f.historical_extend_bar_crosses_checked = p.checked;
-    f.violated = p.violated;
-    f.extend_end_bar_index = p.extend_end;
-    f.bar_crosses_post_extend = p.count;
-    if (p.post_y >= 0) f.post_extend_end_bar_index = s.bar - p.post_y;
-    start = s.bar;
+    if (!pt || !tk::detail::as_exact_double(pt, &when)) host_changed();
+    return f_.end_time < when;
   }
-  // y bars back: by_bar.
-  const CView* now = by_bar.data() + s.bar;
-  LUMARET_SCANNED(start + 1);
-  for (Py_ssize_t y = start; y >= 0; --y) {
-    const CView& v = now[-y];
-    const bool range_cross = v.ohlc_min < value && v.ohlc_max > value;
-    const Py_ssize_t b = s.bar - y;
-    if (!f.extended) {
-      if (range_cross) {
-        PyObject* pt = s.t.at(-y);
-        double when;
-        if (!pt || !tk::detail::as_exact_double(pt, &when)) host_changed();
-        if (end_time < when) {
-          f.extend_end_bar_index = b;
-          f.extended = true;
-        }
-      }
-      continue;
-    }
-    if (!f.historical_extend_bar_crosses_checked) {
-      if (b > f.extend_end_bar_index) {
-        if (range_cross) {
-          if (v.bar_min < value && v.bar_max > value) ++f.bar_crosses_post_extend;
-          f.post_extend_end_bar_index = b;
-          f.historical_extend_bar_crosses_checked = true;
-        }
-        continue;
-      }
-    } else if (range_cross) {
-      watch(v, y);
-    }
+  bool after_extend_end(Py_ssize_t b) const { return b > f_.extend_end_bar_index; }
+  void set_extend_end(Py_ssize_t b) { f_.extend_end_bar_index = b; }
+  void set_extended() { f_.extended = true; }
+  void set_checked() { f_.historical_extend_bar_crosses_checked = true; }
+  // lumaret_lines::watch_bar's
+  void count_watch_cross() { ++f_.bar_crosses_post_extend; }
+  Py_ssize_t watch_count() const { return f_.bar_crosses_post_extend; }
+  double watch_limit() const { return s_.limit; }
+  void end_watch_at(Py_ssize_t b) { f_.post_extend_end_bar_index = b; }
+  void violate() { f_.violated = true; }
+
+  // scan_alike_bars
+  CView fill_view() const {
+    CView v;
+    if (!s_.fill_view(&v)) host_changed();
+    return v;
   }
+  Py_ssize_t bar_index() const { return bar_; }
+  Py_ssize_t extend_end() const { return f_.extend_end_bar_index; }
+  void add_count(Py_ssize_t n) {
+    if (tk::add_overflows(f_.bar_crosses_post_extend, n, &f_.bar_crosses_post_extend)) host_changed();
+  }
+
+ private:
+  const ScanBars& s_;
+  VLine& line_;
+  LineValues& f_;
+  const Py_ssize_t bar_;
+  const double value_;
+  const CView* const now_;  // the current bar's view: now_[-y] is the view y bars back
+  Py_ssize_t bar_count_to_loop_ = 0;
+};
+
+// extend_ledge_to_first_cross_from_history for one line of a sealed run (kept out of the run's
+// loop, a function of its own for the instruction benchmark).
+[[gnu::noinline]] void sealed_scan_line(const ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
+  SealedScan sealed(s, by_bar, f);
+  scan_history(sealed);
 }
 
 // The expiry of update_rebound (expire_rebounds) on the exact records of an exact list: while
