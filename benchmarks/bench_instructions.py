@@ -112,11 +112,12 @@ def carries_symbols():
 
 
 def function_name(entry):
-    """The function of one ``file:function [object]`` entry of callgrind_annotate."""
+    """The function of one ``file:function [object]`` entry of callgrind_annotate (a clone's
+    ``[clone ...]`` kept: only the entry point's file names the object)."""
     _, sep, rest = entry.partition(":")
     if not sep:
         return entry
-    return re.sub(r" \[[^\]]*\]$", "", rest)
+    return re.sub(r" \[(?!clone )[^\]]*\]$", "", rest)
 
 
 def inclusive_costs(annotate_text):

@@ -23,6 +23,9 @@ pytestmark = pytest.mark.skipif(bench.tools() is None, reason="valgrind is not i
 def short_run(tmp_path_factory):
     if bench.carries_symbols() is False:  # known without the minute under callgrind
         pytest.skip("the native modules carry no symbols (a stripped release build)")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # The sanitizer runs (make test-asan) preload its runtime, which valgrind cannot run under.
+        pytest.skip("valgrind cannot run an interpreter with the address sanitizer preloaded")
     keep = str(tmp_path_factory.mktemp("callgrind") / "callgrind.out")
     facts, text = bench.profile(200, keep)
     if not bench.program_total(text):
@@ -74,10 +77,15 @@ def test_a_function_listed_per_source_file_is_counted_once():
         "   10 ( 1.00%)  src/x.cpp:(anonymous namespace)::rebuild(Sealed&) [clone .cold] [/x.so]",
         "   20 ( 2.00%)  src/x.cpp:(anonymous namespace)::rebuild_all(Sealed&) [/x.so]",
         "   70 ( 7.00%)  ???:PyObject_GetAttr [/lib/libpython3.so]",
+        # A function that exists only as a clone: the code inlined into it from another file is a
+        # part of the clone's cost, not a function of its own.
+        "  300 (30.00%)  src/x.cpp:(anonymous namespace)::scan(Line&) [clone .isra.0] [/x.so]",
+        "  120 (12.00%)  src/y.cpp:(anonymous namespace)::scan(Line&) [clone .isra.0]",
     ])
     costs = bench.inclusive_costs(text)
     assert bench.program_total(text) == 1000
     assert bench.cost_of(costs, "rebuild") == 630
+    assert bench.cost_of(costs, "scan") == 300
     assert bench.cost_of(costs, "PyObject_GetAttr") == 70
     assert bench.cost_of(costs, "missing") is None
 
