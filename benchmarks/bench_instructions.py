@@ -101,10 +101,10 @@ def carries_symbols():
     stripped release build, where callgrind can count nothing by function); True or None
     (cannot tell: not ELF) otherwise. Found without importing the module."""
     import importlib.util
-    spec = importlib.util.find_spec("lumaret.dto.lumaret")
-    if spec is None or not spec.origin:
+    found = importlib.util.find_spec("lumaret.dto.lumaret")
+    if found is None or not found.origin:
         return None
-    with open(spec.origin, "rb") as f:
+    with open(found.origin, "rb") as f:
         image = f.read()
     if not image.startswith(b"\x7fELF"):
         return None

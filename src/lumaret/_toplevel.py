@@ -37,9 +37,9 @@ class SiblingFinder:
             filename = os.path.join(_DTO_DIR, fullname + suffix)
             if os.path.isfile(filename):
                 loader = importlib.machinery.ExtensionFileLoader(fullname, filename)
-                spec = importlib.machinery.ModuleSpec(fullname, loader, origin=filename)
-                spec.has_location = True
-                return spec
+                found = importlib.machinery.ModuleSpec(fullname, loader, origin=filename)
+                found.has_location = True
+                return found
         return None
 
 
