@@ -77,15 +77,31 @@ def test_a_failing_task_names_its_symbol_and_settings_and_keeps_the_rest(
     assert e.result.table.equals(kept)
 
 
-def test_a_worker_that_dies_fails_its_tasks_and_the_finished_ones_are_kept(frames, serial):
-    with pytest.raises(lumaret.SweepError) as caught:
-        lumaret.sweep(frames, GRID, max_workers=2, indicator_class=DyingLumaret)
+# A death takes the tasks its worker held with it: a pool breaks; a Dask task whose worker died
+# fails, and so do tasks whose symbol's scattered bars died with every worker that held them.
+@pytest.mark.parametrize("engine, error, message, others", [
+    ("process", "BrokenProcessPool", "terminated abruptly", set()),
+    ("dask", "KilledWorker", "died", {"FutureCancelledError"}),
+])
+def test_a_worker_that_dies_fails_its_tasks_and_the_finished_ones_are_kept(
+        frames, serial, engine, error, message, others):
+    import contextlib
+
+    retries = contextlib.nullcontext()
+    if engine == "dask":
+        dask = pytest.importorskip("dask", reason="dask.distributed is not installed "
+                                   "(pip install 'lumaret[dask]')")
+        pytest.importorskip("distributed")
+        # the cluster's scheduler runs in this process: a task whose worker died fails at once
+        retries = dask.config.set({"distributed.scheduler.allowed-failures": 0})
+    with retries, pytest.raises(lumaret.SweepError) as caught:
+        lumaret.sweep(frames, GRID, executor=engine, max_workers=2, indicator_class=DyingLumaret)
     e = caught.value
     failed = {(f.symbol, f.settings["signal_window"], f.settings["vvip_ledge_min_by_point_count"])
               for f in e.failures}
-    assert {f.error for f in e.failures} == {"BrokenProcessPool"}
-    assert ("ORCL", FAULT_SIGNAL_WINDOW, 2) in failed
-    assert "terminated abruptly" in e.failures[0].message
+    assert error in {f.error for f in e.failures} <= {error} | others
+    died = next(f for f in e.failures if f.settings["signal_window"] == FAULT_SIGNAL_WINDOW)
+    assert (died.symbol, died.error) == ("ORCL", error) and message in died.message
     kept = e.result.table
     assert len(kept) + len(failed) == 8 and not failed & set(kept.index)
     assert kept.equals(serial.table.loc[kept.index])

@@ -168,11 +168,17 @@ class _Dask(Engine):
                 f = client.submit(_task.run_task, by_symbol[symbol], settings, mode,
                                   indicator_class, pure=False)
                 futures[f] = i
-            for future in as_completed(futures):
-                try:
-                    outcome = future.result()
-                except Exception as e:  # a worker lost over and over (KilledWorker), ...
-                    outcome = _lost(e)
+            # Each result fetched as its task finishes, on the client's own event loop: a
+            # future.result() per task would be a round trip from this thread to that loop, one
+            # at a time, and with the cluster's scheduler in this process too the round trips
+            # came to more time than the tasks themselves.
+            for future, outcome in as_completed(futures, with_results=True, raise_errors=False):
+                if future.status != "finished":
+                    try:
+                        future.result()  # its error, as the client raises it
+                        outcome = _lost(RuntimeError("the task ended as %s" % future.status))
+                    except Exception as e:  # a worker lost over and over (KilledWorker), ...
+                        outcome = _lost(e)
                 done(futures[future], outcome)
         finally:
             client.cancel(list(futures) + stored)

@@ -149,6 +149,7 @@ class TableBuilder:
         self.mode, self.horizons = mode, tuple(horizons)
         self.forward = {sym: _forward_returns(np, held.bars.close, self.horizons)
                         for sym, held in symbols.items()}
+        self.times = {sym: np.asarray(held.bars.time, dtype=np.int64) for sym, held in symbols.items()}
         self.parts: List[Any] = [None] * len(tasks)
 
     def add(self, i, outcome):
@@ -172,7 +173,7 @@ class TableBuilder:
             mean = float(r.mean()) if n else float("nan")
             row += [n, mean, float((r > 0).mean()) if n else float("nan"), unconditional,
                     mean - unconditional]
-        times = np.asarray(self.symbols[symbol].bars.time, dtype=np.int64)[at]
+        times = self.times[symbol][at]
         self.parts[i] = (row, columns, returns, times)
 
     def result(self) -> "SweepResult":
