@@ -1,6 +1,7 @@
 // Generic record machinery; see record.hpp.
 #include "capi_toolkit/record.hpp"
 
+#include "capi_toolkit/inline.hpp"
 #include "capi_toolkit/module.hpp"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ struct Staged {
 };
 constexpr Staged kZero{0, 0.0, 0, nullptr};
 
-[[gnu::always_inline]] inline void stage(const Field& f, PyObject* v, Staged& out) {
+TK_ALWAYS_INLINE void stage(const Field& f, PyObject* v, Staged& out) {
   switch (f.kind) {
     case Kind::Int32: out.i = to_int32(v); break;
     case Kind::Double: out.d = to_double(v); break;

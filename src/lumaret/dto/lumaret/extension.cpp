@@ -90,14 +90,14 @@ bool chain_crosses(PyObject* line, PyObject* lo, PyObject* hi) {
 // One bar in the watch (lumaret_lines::watch_bar), `b` its bar: made before the counted cross is
 // looked at, as the statements make it.
 template <class A>
-[[gnu::always_inline]] inline void watch(A& a, const typename A::View& v, typename A::Bar b) {
+TK_ALWAYS_INLINE void watch(A& a, const typename A::View& v, typename A::Bar b) {
   lumaret_lines::watch_bar(a, a.counted_cross(v), b);
 }
 
 // Inlined into each accessor's caller, where the accessor is a local whose fields the compiler
 // keeps in registers.
 template <class A>
-[[gnu::always_inline]] inline void scan_history(A& a) {
+TK_ALWAYS_INLINE void scan_history(A& a) {
   a.begin();
   if (a.checked()) {
     // Watched: the current bar only.

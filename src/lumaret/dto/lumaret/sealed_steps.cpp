@@ -165,7 +165,7 @@ class SealedScan : public lumaret_lines::Values {
 
 // extend_ledge_to_first_cross_from_history for one line of a sealed run (kept out of the run's
 // loop, a function of its own for the instruction benchmark).
-[[gnu::noinline]] void sealed_scan_line(const ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
+TK_NOINLINE void sealed_scan_line(const ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
   SealedScan sealed(s, by_bar, f);
   scan_history(sealed);
 }

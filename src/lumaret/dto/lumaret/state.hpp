@@ -5,6 +5,7 @@
 
 #include "capi_toolkit/error_state.hpp"
 #include "capi_toolkit/function.hpp"
+#include "capi_toolkit/inline.hpp"
 #include "capi_toolkit/module.hpp"
 #include "capi_toolkit/ops.hpp"
 #include "capi_toolkit/plain.hpp"
