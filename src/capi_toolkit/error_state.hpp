@@ -13,6 +13,16 @@
 //       throw;
 //     }
 //
+// Code that looks at the error before deciding what to do with it reads it through `error()`
+// inside the guard's scope; the error is set again when the scope ends:
+//
+//     Ref detail;
+//     {
+//       const tk::SavedError saved;
+//       detail = Ref::steal_or_null(PyObject_GetAttrString(saved.error(), "name"));
+//     }
+//     if (!wanted(detail)) throw;  // the error as it was
+//
 // The only place the toolkit and the modules fetch and restore the error state by hand.
 #pragma once
 
@@ -32,6 +42,15 @@ class SavedError {
   }
   SavedError(const SavedError&) = delete;
   SavedError& operator=(const SavedError&) = delete;
+  // The saved exception (borrowed; nullptr when none was set), normalized to an instance.
+  PyObject* error() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return exc_;
+#else
+    if (type_) PyErr_NormalizeException(&type_, &value_, &traceback_);
+    return value_;
+#endif
+  }
   // Restores the saved error, or clears the indicator when none was set.
   ~SavedError() {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -45,9 +64,10 @@ class SavedError {
 #if PY_VERSION_HEX >= 0x030C0000
   PyObject* exc_ = nullptr;
 #else
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  // Normalized in place by error(), which may be called on a const guard.
+  mutable PyObject* type_ = nullptr;
+  mutable PyObject* value_ = nullptr;
+  mutable PyObject* traceback_ = nullptr;
 #endif
 };
 

@@ -138,21 +138,18 @@ Ref import_host_from(const char* importer, const char* module, const char* name)
     return import_from(module, name);
   } catch (const PyError&) {
     if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref error_type = Ref::steal_or_null(type), error = Ref::steal_or_null(value), traceback = Ref::steal_or_null(tb);
     // Only when the missing module is `module` or one of its parents, not a module that the
     // host's own module imports.
     const char* missing = nullptr;
-    Ref missing_name = Ref::steal_or_null(PyObject_GetAttrString(error.get(), "name"));
-    if (missing_name && PyUnicode_Check(missing_name.get())) missing = PyUnicode_AsUTF8(missing_name.get());
-    if (!missing) PyErr_Clear();
-    const size_t n = missing ? std::strlen(missing) : 0;
-    if (!missing || std::strncmp(module, missing, n) != 0 || (module[n] != '\0' && module[n] != '.')) {
-      PyErr_Restore(error_type.release(), error.release(), traceback.release());
-      throw;
+    Ref missing_name;
+    {
+      const SavedError saved;  // the import's error, set again at the end of the scope
+      missing_name = Ref::steal_or_null(PyObject_GetAttrString(saved.error(), "name"));
+      if (missing_name && PyUnicode_Check(missing_name.get())) missing = PyUnicode_AsUTF8(missing_name.get());
     }
+    const size_t n = missing ? std::strlen(missing) : 0;
+    if (!missing || std::strncmp(module, missing, n) != 0 || (module[n] != '\0' && module[n] != '.')) throw;
+    PyErr_Clear();
     Ref message = Ref::steal(PyUnicode_FromFormat(
         "No module named '%s': %s imports %s from %s, which the host provides; "
         "call lumaret.reference_host.ensure_host_modules() first to use the package's own",
