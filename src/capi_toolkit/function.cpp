@@ -218,30 +218,30 @@ Ref make_function(const FunctionDef& def, const char* module_name, const std::ve
   return obj;
 }
 
-PyObject* super_lookup(PyTypeObject* type, PyObject* cls, PyObject* name) {
+Borrowed super_lookup(PyTypeObject* type, PyObject* cls, PyObject* name) {
   PyObject* mro = type->tp_mro;
-  if (!mro || !PyTuple_Check(mro)) return nullptr;
+  if (!mro || !PyTuple_Check(mro)) return Borrowed();
   const Py_ssize_t n = PyTuple_GET_SIZE(mro);
   Py_ssize_t i = 0;
   while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
   for (++i; i < n; ++i) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    if (!dict) return nullptr;
+    if (!dict) return Borrowed();
     PyObject* found = PyDict_GetItemWithError(dict, name);  // str keys: runs no code
-    if (found) return found;
+    if (found) return Borrowed(found);
     if (PyErr_Occurred()) {
       PyErr_Clear();
-      return nullptr;
+      return Borrowed();
     }
   }
-  return nullptr;
+  return Borrowed();
 }
 
 Ref call_super(PyObject* cls, PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
   // super() binds a function it finds to self; one of ours is then called with self first.
-  PyObject* found = super_lookup(Py_TYPE(self), cls, name);
+  const Borrowed found = super_lookup(Py_TYPE(self), cls, name);
   if (found && own_function(found)) {
-    Ref f = Ref::incref(found);
+    Ref f = found.own();
     return call_with_first(f.get(), self, args);
   }
   Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self});

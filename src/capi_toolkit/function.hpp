@@ -49,9 +49,9 @@ Ref make_function(const FunctionDef& def, const char* module_name, const std::ve
 FunctionImpl native_impl(PyObject* o);
 
 // What super(cls, obj).<name> finds for an obj of type `type` before binding: the entry of the
-// first class after `cls` in type.__mro__ whose own dict holds `name`. Borrowed; nullptr when
-// not found or when `cls` is not in that MRO. Runs no code.
-PyObject* super_lookup(PyTypeObject* type, PyObject* cls, PyObject* name);
+// first class after `cls` in type.__mro__ whose own dict holds `name`; nullptr when not found or
+// when `cls` is not in that MRO. Runs no code.
+Borrowed super_lookup(PyTypeObject* type, PyObject* cls, PyObject* name);
 
 // super(cls, self).<name>(*args), the call that a zero-argument `super()` inside a method of
 // `cls` makes.

@@ -76,10 +76,10 @@ class InstanceDict {
     return false;
   }
   // The entry for an interned str name, borrowed from the dictionary; nullptr when absent.
-  PyObject* get(PyObject* name) const {
+  Borrowed get(PyObject* name) const {
     PyObject* v = PyDict_GetItemWithError(dict_.get(), name);
     if (!v) PyErr_Clear();
-    return v;
+    return Borrowed(v);
   }
   // Stores a plain field that is there: what assigning the attribute does, without its lookups.
   // The value it replaces must be one whose release runs no code.

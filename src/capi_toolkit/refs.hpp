@@ -19,6 +19,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #if PY_VERSION_HEX < 0x030A0000
@@ -88,6 +89,24 @@ class Ref {
   Ref(PyObject* p, int) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
 };
+
+// A pointer that is not owned, taken from a container, a dictionary or a field and used before
+// anything runs that could replace or release the object: no attribute access, comparison,
+// arithmetic, call or release of another object in between (rule 3 above). It is the pointer
+// itself at no cost, and converts to it; the type says that the code using it relies on that
+// stretch. To keep the object across code that may run, own it first: `Ref r = b.own();`.
+class Borrowed {
+ public:
+  constexpr Borrowed() noexcept = default;
+  constexpr explicit Borrowed(PyObject* p) noexcept : p_(p) {}
+  constexpr PyObject* get() const noexcept { return p_; }
+  constexpr operator PyObject*() const noexcept { return p_; }
+  Ref own() const noexcept { return Ref::incref(p_); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+static_assert(sizeof(Borrowed) == sizeof(PyObject*) && std::is_trivially_copyable_v<Borrowed>);
 
 // Up to N owned references, released in reverse order; only the slots filled are touched.
 template <Py_ssize_t N>

@@ -226,7 +226,7 @@ struct CLine {
   // The fields read or replaced on a cross; false when one is not there or not plain.
   bool load_rest() {
     if (rest_loaded) return true;
-    PyObject* r;
+    tk::Borrowed r;
     if (!(r = fields.get(names().end_time))) return false;
     end_time_exact = tk::detail::as_exact_double(r, &v.end_time);
     if (!(r = fields.get(names().extend_end_bar_index)) || !plain_value(r)) return false;
@@ -258,7 +258,7 @@ bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
     *checked_type = Py_TYPE(ln);
   }
   if (!f->fields.open(ln)) return false;
-  PyObject* r;
+  tk::Borrowed r;
   return (r = f->fields.get(names().end_bar_index)) && tk::exact_ssize(r, &f->v.end_bar_index) &&
          (r = f->fields.get(names().historical_extend_bar_crosses_checked)) &&
          tk::plain_truth(r, &f->v.historical_extend_bar_crosses_checked) &&

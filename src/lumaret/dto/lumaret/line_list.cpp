@@ -20,13 +20,13 @@ bool c_sort_by_end_bar(PyObject* ledges) {
   std::vector<std::pair<Py_ssize_t, PyObject*>> keyed(static_cast<size_t>(n));
   PyTypeObject* checked = nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* line = PyList_GET_ITEM(ledges, i);
-    if (Py_TYPE(line) != checked) {
+    const tk::Borrowed line{PyList_GET_ITEM(ledges, i)};
+    if (Py_TYPE(line.get()) != checked) {
       if (!tk::plain_field(line, names().end_bar_index)) return false;
-      checked = Py_TYPE(line);
+      checked = Py_TYPE(line.get());
     }
     tk::InstanceDict fields;
-    PyObject* key;
+    tk::Borrowed key;
     Py_ssize_t value;
     if (!fields.open(line) || !(key = fields.get(names().end_bar_index)) || !PyLong_CheckExact(key) ||
         !tk::exact_ssize(key, &value)) {

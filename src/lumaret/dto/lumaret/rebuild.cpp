@@ -120,7 +120,7 @@ struct ListLine {
     ok = false;
     tk::InstanceDict fields;
     if (!s.line_type(Py_TYPE(ln)) || !fields.open(ln) || fields.get(names().overlap)) return;
-    PyObject* c;
+    tk::Borrowed c;
     ok = (c = fields.get(names().ledge_value)) && tk::detail::as_exact_double(c, &v.ledge_value) &&
          (c = fields.get(names().close_avg_percent)) && tk::detail::as_exact_double(c, &v.close_avg_percent) &&
          (int_threshold = PyLong_CheckExact(c) && PyLong_CheckExact(s.multiplier.get()), true) &&
@@ -242,7 +242,7 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, Li
   }
   // The six fields not_equal compares, as exact numbers of the line (the mirror's own, read again).
   LineValues& v = mirror->v;
-  PyObject* f;
+  tk::Borrowed f;
   if (!((f = fields.get(names().start_bar_index)) && tk::exact_ssize(f, &v.start_bar_index) &&
         moderate(v.start_bar_index) && (f = fields.get(names().end_bar_index)) &&
         tk::exact_ssize(f, &v.end_bar_index) && moderate(v.end_bar_index) &&
@@ -253,7 +253,7 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, Li
     return false;
   }
   Ref own_points = Ref::incref(fields.get(names().by_point_values));
-  PyObject* extended = fields.get(names().extended);
+  const tk::Borrowed extended = fields.get(names().extended);
   if (!own_points || !extended || !plain_value(extended) || !exact_prices(own_points.get(), &v.by_point_values)) {
     return false;
   }

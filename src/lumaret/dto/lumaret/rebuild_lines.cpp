@@ -160,7 +160,7 @@ bool constructions_are_own(PyObject* self) {
   PyObject* mro = t->tp_mro;
   if (!mro || !PyTuple_Check(mro)) return false;
   // The __init__ that Ledge.__init__'s super() finds.
-  PyObject* base_init = tk::super_lookup(t, cls.get(), names().dunder_init);
+  const tk::Borrowed base_init = tk::super_lookup(t, cls.get(), names().dunder_init);
   if (!base_init || base_init != host_interface::table().base_init) return false;
   // No class on the way defines a data descriptor (a property, say) that the initialisers'
   // attribute writes would run; only the classes' own __dict__ and __weakref__ slots.

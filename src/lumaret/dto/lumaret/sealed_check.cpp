@@ -107,7 +107,7 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
   }
   if (!tk::plain_field(self, names().bar_index) || !tk::plain_field(self, names().last_bar_index)) return false;
   for (PyObject* name : {names().bar_index, names().last_bar_index}) {
-    PyObject* v = fields.get(name);  // replaced at the first bar: releasing it must run nothing
+    const tk::Borrowed v = fields.get(name);  // replaced at the first bar: releasing it must run nothing
     if (v && !plain_value(v)) return false;
   }
   Ref own_settings, latest;
