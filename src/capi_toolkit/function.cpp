@@ -157,23 +157,19 @@ void ready_type() {
   g_type = table->type;
 }
 
-Ref text_signature(const FunctionDef& def, const std::vector<Ref>& defaults) {
-  std::string s = "(";
-  const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
-  const Py_ssize_t first = n - static_cast<Py_ssize_t>(defaults.size());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i) s += ", ";
-    s += def.params[i];
-    if (i >= first) {
-      Ref r = Ref::steal(PyObject_Repr(defaults[i - first].get()));
-      const char* text = PyUnicode_AsUTF8(r.get());
-      if (!text) throw_error();
-      s += "=";
-      s += text;
-    }
+// The docstring the definition asks for, or None.
+Ref docstring(const FunctionDef& def) {
+  switch (def.doc_form) {
+    case DocForm::None: return none();
+    case DocForm::Verbatim: return Ref::steal(PyUnicode_FromString(def.doc ? def.doc : ""));
+    case DocForm::Signed: break;
   }
-  s += ")";
-  return Ref::steal(PyUnicode_FromString(s.c_str()));
+  std::string text = std::string(def.qualname) + signature_text(def.params);
+  if (def.doc) {
+    text += "\n\n";
+    text += def.doc;
+  }
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 }  // namespace
@@ -185,15 +181,60 @@ bool own_function(PyObject* o) { return Py_TYPE(o) == g_type; }
 
 FunctionImpl native_impl(PyObject* o) { return own_function(o) ? as_function(o)->def->impl : nullptr; }
 
-Ref make_function(const FunctionDef& def, const char* module_name, const std::vector<Ref>& defaults) {
+Ref Default::object() const {
+  switch (kind_) {
+    case Kind::None: return none();
+    case Kind::Bool: return boolean(value_ != 0);
+    case Kind::Int: return Ref::steal(PyLong_FromLong(value_));
+    case Kind::Required: break;
+  }
+  raise(PyExc_SystemError, "a required parameter has no default");
+}
+
+std::string Default::text() const {
+  switch (kind_) {
+    case Kind::None: return "None";
+    case Kind::Bool: return value_ ? "True" : "False";
+    case Kind::Int: return std::to_string(value_);
+    case Kind::Required: break;
+  }
+  return "";
+}
+
+std::string signature_text(const std::vector<Parameter>& params) {
+  std::string s = "(";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) s += ", ";
+    s += params[i].name;
+    if (!params[i].dflt.required()) {
+      s += "=";
+      s += params[i].dflt.text();
+    }
+  }
+  s += ")";
+  return s;
+}
+
+Ref make_function(const FunctionDef& def, const char* module_name) {
   ready_type();
   const Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
-  if (nparams > kMaxParams || def.required < 0 ||
-      def.required + static_cast<Py_ssize_t>(defaults.size()) != nparams) {
-    raise(PyExc_SystemError, "native function %s: %zd parameters, %zd required, %zd defaults (at most %zd parameters)",
-          def.qualname, nparams, def.required, static_cast<Py_ssize_t>(defaults.size()), kMaxParams);
+  Py_ssize_t required = 0;
+  while (required < nparams && def.params[static_cast<size_t>(required)].dflt.required()) ++required;
+  for (Py_ssize_t i = required; i < nparams; ++i) {
+    if (def.params[static_cast<size_t>(i)].dflt.required()) {
+      raise(PyExc_SystemError, "native function %s: the required parameter %s follows one with a default",
+            def.qualname, def.params[static_cast<size_t>(i)].name);
+    }
   }
-  if (!def.parsed) def.parsed = new Params(def.message_name ? def.message_name : def.name, def.params, def.required);
+  if (nparams > kMaxParams) {
+    raise(PyExc_SystemError, "native function %s: %zd parameters (at most %zd)", def.qualname, nparams, kMaxParams);
+  }
+  if (!def.parsed) {
+    std::vector<const char*> names;
+    names.reserve(def.params.size());
+    for (const Parameter& p : def.params) names.push_back(p.name);
+    def.parsed = new Params(def.message_name ? def.message_name : def.name, std::move(names), required);
+  }
   Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, g_type)));
   FunctionObject* f = as_function(obj.get());
   f->vectorcall = fn_vectorcall;
@@ -203,17 +244,19 @@ Ref make_function(const FunctionDef& def, const char* module_name, const std::ve
   f->name = Ref::steal(PyUnicode_InternFromString(def.name)).release();
   f->qualname = Ref::steal(PyUnicode_FromString(def.qualname)).release();
   f->module = Ref::steal(PyUnicode_FromString(module_name)).release();
-  f->doc = def.doc ? Ref::steal(PyUnicode_FromString(def.doc)).release() : Py_NewRef(Py_None);
-  if (defaults.empty()) {
+  f->doc = docstring(def).release();
+  if (required == nparams) {
     f->defaults = Py_NewRef(Py_None);
   } else {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
-    for (size_t i = 0; i < defaults.size(); ++i) {
-      PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), Ref(defaults[i]).release());
+    Ref t = Ref::steal(PyTuple_New(nparams - required));
+    for (Py_ssize_t i = required; i < nparams; ++i) {
+      PyTuple_SET_ITEM(t.get(), i - required, def.params[static_cast<size_t>(i)].dflt.object().release());
     }
     f->defaults = t.release();
   }
-  f->text_signature = text_signature(def, defaults).release();
+  const std::string signature = signature_text(def.params);
+  f->text_signature =
+      Ref::steal(PyUnicode_FromStringAndSize(signature.data(), static_cast<Py_ssize_t>(signature.size()))).release();
   PyObject_GC_Track(obj.get());
   return obj;
 }

@@ -33,29 +33,58 @@
 // a host in which nothing but the package's own code runs.
 #pragma once
 
+#include "capi_toolkit/function.hpp"
 #include "capi_toolkit/ops.hpp"
 #include "lumaret/dto/bar_record.hpp"
 
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
 namespace lumaret_host {
 
-// The arguments both loops take: run_bars(indicator, clock, size, settings, is_ma_trending,
-// close_avg_percent, vip_by_points, last_bar_index=None, drop_stale_pivots=False, dropped=None,
-// progress=None, per_bar=None). Borrowed from the call's arguments, which outlive the run.
+// The parameters both loops take (run_bars and the sealed driver are declared with this table),
+// in their order and with their defaults.
+inline constexpr tk::Parameter kRunParams[] = {
+    "indicator",
+    "clock",
+    "size",
+    "settings",
+    "is_ma_trending",
+    "close_avg_percent",
+    "vip_by_points",
+    {"last_bar_index", tk::kNone},
+    {"drop_stale_pivots", false},
+    {"dropped", tk::kNone},
+    {"progress", tk::kNone},
+    {"per_bar", tk::kNone},
+};
+
+// The position of the parameter `name` in kRunParams; a name that is not there does not compile.
+consteval std::size_t run_arg(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kRunParams); ++i) {
+    if (name == kRunParams[i].name) return i;
+  }
+  throw "not a parameter of the bar loops";
+}
+
+// The arguments of a call with kRunParams, by name. Borrowed from the call's arguments, which
+// outlive the run.
 struct RunArgs {
   explicit RunArgs(PyObject* const* args)
-      : indicator(args[0]),
-        clock(args[1]),
-        size(tk::index_of(args[2])),
-        settings(args[3]),
-        trending(args[4]),
-        cap_series(args[5]),
-        vips(args[6]),
-        last(args[7]),
-        walk_forward(args[7] == Py_None),
-        drop(tk::truth(args[8])),
-        dropped(args[9]),
-        progress(args[10]),
-        per_bar(args[11]) {}
+      : indicator(args[run_arg("indicator")]),
+        clock(args[run_arg("clock")]),
+        size(tk::index_of(args[run_arg("size")])),
+        settings(args[run_arg("settings")]),
+        trending(args[run_arg("is_ma_trending")]),
+        cap_series(args[run_arg("close_avg_percent")]),
+        vips(args[run_arg("vip_by_points")]),
+        last(args[run_arg("last_bar_index")]),
+        walk_forward(last == Py_None),
+        drop(tk::truth(args[run_arg("drop_stale_pivots")])),
+        dropped(args[run_arg("dropped")]),
+        progress(args[run_arg("progress")]),
+        per_bar(args[run_arg("per_bar")]) {}
 
   PyObject* indicator;
   PyObject* clock;

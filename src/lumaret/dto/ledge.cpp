@@ -325,9 +325,7 @@ const tk::FunctionDef calculate_weighted_ledge_value_def{
     "calculate_weighted_ledge_value",
     "calculate_weighted_ledge_value",
     {"by_point_values", "last_by_point_weight", "second_last_by_point_weight", "by_point_weight"},
-    4,
-    "calculate_weighted_ledge_value(by_point_values, last_by_point_weight, second_last_by_point_weight, "
-    "by_point_weight)",
+    nullptr,
     py_calculate_weighted_ledge_value,
 };
 
@@ -336,45 +334,38 @@ const tk::FunctionDef init_def{
     "Ledge.__init__",
     {"self", "close", "open", "high", "low", "bar_index", "time", "last_bar_index", "mintick", "start_bar_index",
      "end_bar_index", "start_time", "end_time", "ledge_value", "ledge_accum_value", "by_point_values",
-     "close_avg_percent", "bar_crosses", "violated", "extended", "extend_end_bar_index", "bar_crosses_post_extend",
-     "historical_extend_bar_crosses_checked", "post_extend_end_bar_index"},
-    17,
-    "Ledge.__init__(self, close, open, high, low, bar_index, time, last_bar_index, mintick, start_bar_index, "
-    "end_bar_index, start_time, end_time, ledge_value, ledge_accum_value, by_point_values, close_avg_percent, "
-    "bar_crosses=0, violated=False, extended=False, extend_end_bar_index=0, bar_crosses_post_extend=0, "
-    "historical_extend_bar_crosses_checked=False, post_extend_end_bar_index=0)",
+     "close_avg_percent", {"bar_crosses", 0}, {"violated", false}, {"extended", false}, {"extend_end_bar_index", 0},
+     {"bar_crosses_post_extend", 0}, {"historical_extend_bar_crosses_checked", false},
+     {"post_extend_end_bar_index", 0}},
+    nullptr,
     ledge_init,
 };
 
 const tk::FunctionDef round_to_mintick_def{
-    "round_to_mintick", "Ledge.round_to_mintick", {"self", "price"}, 2, "Ledge.round_to_mintick(self, price)",
-    ledge_round_to_mintick,
+    "round_to_mintick", "Ledge.round_to_mintick", {"self", "price"}, nullptr, ledge_round_to_mintick,
 };
 
 const tk::FunctionDef not_equal_def{
-    "not_equal", "Ledge.not_equal", {"self", "target"}, 2, "Ledge.not_equal(self, target)", ledge_not_equal,
+    "not_equal", "Ledge.not_equal", {"self", "target"}, nullptr, ledge_not_equal,
 };
 
 const tk::FunctionDef update_ledge_value_def{
     "update_ledge_value",
     "Ledge.update_ledge_value",
     {"self", "last_by_point_weight", "second_last_by_point_weight", "by_point_weight"},
-    4,
-    "Ledge.update_ledge_value(self, last_by_point_weight, second_last_by_point_weight, by_point_weight)",
+    nullptr,
     ledge_update_ledge_value,
 };
 
 const tk::FunctionDef overlap_def{
-    "overlap", "Ledge.overlap", {"self", "target", "threshold"}, 3, "Ledge.overlap(self, target, threshold)",
-    ledge_overlap,
+    "overlap", "Ledge.overlap", {"self", "target", "threshold"}, nullptr, ledge_overlap,
 };
 
 const tk::FunctionDef is_ledge_length_passed_if_merged_def{
     "is_ledge_length_passed_if_merged",
     "Ledge.is_ledge_length_passed_if_merged",
     {"self", "end_ledge", "length_limit"},
-    3,
-    "Ledge.is_ledge_length_passed_if_merged(self, end_ledge, length_limit)",
+    nullptr,
     ledge_is_ledge_length_passed_if_merged,
 };
 
@@ -383,9 +374,7 @@ const tk::FunctionDef is_ledge_bar_crosses_violated_if_merged_def{
     "Ledge.is_ledge_bar_crosses_violated_if_merged",
     {"self", "end_ledge", "bar_cross_threshold", "last_by_point_weight", "second_last_by_point_weight",
      "by_point_weight", "current_cross_count"},
-    7,
-    "Ledge.is_ledge_bar_crosses_violated_if_merged(self, end_ledge, bar_cross_threshold, last_by_point_weight, "
-    "second_last_by_point_weight, by_point_weight, current_cross_count)",
+    nullptr,
     ledge_is_ledge_bar_crosses_violated_if_merged,
 };
 
@@ -393,13 +382,12 @@ const tk::FunctionDef merge_def{
     "merge",
     "Ledge.merge",
     {"self", "target", "last_by_point_weight", "second_last_by_point_weight", "by_point_weight", "backward"},
-    6,
-    "Ledge.merge(self, target, last_by_point_weight, second_last_by_point_weight, by_point_weight, backward)",
+    nullptr,
     ledge_merge,
 };
 
 const tk::FunctionDef swap_def{
-    "swap", "swap", {"ledges", "x_index", "y_index"}, 3, "swap(ledges, x_index, y_index)", py_swap,
+    "swap", "swap", {"ledges", "x_index", "y_index"}, nullptr, py_swap,
 };
 
 void intern_names() {
@@ -464,13 +452,11 @@ void body(PyObject* module) {
   Ref weighted = tk::make_function(calculate_weighted_ledge_value_def, kModule);
   tk::add_to_module(module, "calculate_weighted_ledge_value", weighted.get());
 
-  Ref f = Ref::incref(Py_False);
-  Ref z = tk::integer(0);
   Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
   Ref cls = tk::make_class(
       "Ledge", bases.get(), kModule,
       {
-          {"__init__", tk::make_function(init_def, kModule, {z, f, f, z, z, f, z})},
+          {"__init__", tk::make_function(init_def, kModule)},
           {"round_to_mintick", tk::make_function(round_to_mintick_def, kModule)},
           {"not_equal", tk::make_function(not_equal_def, kModule)},
           {"update_ledge_value", tk::make_function(update_ledge_value_def, kModule)},

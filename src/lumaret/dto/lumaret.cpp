@@ -48,53 +48,40 @@
 namespace {
 
 // ---- the operations table --------------------------------------------------------------------
-#define LUMARET_INIT_SIG                                                                                       \
-  "Lumaret.__init__(self, settings, ledges, vip_by_points, new_vip_by_points, rebounds, normal_high_by_point, " \
-  "normal_low_by_point, trending_high_by_point, trending_low_by_point, latest_rebounds, close=None, open=None, " \
-  "high=None, low=None, bar_index=None, time=None, last_bar_index=None, mintick=None)"
-
 const tk::FunctionDef kOps[] = {
     {"__init__", "Lumaret.__init__",
      {"self", "settings", "ledges", "vip_by_points", "new_vip_by_points", "rebounds", "normal_high_by_point",
-      "normal_low_by_point", "trending_high_by_point", "trending_low_by_point", "latest_rebounds", "close", "open",
-      "high", "low", "bar_index", "time", "last_bar_index", "mintick"},
-     11, LUMARET_INIT_SIG, op_init},
+      "normal_low_by_point", "trending_high_by_point", "trending_low_by_point", "latest_rebounds",
+      {"close", tk::kNone}, {"open", tk::kNone}, {"high", tk::kNone}, {"low", tk::kNone}, {"bar_index", tk::kNone},
+      {"time", tk::kNone}, {"last_bar_index", tk::kNone}, {"mintick", tk::kNone}},
+     nullptr, op_init},
     {"add_new_by_points_to_pending", "Lumaret.add_new_by_points_to_pending",
-     {"self", "is_ma_trending", "close_avg_percent"}, 3,
-     "Lumaret.add_new_by_points_to_pending(self, is_ma_trending, close_avg_percent)", op_add_new_by_points_to_pending},
-    {"add_new_by_points_to_processed_array", "Lumaret.add_new_by_points_to_processed_array", {"self"}, 1,
-     "Lumaret.add_new_by_points_to_processed_array(self)", op_add_new_by_points_to_processed_array},
-    {"sort_ledges_by_end_bar_index", "Lumaret.sort_ledges_by_end_bar_index", {"self"}, 1,
-     "Lumaret.sort_ledges_by_end_bar_index(self)", op_sort_ledges_by_end_bar_index},
-    {"remove_ledge_by_end_bar_index", "Lumaret.remove_ledge_by_end_bar_index", {"self"}, 1,
-     "Lumaret.remove_ledge_by_end_bar_index(self)\n\nRemoves Ledges from the beginning of the ledges list if their "
-     "end_bar_index plus \nbar_count_to_by_point is less than the current bar_index.",
+     {"self", "is_ma_trending", "close_avg_percent"}, nullptr, op_add_new_by_points_to_pending},
+    {"add_new_by_points_to_processed_array", "Lumaret.add_new_by_points_to_processed_array", {"self"}, nullptr,
+     op_add_new_by_points_to_processed_array},
+    {"sort_ledges_by_end_bar_index", "Lumaret.sort_ledges_by_end_bar_index", {"self"}, nullptr,
+     op_sort_ledges_by_end_bar_index},
+    {"remove_ledge_by_end_bar_index", "Lumaret.remove_ledge_by_end_bar_index", {"self"},
+     "Removes Ledges from the beginning of the ledges list if their end_bar_index plus \nbar_count_to_by_point is "
+     "less than the current bar_index.",
      op_remove_ledge_by_end_bar_index},
-    {"extend_ledge_to_first_cross", "Lumaret.extend_ledge_to_first_cross", {"self"}, 1,
-     "Lumaret.extend_ledge_to_first_cross(self)\n\nExtends each Ledge object in the list to the first valid cross "
-     "after extension.",
+    {"extend_ledge_to_first_cross", "Lumaret.extend_ledge_to_first_cross", {"self"},
+     "Extends each Ledge object in the list to the first valid cross after extension.",
      op_extend_ledge_to_first_cross},
-    {"sort_and_filter_ledges", "Lumaret.sort_and_filter_ledges", {"self"}, 1, "Lumaret.sort_and_filter_ledges(self)",
-     op_sort_and_filter_ledges},
-    {"clear_all_ledge", "Lumaret.clear_all_ledge", {"self"}, 1, "Lumaret.clear_all_ledge(self)", op_clear_all_ledge},
+    {"sort_and_filter_ledges", "Lumaret.sort_and_filter_ledges", {"self"}, nullptr, op_sort_and_filter_ledges},
+    {"clear_all_ledge", "Lumaret.clear_all_ledge", {"self"}, nullptr, op_clear_all_ledge},
     {"rebuild_ledge_from_most_recent_by_point", "Lumaret.rebuild_ledge_from_most_recent_by_point",
-     {"self", "close_avg_percent"}, 1, "Lumaret.rebuild_ledge_from_most_recent_by_point(self, close_avg_percent=None)",
-     op_rebuild_ledge_from_most_recent_by_point},
-    {"extend_ledge_to_first_cross_from_history", "Lumaret.extend_ledge_to_first_cross_from_history", {"self"}, 1,
-     "Lumaret.extend_ledge_to_first_cross_from_history(self)\n\nExtend the high-low (Ledge) lines to the first cross "
-     "from history, \nchecking for bar crosses and updating the Ledge status and lines.",
+     {"self", {"close_avg_percent", tk::kNone}}, nullptr, op_rebuild_ledge_from_most_recent_by_point},
+    {"extend_ledge_to_first_cross_from_history", "Lumaret.extend_ledge_to_first_cross_from_history", {"self"},
+     "Extend the high-low (Ledge) lines to the first cross from history, \nchecking for bar crosses and updating "
+     "the Ledge status and lines.",
      op_extend_ledge_to_first_cross_from_history},
     {"update_rebound", "Lumaret.update_rebound",
-     {"self", "trap_recover_window_threshold", "search_range", "low_above_ledge_threshold", "close_avg_percent"}, 5,
-     "Lumaret.update_rebound(self, trap_recover_window_threshold, search_range, low_above_ledge_threshold, "
-     "close_avg_percent)\n\nUpdates the rebounds for high-low (Ledge) based on specific thresholds.",
-     op_update_rebound},
+     {"self", "trap_recover_window_threshold", "search_range", "low_above_ledge_threshold", "close_avg_percent"},
+     "Updates the rebounds for high-low (Ledge) based on specific thresholds.", op_update_rebound},
     {"check_rebound", "Lumaret.check_rebound",
      {"self", "close_avg_percent", "close_above_ledge_threshold", "trap_recover_window_threshold", "signal_window",
       "close_above_low_threshold", "bar_count_close_above_ledge_threshold"},
-     7,
-     "Lumaret.check_rebound(self, close_avg_percent, close_above_ledge_threshold, trap_recover_window_threshold, "
-     "signal_window, close_above_low_threshold, bar_count_close_above_ledge_threshold)\n\n"
      "First form of the recovery check. Judges each waiting rebound on the first bar that closes back above its "
      "line and above the lower of the\nlast two lows, stops at the first one that passes every validation, records "
      "that signal in latest_rebounds and returns a ReboundResult.",
@@ -103,22 +90,17 @@ const tk::FunctionDef kOps[] = {
      {"self", "close_avg_percent", "close_above_ledge_threshold", "trap_recover_window_threshold", "signal_window",
       "close_above_low_threshold", "close_above_recover_low_threshold", "bar_count_close_above_ledge_threshold",
       "vvip_ledge_min_by_point_count"},
-     9,
-     "Lumaret.check_rebound_v3(self, close_avg_percent, close_above_ledge_threshold, trap_recover_window_threshold, "
-     "signal_window, close_above_low_threshold, close_above_recover_low_threshold, "
-     "bar_count_close_above_ledge_threshold, vvip_ledge_min_by_point_count)\n\n"
      "Recovery check. Moves each rebound not yet judged through waiting and recovery bar, judges every rebound "
      "that signals on this bar once\nagainst the four validations, and returns a ReboundResultV2 with the vvip-first "
      "success, else the last failure, else nothing.",
      op_check_rebound_v3},
-    {"commit_latest_rebound", "Lumaret.commit_latest_rebound", {"self", "break_ledge_at_price"}, 2,
-     "Lumaret.commit_latest_rebound(self, break_ledge_at_price)", op_commit_latest_rebound},
-    {"update", "Lumaret.update", {"self", "is_ma_trending", "close_avg_percent"}, 3,
-     "Lumaret.update(self, is_ma_trending, close_avg_percent)\n\nUpdate method for the Lumaret class. Updates pivot "
-     "points, constructs new Ledge objects, \nsorts and filters the Ledges, and extends them to the first cross.",
+    {"commit_latest_rebound", "Lumaret.commit_latest_rebound", {"self", "break_ledge_at_price"}, nullptr,
+     op_commit_latest_rebound},
+    {"update", "Lumaret.update", {"self", "is_ma_trending", "close_avg_percent"},
+     "Update method for the Lumaret class. Updates pivot points, constructs new Ledge objects, \nsorts and filters "
+     "the Ledges, and extends them to the first cross.",
      op_update},
-    {"get_success_by_vvip", "Lumaret.get_success_by_vvip", {"self", "successes"}, 2,
-     "Lumaret.get_success_by_vvip(self, successes)", op_get_success_by_vvip},
+    {"get_success_by_vvip", "Lumaret.get_success_by_vvip", {"self", "successes"}, nullptr, op_get_success_by_vvip},
 };
 
 // ---- module body -----------------------------------------------------------------------------
@@ -149,20 +131,11 @@ void body(PyObject* module) {
   }
 
   std::vector<std::pair<const char*, Ref>> items;
-  for (const tk::FunctionDef& def : kOps) {
-    std::vector<Ref> defaults;
-    if (def.params.size() > static_cast<size_t>(def.required)) {
-      defaults.assign(def.params.size() - static_cast<size_t>(def.required), tk::none());
-    }
-    items.emplace_back(def.name, tk::make_function(def, kModuleName, defaults));
-  }
+  for (const tk::FunctionDef& def : kOps) items.emplace_back(def.name, tk::make_function(def, kModuleName));
   Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
   Ref cls = tk::make_class("Lumaret", bases.get(), kModuleName, items);
-  {
-    std::vector<Ref> defaults = {tk::none(), Ref::incref(Py_False), tk::none(), tk::none(), tk::none()};
-    // A dunder name: the module's own globals stay the documented ones.
-    bind(module, "__run_sealed__", tk::make_function(kRunSealed, kModuleName, defaults));
-  }
+  // A dunder name: the module's own globals stay the documented ones.
+  bind(module, "__run_sealed__", tk::make_function(kRunSealed, kModuleName));
 #ifdef LUMARET_PROFILE
   bind(module, "__bars_scanned__", tk::make_function(kBarsScanned, kModuleName));
 #endif

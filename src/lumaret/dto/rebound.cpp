@@ -381,9 +381,10 @@ const tk::FunctionDef flatten_def{
     "from_rebound_result_v2",
     "from_rebound_result_v2",
     {"result"},
-    1,
+    // The parameter's declared type and annotation, as the signature line has always shown them.
     "from_rebound_result_v2(ReboundResultV2 result: ReboundResultV2)",
     flatten,
+    tk::DocForm::Verbatim,
 };
 
 // ---- module ---------------------------------------------------------------------------------------

@@ -367,15 +367,11 @@ const tk::FunctionDef kBaseOps[] = {
     {"__init__",
      "BaseIndicator.__init__",
      {"self", "close", "open", "high", "low", "bar_index", "time", "last_bar_index", "mintick"},
-     9,
-     "BaseIndicator.__init__(self, close, open, high, low, bar_index, time, last_bar_index, mintick)\n\n"
      "Stores the eight arguments, unchanged, as attributes of the same names.",
      base_init},
     {"round_to_mintick",
      "BaseIndicator.round_to_mintick",
      {"self", "price"},
-     2,
-     "BaseIndicator.round_to_mintick(self, price)\n\n"
      "Return round(price / self.mintick) * self.mintick: one-argument round (ties to even, an int for a float "
      "quotient), then the product with the tick, so a float tick gives a float. A zero tick, or a NaN or "
      "infinite quotient, raises what the interpreter raises.",
@@ -502,8 +498,7 @@ void InterpretedBars::record_bar(Py_ssize_t bar, Py_ssize_t recorded) {
   lumaret_host::BarRecord::pivots(row, a_.vips, record_.pending(), recorded);
 }
 
-// run_bars(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points,
-//          last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None, per_bar=None)
+// run_bars, with the parameters of lumaret_host::kRunParams.
 Ref run_bars(PyObject* const* args) {
   const lumaret_host::RunArgs a(args);
   const lumaret_host::BarRecord record(a.per_bar, a.size);
@@ -514,11 +509,7 @@ Ref run_bars(PyObject* const* args) {
 const tk::FunctionDef kRunBars{
     "run_bars",
     "run_bars",
-    {"indicator", "clock", "size", "settings", "is_ma_trending", "close_avg_percent", "vip_by_points",
-     "last_bar_index", "drop_stale_pivots", "dropped", "progress", "per_bar"},
-    7,
-    "run_bars(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points, "
-    "last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None, per_bar=None)\n\n"
+    tk::parameters(lumaret_host::kRunParams),
     "Runs bars 0 .. size - 1 of a host, as ReferenceHost.run_bar does for each: sets clock.pos, then the "
     "indicator's bar_index and last_bar_index (the bar itself when last_bar_index is None: walk-forward), "
     "calls update, update_rebound and check_rebound_v3 with the bar's close_avg_percent[0] and the settings' "
@@ -663,13 +654,13 @@ Ref window_means(PyObject* const* args) {
   return float_list(out, args[3]);
 }
 
-const tk::FunctionDef kPivots{"_pivots", "_pivots", {"values", "n", "m", "high", "fill"}, 5,
-                              "_pivots(values, n, m, high, fill)\n\nThe pivot loop of compute.pivot_highs (high true) "
+const tk::FunctionDef kPivots{"_pivots", "_pivots", {"values", "n", "m", "high", "fill"},
+                              "The pivot loop of compute.pivot_highs (high true) "
                               "or compute.pivot_lows over a list of floats, with fill on the bars without a pivot.",
                               pivots};
 const tk::FunctionDef kWindowMeans{
-    "_window_means", "_window_means", {"values", "window", "partial", "fill"}, 4,
-    "_window_means(values, window, partial, fill)\n\nExactly summed means of the last `window` values of a list of "
+    "_window_means", "_window_means", {"values", "window", "partial", "fill"},
+    "Exactly summed means of the last `window` values of a list of "
     "floats (of the values there are before the first full window when partial is true, else fill there); None "
     "when a value is not finite or a sum overflows.",
     window_means};
@@ -684,9 +675,7 @@ void body(PyObject* module) {
   // Series and Clock are laid out as the indicator's series interface says, and read as it says.
   host_interface::table().series_type = &SeriesType;
   host_interface::table().clock_type = &ClockType;
-  tk::add_to_module(module, "run_bars", tk::make_function(kRunBars, "lumaret.reference_host._native",
-                                                         {tk::none(), tk::boolean(false), tk::none(), tk::none(), tk::none()})
-                                            .get());
+  tk::add_to_module(module, "run_bars", tk::make_function(kRunBars, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_pivots", tk::make_function(kPivots, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_window_means", tk::make_function(kWindowMeans, "lumaret.reference_host._native").get());
 }

@@ -7,8 +7,8 @@ namespace {
 Ref sort_key(PyObject* const* a) { return tk::getattr(a[0], names().end_bar_index); }
 
 const tk::FunctionDef kSortKeyDef{
-    "<lambda>", "Lumaret.sort_ledges_by_end_bar_index.<locals>.<lambda>", {"x"}, 1, nullptr, sort_key, nullptr,
-    "lambda"};
+    "<lambda>", "Lumaret.sort_ledges_by_end_bar_index.<locals>.<lambda>", {"x"}, nullptr, sort_key,
+    tk::DocForm::None, "lambda"};
 
 // ledges.sort(key=lambda x: x.end_bar_index) on C values, when `ledges` is an exact list (its sort
 // is list.sort) whose lines all keep end_bar_index as a plain field holding an exact int: the key

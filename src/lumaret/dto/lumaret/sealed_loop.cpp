@@ -169,11 +169,7 @@ Ref run_sealed(PyObject* const* args) {
 const tk::FunctionDef kRunSealed{
     "__run_sealed__",
     "__run_sealed__",
-    {"indicator", "clock", "size", "settings", "is_ma_trending", "close_avg_percent", "vip_by_points",
-     "last_bar_index", "drop_stale_pivots", "dropped", "progress", "per_bar"},
-    7,
-    "__run_sealed__(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points, "
-    "last_bar_index=None, drop_stale_pivots=False, dropped=None, progress=None, per_bar=None)\n\n"
+    tk::parameters(lumaret_host::kRunParams),
     "The reference host's run_bars for a host made of the package's own parts only, with the lines kept as "
     "C values until the run ends; None (nothing done) for any other host.",
     run_sealed};
@@ -181,9 +177,9 @@ const tk::FunctionDef kRunSealed{
 #ifdef LUMARET_PROFILE
 Ref bars_scanned(PyObject* const*) { return Ref::steal(PyLong_FromLongLong(state().bars_scanned)); }
 
-const tk::FunctionDef kBarsScanned{"__bars_scanned__", "__bars_scanned__", {}, 0,
-                                   "__bars_scanned__()\n\nThe bars the history scan of sealed runs has gone through so "
-                                   "far in this process (profiling builds only).",
+const tk::FunctionDef kBarsScanned{"__bars_scanned__", "__bars_scanned__", {},
+                                   "The bars the history scan of sealed runs has gone through so far in this process "
+                                   "(profiling builds only).",
                                    bars_scanned};
 #endif
 
