@@ -338,6 +338,64 @@ Ref clone(const Def& d, PyObject* self) {
   return copy;
 }
 
+namespace {
+// A field's property docstring: its name and what it holds.
+std::string field_doc(const Def& d, const Field& f) {
+  std::string doc = std::string(f.name) + ": ";
+  switch (f.kind) {
+    case Kind::Int32: return doc + "'int'";
+    case Kind::Double: return doc + "'double'";
+    case Kind::Bool: return doc + "'bool'";
+    case Kind::Object: return doc + "object";
+    case Kind::Record: break;
+  }
+  if (!f.record_type || !f.record_type->tp_name) {
+    raise(PyExc_SystemError, "%s: the record type of the field %s is not ready", d.qualified_name, f.name);
+  }
+  return doc + f.record_type->tp_name;
+}
+
+// The class docstring: "<Type>(<parameter>, ...)", each parameter as "[<type> ]<name>[=<default>]".
+std::string class_doc(const Def& d) {
+  const char* dot = std::strrchr(d.qualified_name, '.');
+  std::string doc = std::string(dot ? dot + 1 : d.qualified_name) + "(";
+  for (size_t i = 0; i < d.params.size(); ++i) {
+    const Param& p = d.params[i];
+    const Field& f = *d.param_fields[i];
+    if (i) doc += ", ";
+    // A parameter that takes None besides its numbers is shown without a type.
+    if (p.dflt != Default::NoneIsMinusOne) {
+      switch (f.kind) {
+        case Kind::Int32: doc += "int "; break;
+        case Kind::Double: doc += "double "; break;
+        case Kind::Bool: doc += "bool "; break;
+        case Kind::Object: break;
+        case Kind::Record: {
+          const char* type_dot = std::strrchr(f.record_type->tp_name, '.');
+          doc += std::string(type_dot ? type_dot + 1 : f.record_type->tp_name) + " ";
+          break;
+        }
+      }
+    }
+    doc += p.field;
+    switch (p.dflt) {
+      case Default::Required: break;
+      case Default::NoneIsMinusOne: doc += "=None"; break;
+      case Default::MinusOne: doc += "=-1"; break;
+      case Default::Zero:
+        doc += f.kind == Kind::Bool ? "=False" : f.kind == Kind::Int32 || f.kind == Kind::Double ? "=0" : "=None";
+        break;
+    }
+  }
+  doc += ")";
+  if (d.doc) {
+    doc += "\n\n";
+    doc += d.doc;
+  }
+  return doc;
+}
+}  // namespace
+
 void ready(Def& d, PyObject* module, newfunc tp_new, destructor tp_dealloc, traverseproc tp_traverse,
            inquiry tp_clear, initproc tp_init, vectorcallfunc tp_vectorcall, PyCFunction reduce_fn, PyCFunction setstate_fn,
            PyCFunction unpickle_fn) {
@@ -384,9 +442,13 @@ void ready(Def& d, PyObject* module, newfunc tp_new, destructor tp_dealloc, trav
   d.setstate_params = new Params("__setstate__", {"state"}, 1);
   d.unpickle_params = new Params(d.unpickle_name, {"type", "checksum", "state"}, 3);
 
+  d.field_docs.clear();
+  for (const Field& f : d.fields) d.field_docs.push_back(field_doc(d, f));
+  d.class_doc = class_doc(d);
   d.getset.clear();
-  for (Field& f : d.fields) {
-    d.getset.push_back(PyGetSetDef{f.name, getter, setter, f.doc, &f});
+  for (size_t i = 0; i < d.fields.size(); ++i) {
+    Field& f = d.fields[i];
+    d.getset.push_back(PyGetSetDef{f.name, getter, setter, d.field_docs[i].c_str(), &f});
   }
   d.getset.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
 
@@ -400,7 +462,7 @@ void ready(Def& d, PyObject* module, newfunc tp_new, destructor tp_dealloc, trav
   Py_SET_REFCNT(&t, 1);
   t.tp_name = d.qualified_name;
   t.tp_basicsize = d.basicsize;
-  t.tp_doc = d.doc;
+  t.tp_doc = d.class_doc.c_str();
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (d.has_objects ? Py_TPFLAGS_HAVE_GC : 0);
   t.tp_new = tp_new;
   t.tp_init = tp_init;

@@ -3,15 +3,19 @@
 // A record type is declared once as
 //   - a C++ struct starting with PyObject_HEAD, holding the fields (int32_t, double, int for a
 //     boolean, PyObject* for an object or record reference, never NULL once allocated);
-//   - a `record::Def`: its full name, class docstring, field table (declared order), initializer
-//     parameter table, its three layout checksums, the name of its pickling reconstructor, and
-//     its own methods;
+//   - a `record::Def`: its full name, what its class docstring says after the signature line,
+//     field table (declared order), initializer parameter table, its three layout checksums, the
+//     name of its pickling reconstructor, and its own methods;
 // and made into a type with `record::Type<&def>::ready(module)`. The generic code supplies:
+//   - the class docstring, whose first line is the initializer's signature made from the tables,
+//     each parameter with the type it converts to and its default, e.g.
+//     "Rebound(double break_ledge_at_price, ..., recover_at_bar_index=None, ..., Rebound rebound=None)";
 //   - allocation with every field zero / 0.0 / false / None, deallocation, and for types with
 //     object fields cyclic-GC support (traverse, and clear storing None);
-//   - one read-write property per field with the field's conversion and docstring; deleting a
-//     numeric or boolean property raises NotImplementedError("__del__"), deleting an object
-//     property stores None;
+//   - one read-write property per field with the field's conversion and a docstring made from
+//     the table, "<name>: 'int'" ('double', 'bool'), "<name>: object" or, for a record field,
+//     "<name>: <the record type's full name>"; deleting a numeric or boolean property raises
+//     NotImplementedError("__del__"), deleting an object property stores None;
 //   - `__init__` that converts every argument before it stores any (see `Param`);
 //   - pickling: `__reduce__` (state tuple in alphabetical field order, plus the instance dict when
 //     there is one), `__setstate__`, and the module function `__unpickle_<Type>` with its layout
@@ -47,7 +51,6 @@ struct Field {
   const char* name;
   Kind kind;
   Py_ssize_t offset;
-  const char* doc;
   PyTypeObject* record_type = nullptr;  // for Kind::Record
 };
 
@@ -67,7 +70,7 @@ struct Param {
 
 struct Def {
   const char* qualified_name;  // e.g. "lumaret.dto.apex.Apex"
-  const char* doc;             // class docstring
+  const char* doc;             // what the class docstring says after its signature line, or nullptr
   Py_ssize_t basicsize;
   std::vector<Field> fields;   // declared order
   std::vector<Param> params;   // initializer parameters, in parameter order
@@ -80,6 +83,8 @@ struct Def {
   PyObject* module_dict = nullptr;
   PyObject* unpickle_name_obj = nullptr;
   std::vector<Py_ssize_t> state_order;  // field indices in alphabetical order of their names
+  std::string class_doc;
+  std::vector<std::string> field_docs;  // the properties' docstrings, in field order
   std::vector<PyGetSetDef> getset;
   std::vector<PyMethodDef> all_methods;
   PyMethodDef unpickle_def{};
@@ -186,19 +191,18 @@ struct Storage<Kind::Record> {
 // describes: the generic code reads and writes the member as the kind's type. (Int32 and Bool
 // are both stored in an int, so the check tells them apart only by the member's declaration.)
 template <Kind K, class Member>
-constexpr Field checked_field(const char* name, Py_ssize_t offset, const char* doc,
-                              PyTypeObject* record_type = nullptr) {
+constexpr Field checked_field(const char* name, Py_ssize_t offset, PyTypeObject* record_type = nullptr) {
   static_assert(std::is_same_v<Member, typename Storage<K>::type>,
                 "a record field's kind does not match the C++ type of its member");
-  return Field{name, K, offset, doc, record_type};
+  return Field{name, K, offset, record_type};
 }
 
 }  // namespace tk::record
 
-// Declares a field of struct S: TK_FIELD(S, member, Kind, "doc").
-#define TK_FIELD(S, member, kind, doc)                                                         \
+// Declares a field of struct S: TK_FIELD(S, member, Kind).
+#define TK_FIELD(S, member, kind)                                                              \
   ::tk::record::checked_field<::tk::record::Kind::kind, decltype(S::member)>(                  \
-      #member, static_cast<Py_ssize_t>(offsetof(S, member)), doc)
+      #member, static_cast<Py_ssize_t>(offsetof(S, member)))
 // A record type's own method that takes nothing besides the record, for `Def::methods`: calls
 // `Ref impl(PyObject* self)` after `no_args`; its docstring is "<qualifier>.<name>(self)".
 //   TK_NOARG_METHOD("Rebound", copy, rebound_copy)
@@ -215,7 +219,7 @@ constexpr Field checked_field(const char* name, Py_ssize_t offset, const char* d
         METH_FASTCALL | METH_KEYWORDS, qualifier "." #name "(self)"                                  \
   }
 // A field of struct S holding None or an instance of the record type `type` (a PyTypeObject*) or
-// of a subclass: TK_RECORD_FIELD(S, member, "doc", &other_def.type).
-#define TK_RECORD_FIELD(S, member, doc, type)                                                  \
+// of a subclass: TK_RECORD_FIELD(S, member, &other_def.type). The other type is readied first.
+#define TK_RECORD_FIELD(S, member, type)                                                       \
   ::tk::record::checked_field<::tk::record::Kind::Record, decltype(S::member)>(                \
-      #member, static_cast<Py_ssize_t>(offsetof(S, member)), doc, type)
+      #member, static_cast<Py_ssize_t>(offsetof(S, member)), type)

@@ -33,16 +33,16 @@ def compile_table(field):
 
 
 @pytest.mark.parametrize("field, fits", [
-    ('TK_FIELD(S, price, Double, "")', True),
-    ('TK_FIELD(S, count, Int32, "")', True),
-    ('TK_FIELD(S, flag, Bool, "")', True),
-    ('TK_FIELD(S, other, Object, "")', True),
-    ('TK_RECORD_FIELD(S, other, "", nullptr)', True),
-    ('TK_FIELD(S, price, Int32, "")', False),
-    ('TK_FIELD(S, count, Double, "")', False),
-    ('TK_FIELD(S, other, Bool, "")', False),
-    ('TK_FIELD(S, flag, Object, "")', False),
-    ('TK_RECORD_FIELD(S, price, "", nullptr)', False),
+    ('TK_FIELD(S, price, Double)', True),
+    ('TK_FIELD(S, count, Int32)', True),
+    ('TK_FIELD(S, flag, Bool)', True),
+    ('TK_FIELD(S, other, Object)', True),
+    ('TK_RECORD_FIELD(S, other, nullptr)', True),
+    ('TK_FIELD(S, price, Int32)', False),
+    ('TK_FIELD(S, count, Double)', False),
+    ('TK_FIELD(S, other, Bool)', False),
+    ('TK_FIELD(S, flag, Object)', False),
+    ('TK_RECORD_FIELD(S, price, nullptr)', False),
 ])
 def test_kind_and_member_type(field, fits):
     out = compile_table(field)

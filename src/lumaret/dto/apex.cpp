@@ -14,20 +14,19 @@ Ref apex_copy(PyObject* self);
 
 rec::Def apex_def{
     "lumaret.dto.apex.Apex",
-    "Apex(int n, int m, double price, double close_at_pivot, int bar_index_at_pivot, int bar_time_at_pivot, "
-    "bool is_high, bool is_trending, double close_avg_percent, bool used=False)",
+    nullptr,
     sizeof(ApexObject),
     {
-        TK_FIELD(ApexObject, n, Int32, "n: 'int'"),
-        TK_FIELD(ApexObject, m, Int32, "m: 'int'"),
-        TK_FIELD(ApexObject, price, Double, "price: 'double'"),
-        TK_FIELD(ApexObject, close_at_pivot, Double, "close_at_pivot: 'double'"),
-        TK_FIELD(ApexObject, bar_index_at_pivot, Int32, "bar_index_at_pivot: 'int'"),
-        TK_FIELD(ApexObject, bar_time_at_pivot, Int32, "bar_time_at_pivot: 'int'"),
-        TK_FIELD(ApexObject, is_high, Bool, "is_high: 'bool'"),
-        TK_FIELD(ApexObject, is_trending, Bool, "is_trending: 'bool'"),
-        TK_FIELD(ApexObject, used, Bool, "used: 'bool'"),
-        TK_FIELD(ApexObject, close_avg_percent, Double, "close_avg_percent: 'double'"),
+        TK_FIELD(ApexObject, n, Int32),
+        TK_FIELD(ApexObject, m, Int32),
+        TK_FIELD(ApexObject, price, Double),
+        TK_FIELD(ApexObject, close_at_pivot, Double),
+        TK_FIELD(ApexObject, bar_index_at_pivot, Int32),
+        TK_FIELD(ApexObject, bar_time_at_pivot, Int32),
+        TK_FIELD(ApexObject, is_high, Bool),
+        TK_FIELD(ApexObject, is_trending, Bool),
+        TK_FIELD(ApexObject, used, Bool),
+        TK_FIELD(ApexObject, close_avg_percent, Double),
     },
     {
         {"n"}, {"m"}, {"price"}, {"close_at_pivot"}, {"bar_index_at_pivot"}, {"bar_time_at_pivot"},

@@ -93,17 +93,16 @@ Ref rebound_copy(PyObject* self);
 
 rec::Def rebound_def{
     "lumaret.dto.rebound.Rebound",
-    "Rebound(double break_ledge_at_price, int break_ledge_at_bar_index, recover_at_bar_index=None, "
-    "int break_ledge_extend_bar_cross=0, int bar_count_close_above_ledge=0, int vip_by_point_count=0)",
+    nullptr,
     sizeof(ReboundObject),
     {
-        TK_FIELD(ReboundObject, break_ledge_at_price, Double, "break_ledge_at_price: 'double'"),
-        TK_FIELD(ReboundObject, break_ledge_at_bar_index, Int32, "break_ledge_at_bar_index: 'int'"),
-        TK_FIELD(ReboundObject, recover_at_bar_index, Int32, "recover_at_bar_index: 'int'"),
-        TK_FIELD(ReboundObject, break_ledge_extend_bar_cross, Int32, "break_ledge_extend_bar_cross: 'int'"),
-        TK_FIELD(ReboundObject, bar_count_close_above_ledge, Int32, "bar_count_close_above_ledge: 'int'"),
-        TK_FIELD(ReboundObject, vip_by_point_count, Int32, "vip_by_point_count: 'int'"),
-        TK_FIELD(ReboundObject, recovered, Bool, "recovered: 'bool'"),
+        TK_FIELD(ReboundObject, break_ledge_at_price, Double),
+        TK_FIELD(ReboundObject, break_ledge_at_bar_index, Int32),
+        TK_FIELD(ReboundObject, recover_at_bar_index, Int32),
+        TK_FIELD(ReboundObject, break_ledge_extend_bar_cross, Int32),
+        TK_FIELD(ReboundObject, bar_count_close_above_ledge, Int32),
+        TK_FIELD(ReboundObject, vip_by_point_count, Int32),
+        TK_FIELD(ReboundObject, recovered, Bool),
     },
     {
         {"break_ledge_at_price"},
@@ -128,19 +127,16 @@ Ref rebound_copy(PyObject* self) { return rec::clone(rebound_def, self); }
 
 rec::Def result_def{
     "lumaret.dto.rebound.ReboundResult",
-    "ReboundResult(bool has_signal=False, bool close_above_low_and_ledge=False, bool violate_extend_bar_cross=False, "
-    "bool violate_recover_window=False, bool violate_signal_window=False, "
-    "bool violate_search_range_close_above_bar_count=False, Rebound rebound=None)",
+    nullptr,
     sizeof(ReboundResultObject),
     {
-        TK_FIELD(ReboundResultObject, has_signal, Bool, "has_signal: 'bool'"),
-        TK_FIELD(ReboundResultObject, close_above_low_and_ledge, Bool, "close_above_low_and_ledge: 'bool'"),
-        TK_FIELD(ReboundResultObject, violate_extend_bar_cross, Bool, "violate_extend_bar_cross: 'bool'"),
-        TK_FIELD(ReboundResultObject, violate_recover_window, Bool, "violate_recover_window: 'bool'"),
-        TK_FIELD(ReboundResultObject, violate_signal_window, Bool, "violate_signal_window: 'bool'"),
-        TK_FIELD(ReboundResultObject, violate_search_range_close_above_bar_count, Bool,
-                 "violate_search_range_close_above_bar_count: 'bool'"),
-        TK_RECORD_FIELD(ReboundResultObject, rebound, "rebound: lumaret.dto.rebound.Rebound", &rebound_def.type),
+        TK_FIELD(ReboundResultObject, has_signal, Bool),
+        TK_FIELD(ReboundResultObject, close_above_low_and_ledge, Bool),
+        TK_FIELD(ReboundResultObject, violate_extend_bar_cross, Bool),
+        TK_FIELD(ReboundResultObject, violate_recover_window, Bool),
+        TK_FIELD(ReboundResultObject, violate_signal_window, Bool),
+        TK_FIELD(ReboundResultObject, violate_search_range_close_above_bar_count, Bool),
+        TK_RECORD_FIELD(ReboundResultObject, rebound, &rebound_def.type),
     },
     {
         {"has_signal", rec::Default::Zero},
@@ -158,18 +154,15 @@ rec::Def result_def{
 
 rec::Def failure_def{
     "lumaret.dto.rebound.ReboundFailure",
-    "ReboundFailure(bool close_above_low_and_ledge=False, bool violate_extend_bar_cross=False, "
-    "bool violate_recover_window=False, bool violate_signal_window=False, "
-    "bool violate_search_range_close_above_bar_count=False, Rebound rebound=None)",
+    nullptr,
     sizeof(ReboundFailureObject),
     {
-        TK_FIELD(ReboundFailureObject, close_above_low_and_ledge, Bool, "close_above_low_and_ledge: 'bool'"),
-        TK_FIELD(ReboundFailureObject, violate_extend_bar_cross, Bool, "violate_extend_bar_cross: 'bool'"),
-        TK_FIELD(ReboundFailureObject, violate_recover_window, Bool, "violate_recover_window: 'bool'"),
-        TK_FIELD(ReboundFailureObject, violate_signal_window, Bool, "violate_signal_window: 'bool'"),
-        TK_FIELD(ReboundFailureObject, violate_search_range_close_above_bar_count, Bool,
-                 "violate_search_range_close_above_bar_count: 'bool'"),
-        TK_RECORD_FIELD(ReboundFailureObject, rebound, "rebound: lumaret.dto.rebound.Rebound", &rebound_def.type),
+        TK_FIELD(ReboundFailureObject, close_above_low_and_ledge, Bool),
+        TK_FIELD(ReboundFailureObject, violate_extend_bar_cross, Bool),
+        TK_FIELD(ReboundFailureObject, violate_recover_window, Bool),
+        TK_FIELD(ReboundFailureObject, violate_signal_window, Bool),
+        TK_FIELD(ReboundFailureObject, violate_search_range_close_above_bar_count, Bool),
+        TK_RECORD_FIELD(ReboundFailureObject, rebound, &rebound_def.type),
     },
     {
         {"close_above_low_and_ledge", rec::Default::Zero},
@@ -186,13 +179,13 @@ rec::Def failure_def{
 
 rec::Def success_def{
     "lumaret.dto.rebound.ReboundSuccess",
-    "ReboundSuccess(bool has_signal=False, bool is_vvip_signal=False, signal_debug_line=None, Rebound rebound=None)",
+    nullptr,
     sizeof(ReboundSuccessObject),
     {
-        TK_FIELD(ReboundSuccessObject, has_signal, Bool, "has_signal: 'bool'"),
-        TK_FIELD(ReboundSuccessObject, is_vvip_signal, Bool, "is_vvip_signal: 'bool'"),
-        TK_FIELD(ReboundSuccessObject, signal_debug_line, Object, "signal_debug_line: object"),
-        TK_RECORD_FIELD(ReboundSuccessObject, rebound, "rebound: lumaret.dto.rebound.Rebound", &rebound_def.type),
+        TK_FIELD(ReboundSuccessObject, has_signal, Bool),
+        TK_FIELD(ReboundSuccessObject, is_vvip_signal, Bool),
+        TK_FIELD(ReboundSuccessObject, signal_debug_line, Object),
+        TK_RECORD_FIELD(ReboundSuccessObject, rebound, &rebound_def.type),
     },
     {
         {"has_signal", rec::Default::Zero},
@@ -281,13 +274,11 @@ Ref violate_signal_window(PyObject* self) {
 
 rec::Def v2_def{
     "lumaret.dto.rebound.ReboundResultV2",
-    "ReboundResultV2(ReboundFailure failure=None, ReboundSuccess success=None)",
+    nullptr,
     sizeof(ReboundResultV2Object),
     {
-        TK_RECORD_FIELD(ReboundResultV2Object, failure, "failure: lumaret.dto.rebound.ReboundFailure",
-                        &failure_def.type),
-        TK_RECORD_FIELD(ReboundResultV2Object, success, "success: lumaret.dto.rebound.ReboundSuccess",
-                        &success_def.type),
+        TK_RECORD_FIELD(ReboundResultV2Object, failure, &failure_def.type),
+        TK_RECORD_FIELD(ReboundResultV2Object, success, &success_def.type),
     },
     {
         {"failure", rec::Default::Zero},
@@ -316,22 +307,18 @@ rec::Def v2_def{
 
 rec::Def flat_def{
     "lumaret.dto.rebound.FlatternReboundResultV2",
-    "FlatternReboundResultV2(double break_ledge_at_price=-1, bool is_ledge_satisfied=False, "
-    "bool is_vvip_signal=False, bool is_non_vvip_signal=False, bool no_signal_but_close_above=False, "
-    "bool violate_extended_bar_cross=False, bool violate_search_range_close_above_bar_count=False, "
-    "bool violate_recover_window=False, bool violate_signal_window=False)",
+    nullptr,
     sizeof(FlatObject),
     {
-        TK_FIELD(FlatObject, break_ledge_at_price, Double, "break_ledge_at_price: 'double'"),
-        TK_FIELD(FlatObject, is_ledge_satisfied, Bool, "is_ledge_satisfied: 'bool'"),
-        TK_FIELD(FlatObject, is_vvip_signal, Bool, "is_vvip_signal: 'bool'"),
-        TK_FIELD(FlatObject, is_non_vvip_signal, Bool, "is_non_vvip_signal: 'bool'"),
-        TK_FIELD(FlatObject, no_signal_but_close_above, Bool, "no_signal_but_close_above: 'bool'"),
-        TK_FIELD(FlatObject, violate_extended_bar_cross, Bool, "violate_extended_bar_cross: 'bool'"),
-        TK_FIELD(FlatObject, violate_search_range_close_above_bar_count, Bool,
-                 "violate_search_range_close_above_bar_count: 'bool'"),
-        TK_FIELD(FlatObject, violate_recover_window, Bool, "violate_recover_window: 'bool'"),
-        TK_FIELD(FlatObject, violate_signal_window, Bool, "violate_signal_window: 'bool'"),
+        TK_FIELD(FlatObject, break_ledge_at_price, Double),
+        TK_FIELD(FlatObject, is_ledge_satisfied, Bool),
+        TK_FIELD(FlatObject, is_vvip_signal, Bool),
+        TK_FIELD(FlatObject, is_non_vvip_signal, Bool),
+        TK_FIELD(FlatObject, no_signal_but_close_above, Bool),
+        TK_FIELD(FlatObject, violate_extended_bar_cross, Bool),
+        TK_FIELD(FlatObject, violate_search_range_close_above_bar_count, Bool),
+        TK_FIELD(FlatObject, violate_recover_window, Bool),
+        TK_FIELD(FlatObject, violate_signal_window, Bool),
     },
     {
         {"break_ledge_at_price", rec::Default::MinusOne},
