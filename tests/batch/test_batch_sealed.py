@@ -272,3 +272,38 @@ def test_other_threads_run_while_a_sealed_run_goes_on(lumaret_class):
         thread.join()
     # The thread saw the run in its middle, more than once.
     assert len({bar for bar in ticks if 0 <= bar < size - 1}) > 2
+
+
+def _committed_prices(lumaret_class, bars):
+    """The keys of latest_rebounds after a bar-by-bar run of `bars`: prices the run signals at."""
+    host, signals, _ = bar_by_bar(bars, Settings(**SMALL), lumaret_class)
+    assert len(host.latest_rebounds) >= 2, "too few signals to prepare"
+    return list(host.latest_rebounds)
+
+
+# What latest_rebounds holds before the run, at the prices the run signals at: the signal window
+# subtracts these from the bar index (the sealed check works on the numbers it can subtract
+# exactly in doubles and leaves the others to the statements).
+LATEST = {
+    "bar indices": lambda keys: {k: 40 + i for i, k in enumerate(keys)},
+    "floats": lambda keys: {k: 40.5 + i for i, k in enumerate(keys)},
+    "ints near 2**53": lambda keys: {k: 2 ** 53 - 1 - i for i, k in enumerate(keys)},
+    "ints past 2**64": lambda keys: {k: -2 ** 70 for k in keys},
+}
+
+
+@pytest.mark.parametrize("case", sorted(LATEST))
+def test_prepared_signal_bars_give_what_run_bars_gives(lumaret_class, case):
+    """A sealed run on a host whose latest_rebounds holds values before the first bar: the same
+    signals and records as the reference host's run_bars on the same host."""
+    from lumaret.reference_host._native import run_bars
+    bars = random_bars(21, 900)
+    keys = _committed_prices(lumaret_class, bars)
+    outcomes = []
+    for run in (sealed, run_bars):
+        host = _host(lumaret_class, bars)
+        host.latest_rebounds.update(LATEST[case](keys))
+        signals, dropped = run(*run_args(host))
+        got = [(bar, result.success.rebound.break_ledge_at_price, vvip) for bar, _, result, vvip, _ in signals]
+        outcomes.append((got, dropped, host_snapshot(host, [], [])))
+    assert outcomes[0] == outcomes[1] and outcomes[0][0]

@@ -1,6 +1,6 @@
-// Rebound tracking: update_rebound (which lines open a rebound, which rebounds expire), on C values
-// over the recent bars (RecentBars) where it can and as the statements otherwise, and
-// commit_latest_rebound. Uses state.hpp.
+// Rebound tracking: update_rebound (which lines open a rebound, which rebounds expire), its
+// per-line tests written once (rebound_opens) over the statements and over C values of the recent
+// bars (RecentBars), and commit_latest_rebound. Uses state.hpp.
 
 namespace {
 
@@ -15,39 +15,84 @@ bool rebound_age_test(PyObject* self, PyObject* trap, int op) {
   return tk::test(sum.get(), op, bar.get());
 }
 
-// The per-line tests of update_rebound on C values: the count of the search range and whether a
-// rebound opens, when `self.close` and `self.low` are plain and native and the line price, the
-// bars compared and the two margin operands are exact numbers (nothing runs between the reads,
-// so one read of each series attribute stands for all). False, with nothing decided, where that
-// does not hold.
+// The per-line tests of update_rebound (steps 2.2 to 2.6), written once over an accessor `A`:
+// counts into *count the closes of the search range at or above the line price `v` and tells
+// whether a rebound opens on the line. The accessors: ReboundStatements (attribute lookup at each
+// use, the interpreter's comparisons and arithmetic) and RecentValues (C doubles loaded once for
+// the lines of a call, RecentBars). An accessor has the types Num (a value) and Cond (a
+// comparison's result, its truth taken by `truth`).
+template <class A>
+bool rebound_opens(A& a, const typename A::Num& v, Py_ssize_t* count) {
+  a.count_at_or_above(v, count);
+  {
+    auto previous = a.previous_close();
+    if (a.test_lt(previous, v)) return false;
+  }
+  auto close_below_ledge = a.lt(a.close(), v);
+  auto break_but_close_above = a.gt(a.close(), v);
+  if (a.truth(break_but_close_above)) break_but_close_above = a.lt(a.low(), v);
+  auto low_above_current_ledge = a.gt(a.low(), v);
+  if (a.truth(low_above_current_ledge)) {
+    // v * (1 + (close_avg_percent * 0.01) * low_above_ledge_threshold)
+    auto factor = a.factor();
+    auto bound = a.mul(v, factor);
+    low_above_current_ledge = a.ge(bound, a.low());
+  }
+  return a.truth(close_below_ledge) || a.truth(break_but_close_above) || a.truth(low_above_current_ledge);
+}
+
 // What the lines of one update_rebound call share on C values: the line list (an exact list),
-// `self.close` and `self.low`, plain (the series native), each read once while nothing else runs.
+// `self.close` and `self.low` (native series), each read once while nothing else runs, with the
+// current close and low, the previous close and the margin factor as exact numbers.
 struct RecentBars {
   Ref ledges, close, low;
   series_read::Column c, l;
+  double previous = 0, now = 0, now_low = 0, factor = 0;
 
-  bool load(PyObject* self) {
-    range_ = -1;
+  // From the indicator: the list, and the two series plain.
+  bool load(PyObject* self, PyObject* close_avg_percent, PyObject* low_above_ledge_threshold) {
     return tk::read_plain(self, names().ledges, &ledges) && PyList_CheckExact(ledges.get()) &&
-           tk::read_plain(self, names().close, &close) && c.open(close.get()) &&
-           tk::read_plain(self, names().low, &low) && l.open(low.get());
+           tk::read_plain(self, names().close, &close) && tk::read_plain(self, names().low, &low) &&
+           open(close_avg_percent, low_above_ledge_threshold);
   }
 
-  // How many of the closes 1 to `range` bars back are at or above `v`; false where one of them
-  // is not an exact number or the series cannot give it. The closes the list holds are read
-  // once for the lines of the call; further back every close is the series' fill, so those
-  // bars count all together (a range beyond the bars there are costs no more than those bars).
-  bool count_at_or_above(Py_ssize_t range, double v, Py_ssize_t* count) {
+  // `close` and `low` set: their columns, the bars' values and the factor.
+  bool open(PyObject* close_avg_percent, PyObject* low_above_ledge_threshold) {
+    range_ = -1;
+    auto at = [](const series_read::Column& col, Py_ssize_t k, double* out) {
+      PyObject* p = col.at(k);
+      return p && tk::detail::as_exact_double(p, out);
+    };
+    double pct, thr;
+    if (!c.open(close.get()) || !l.open(low.get()) || !at(c, -1, &previous) || !at(c, 0, &now) ||
+        !at(l, 0, &now_low) || !tk::detail::as_exact_double(close_avg_percent, &pct) ||
+        !tk::detail::as_exact_double(low_above_ledge_threshold, &thr)) {
+      return false;
+    }
+    factor = 1 + (pct * 0.01) * thr;  // as the floats compute it
+    return true;
+  }
+
+  // Whether the closes 1 to `range` bars back can be counted on C values (read once for the lines
+  // of the call while the range stays the same).
+  bool ready(Py_ssize_t range) {
+    if (range <= 0) return true;
     if (range != range_) load_closes(range);
-    if (!closes_ok_) return false;
+    return closes_ok_;
+  }
+
+  // How many of the closes 1 to `range` bars back are at or above `v` (ready(range)). Further
+  // back than the list holds every close is the series' fill, so those bars count all together
+  // (a range beyond the bars there are costs no more than those bars).
+  Py_ssize_t count_at_or_above(Py_ssize_t range, double v) const {
+    if (range <= 0) return 0;
     Py_ssize_t n = 0;
     for (size_t k = closes_.size(); k-- > 0;) {
       if (closes_[k] >= v) ++n;
     }
     const Py_ssize_t before = range - static_cast<Py_ssize_t>(closes_.size());
     if (before > 0 && fill_ >= v) n = before > PY_SSIZE_T_MAX - n ? PY_SSIZE_T_MAX : n + before;
-    *count = n;  // saturated: any count past the int range converts with the same error
-    return true;
+    return n;  // saturated: any count past the int range converts with the same error
   }
 
  private:
@@ -71,46 +116,30 @@ struct RecentBars {
   std::vector<double> closes_;  // closes_[y - 1]: y bars back, for the bars the list holds
 };
 
-bool c_rebound_tests(RecentBars& bars, double v, Py_ssize_t range, PyObject* close_avg_percent,
-                     PyObject* low_above_ledge_threshold, Py_ssize_t* count, bool* opens) {
-  const series_read::Column &c = bars.c, &l = bars.l;
-  auto at = [](const series_read::Column& col, Py_ssize_t k, double* out) {
-    PyObject* p = col.at(k);
-    return p && tk::detail::as_exact_double(p, out);
-  };
-  Py_ssize_t n = 0;
-  if (range > 0 && !bars.count_at_or_above(range, v, &n)) return false;
-  double previous, now, now_low;
-  if (!at(c, -1, &previous)) return false;
-  if (previous < v) {
-    *count = n;
-    *opens = false;
-    return true;
-  }
-  if (!at(c, 0, &now) || !at(l, 0, &now_low)) return false;
-  const bool close_below_ledge = now < v;
-  const bool break_but_close_above = now > v && now_low < v;
-  bool low_above_current_ledge = now_low > v;
-  if (low_above_current_ledge) {
-    // v * (1 + (close_avg_percent * 0.01) * low_above_ledge_threshold), as the floats compute it
-    double pct, thr;
-    if (!tk::detail::as_exact_double(close_avg_percent, &pct) ||
-        !tk::detail::as_exact_double(low_above_ledge_threshold, &thr)) {
-      return false;
-    }
-    low_above_current_ledge = v * (1 + (pct * 0.01) * thr) >= now_low;
-  }
-  *count = n;
-  *opens = close_below_ledge || break_but_close_above || low_above_current_ledge;
-  return true;
-}
+// The accessor on C values: RecentBars, ready for `range`.
+class RecentValues {
+ public:
+  using Num = double;
+  using Cond = bool;
 
-bool c_rebound_tests(RecentBars& bars, PyObject* value, Py_ssize_t range, PyObject* close_avg_percent,
-                     PyObject* low_above_ledge_threshold, Py_ssize_t* count, bool* opens) {
-  double v;
-  return tk::detail::as_exact_double(value, &v) &&
-         c_rebound_tests(bars, v, range, close_avg_percent, low_above_ledge_threshold, count, opens);
-}
+  RecentValues(const RecentBars& bars, Py_ssize_t range) : b_(bars), range_(range) {}
+
+  void count_at_or_above(double v, Py_ssize_t* count) const { *count = b_.count_at_or_above(range_, v); }
+  double previous_close() const { return b_.previous; }
+  double close() const { return b_.now; }
+  double low() const { return b_.now_low; }
+  double factor() const { return b_.factor; }
+  static double mul(double x, double y) { return x * y; }
+  static bool lt(double x, double y) { return x < y; }
+  static bool gt(double x, double y) { return x > y; }
+  static bool ge(double x, double y) { return x >= y; }
+  static bool test_lt(double x, double y) { return x < y; }
+  static bool truth(bool c) { return c; }
+
+ private:
+  const RecentBars& b_;
+  const Py_ssize_t range_;
+};
 
 // range(search_range, 0, -1), the bars whose closes update_rebound counts: the start as
 // __index__ gives it, saturated to the C range. A start below 1 counts nothing; one past
@@ -130,43 +159,48 @@ struct SearchRange {
   }
 };
 
-// The statements of the per-line tests of update_rebound: counts the closes of the search range
-// at or above the line, and tells whether a rebound opens.
-bool rebound_opens(PyObject* self, PyObject* v, const SearchRange& range, PyObject* close_avg_percent,
-                   PyObject* low_above_ledge_threshold, Py_ssize_t* count) {
-  if (range.beyond) {
-    // y from the start down to PY_SSIZE_T_MAX + 1, as ints.
-    Ref last = tk::integer(PY_SSIZE_T_MAX);
-    for (Ref y = range.beyond; tk::test(y.get(), Py_GT, last.get()); y = tk::sub(y.get(), const_int(1))) {
-      Ref key = tk::neg(y.get());
-      Ref c = series_read::item(attr(self, names().close).get(), key.get());
-      if (tk::test(c.get(), Py_GE, v) && *count < PY_SSIZE_T_MAX) ++*count;
+// The statements' accessor: the series read through attribute lookup at each use.
+class ReboundStatements {
+ public:
+  using Num = Ref;
+  using Cond = Ref;
+
+  ReboundStatements(PyObject* self, const SearchRange& range, PyObject* close_avg_percent,
+                    PyObject* low_above_ledge_threshold)
+      : self_(self), range_(range), cap_(close_avg_percent), threshold_(low_above_ledge_threshold) {}
+
+  // for y in range(search_range, 0, -1): if self.close[-y] >= v: count += 1
+  void count_at_or_above(const Ref& v, Py_ssize_t* count) const {
+    if (range_.beyond) {
+      // y from the start down to PY_SSIZE_T_MAX + 1, as ints.
+      Ref last = tk::integer(PY_SSIZE_T_MAX);
+      for (Ref y = range_.beyond; tk::test(y.get(), Py_GT, last.get()); y = tk::sub(y.get(), const_int(1))) {
+        Ref key = tk::neg(y.get());
+        Ref c = series_read::item(attr(self_, names().close).get(), key.get());
+        if (tk::test(c.get(), Py_GE, v.get()) && *count < PY_SSIZE_T_MAX) ++*count;
+      }
+    }
+    for (Py_ssize_t y = range_.start; y > 0; --y) {
+      Ref c = series_read::item(attr(self_, names().close).get(), -y);
+      if (tk::test(c.get(), Py_GE, v.get())) ++*count;
     }
   }
-  for (Py_ssize_t y = range.start; y > 0; --y) {
-    Ref c = series_read::item(attr(self, names().close).get(), -y);
-    if (tk::test(c.get(), Py_GE, v)) ++*count;
-  }
-  {
-    Ref previous = series_read::item(attr(self, names().close).get(), Py_ssize_t{-1});
-    if (tk::test(previous.get(), Py_LT, v)) return false;
-  }
-  Ref close_below_ledge = series_read::compare(attr(self, names().close).get(), Py_LT, v);
-  Ref break_but_close_above = series_read::compare(attr(self, names().close).get(), Py_GT, v);
-  if (tk::truth(break_but_close_above.get())) {
-    break_but_close_above = series_read::compare(attr(self, names().low).get(), Py_LT, v);
-  }
-  Ref low_above_current_ledge = series_read::compare(attr(self, names().low).get(), Py_GT, v);
-  if (tk::truth(low_above_current_ledge.get())) {
-    Ref pct = tk::mul(close_avg_percent, names().hundredth);
-    Ref scaled = tk::mul(pct.get(), low_above_ledge_threshold);
-    Ref factor = tk::add(const_int(1), scaled.get());
-    Ref bound = tk::mul(v, factor.get());
-    low_above_current_ledge = series_read::compare(bound.get(), Py_GE, attr(self, names().low).get());
-  }
-  return tk::truth(close_below_ledge.get()) || tk::truth(break_but_close_above.get()) ||
-         tk::truth(low_above_current_ledge.get());
-}
+  Ref previous_close() const { return series_read::item(attr(self_, names().close).get(), Py_ssize_t{-1}); }
+  Ref close() const { return attr(self_, names().close); }
+  Ref low() const { return attr(self_, names().low); }
+  Ref factor() const { return margin_factor(cap_, threshold_); }
+  static Ref mul(const Ref& x, const Ref& y) { return tk::mul(x.get(), y.get()); }
+  static Ref lt(const Ref& x, const Ref& y) { return series_read::compare(x.get(), Py_LT, y.get()); }
+  static Ref gt(const Ref& x, const Ref& y) { return series_read::compare(x.get(), Py_GT, y.get()); }
+  static Ref ge(const Ref& x, const Ref& y) { return series_read::compare(x.get(), Py_GE, y.get()); }
+  static bool test_lt(const Ref& x, const Ref& y) { return tk::test(x.get(), Py_LT, y.get()); }
+  static bool truth(const Ref& c) { return tk::truth(c.get()); }
+
+ private:
+  PyObject* self_;
+  const SearchRange& range_;
+  PyObject *cap_, *threshold_;
+};
 
 // rebounds.append(Rebound(break_ledge_at_price=v, break_ledge_at_bar_index=self.bar_index,
 // recover_at_bar_index=None, break_ledge_extend_bar_cross=crosses_post,
@@ -210,15 +244,18 @@ Ref op_update_rebound(PyObject* const* a) {
     // Closes of the `search_range` bars before this one at or above the line.
     const SearchRange range(search_range);
     Py_ssize_t count = 0;
-    bool opens;
     if (!PyLong_CheckExact(search_range)) loaded = false;  // its __index__ ran
-    if (!loaded) loaded = bars.load(self);
-    if (loaded &&
-        c_rebound_tests(bars, v.get(), range.start, close_avg_percent, low_above_ledge_threshold, &count, &opens)) {
-      if (!opens) continue;
-    } else if (!rebound_opens(self, v.get(), range, close_avg_percent, low_above_ledge_threshold, &count)) {
-      loaded = false;  // the statements may run the host's code
-      continue;
+    if (!loaded) loaded = bars.load(self, close_avg_percent, low_above_ledge_threshold);
+    double value;
+    if (loaded && tk::detail::as_exact_double(v.get(), &value) && bars.ready(range.start)) {
+      RecentValues values(bars, range.start);
+      if (!rebound_opens(values, value, &count)) continue;
+    } else {
+      ReboundStatements statements(self, range, close_avg_percent, low_above_ledge_threshold);
+      if (!rebound_opens(statements, v, &count)) {
+        loaded = false;  // the statements may run the host's code
+        continue;
+      }
     }
     loaded = false;  // opening the rebound may run the host's code
 

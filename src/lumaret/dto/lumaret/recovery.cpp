@@ -7,38 +7,155 @@ namespace {
 // How the bar of the last committed signal is read from `latest_rebounds`.
 enum class Committed { Indexed, GetOrZero };  // `latest[key]`, `latest.get(key, 0)`
 
+[[noreturn]] void host_changed();  // sealed.cpp
+
+// The three price margins of check_rebound_v3, by their multipliers.
+enum class Margin { Ledge, Low, RecoverLow };
+
+// The rules of the recovery checks, written once as templates over an accessor `A` that says how
+// each value is read, compared and written: CheckStatements (attribute lookup at each use, the
+// interpreter's comparisons and arithmetic) and CheckValues (an exact record's fields and the
+// series as C doubles, where nothing but the package's code can run). An accessor has the types
+// Rec (a rebound), Num (a value), Cond (a comparison's result, its truth taken by `truth`) and
+// Asked (whether the line price has a committed signal, asked at step 2.2 or, where asking runs
+// nothing, when it is needed).
+
 // The four validations of a judged rebound `cur`, computed in this order.
+template <class Cond>
 struct Validations {
-  Ref recover_window, signal_window, search_range, extend_bar_cross;
-  // pass_all_validation: the four joined by short-circuit and.
-  bool all() const {
-    return all_true({recover_window.get(), signal_window.get(), search_range.get(), extend_bar_cross.get()});
-  }
+  Cond recover_window, signal_window, search_range, extend_bar_cross;
 };
 
-Ref recover_window_test(PyObject* cur, PyObject* trap);
-
-Validations validate(PyObject* self, PyObject* cur, PyObject* ledge_value, bool has_rebound, PyObject* trap,
-                     PyObject* signal_window, PyObject* bar_count_threshold, Committed committed) {
-  Validations v;
-  v.recover_window = recover_window_test(cur, trap);
-  if (has_rebound) {
-    Ref bar = attr(self, names().bar_index);
-    Ref latest = attr(self, names().latest_rebounds);
-    Ref key = tk::call_method(self, names().round_to_mintick, {ledge_value});
-    Ref last = committed == Committed::Indexed ? tk::getitem(latest.get(), key.get())
-                                               : tk::call_method(latest.get(), names().get, {key.get(), const_int(0)});
-    Ref since = tk::sub(bar.get(), last.get());
-    v.signal_window = tk::compare(since.get(), Py_GT, signal_window);
-  } else {
-    v.signal_window = tk::boolean(true);
+template <class A>
+Validations<typename A::Cond> validate(A& a, typename A::Rec cur, const typename A::Num& ledge_value,
+                                       bool has_rebound, Committed committed) {
+  Validations<typename A::Cond> v;
+  {
+    // cur.recover_at_bar_index - cur.break_ledge_at_bar_index + 1 <= trap
+    auto recover = a.recover_at(cur);
+    auto broke = a.broke_at(cur);
+    auto span = a.sub(recover, broke);
+    auto bars = a.plus_one(span);
+    v.recover_window = a.le(bars, a.trap());
   }
-  v.search_range = tk::compare(attr(cur, names().bar_count_close_above_ledge).get(), Py_GE, bar_count_threshold);
-  Ref crossings = attr(cur, names().break_ledge_extend_bar_cross);
-  Ref limit = setting(self, names().ledge_extend_bar_cross_threshold);
-  v.extend_bar_cross = tk::compare(crossings.get(), Py_LE, limit.get());
+  if (has_rebound) {
+    auto bar = a.bar();
+    auto last = a.last_signal(ledge_value, committed);
+    auto since = a.sub(bar, last);
+    v.signal_window = a.gt(since, a.signal_window());
+  } else {
+    v.signal_window = a.yes();
+  }
+  v.search_range = a.ge(a.count_above(cur), a.count_threshold());
+  auto crossings = a.crossings(cur);
+  auto limit = a.crossings_limit();
+  v.extend_bar_cross = a.le(crossings, limit);
   return v;
 }
+
+// pass_all_validation: the four joined by short-circuit and.
+template <class A>
+bool all_pass(A& a, const Validations<typename A::Cond>& v) {
+  return a.truth(v.recover_window) && a.truth(v.signal_window) && a.truth(v.search_range) &&
+         a.truth(v.extend_bar_cross);
+}
+
+// What the first tests of check_rebound_v3 leave for the judgment of a rebound.
+template <class A>
+struct FirstTests {
+  typename A::Num ledge_value;
+  typename A::Asked asked;
+  typename A::Cond above_low;
+};
+
+// Steps 2.1 to 2.6 of check_rebound_v3 for `cur`: true where the rebound goes on to be judged.
+template <class A>
+bool first_tests(A& a, typename A::Rec cur, FirstTests<A>* t) {
+  t->ledge_value = a.price(cur);
+  t->asked = a.ask_committed(t->ledge_value);
+  typename A::Cond above_ledge;
+  {
+    auto close = a.close0();
+    auto price = a.price(cur);
+    auto factor = a.factor(Margin::Ledge);
+    auto bound = a.mul(price, factor);
+    above_ledge = a.gt(close, bound);
+  }
+  {
+    auto close = a.close0();
+    // `self.low[-1] if self.low[-1] < self.low[0] else self.low[0]`: the chosen element is read again.
+    auto previous = a.low(-1);
+    auto low = a.low(0);
+    const Py_ssize_t chosen = a.test_lt(previous, low) ? -1 : 0;
+    auto lower = a.low(chosen);
+    auto factor = a.factor(Margin::Low);
+    auto bound = a.mul(lower, factor);
+    t->above_low = a.gt(close, bound);
+  }
+  if (a.truth(a.recovered(cur))) return false;
+  if (!a.truth(above_ledge)) {
+    a.reset_recovery(cur);
+    return false;
+  }
+  return true;
+}
+
+// Steps 2.7 to 2.15 of check_rebound_v3 for `cur`: the recovery bar, the signal, its judgment.
+template <class A>
+void judge(A& a, typename A::Rec cur, const FirstTests<A>& t) {
+  if (a.is_unset(a.recover_at(cur))) a.set_recovery_bar(cur);
+  typename A::Num offset;
+  {
+    auto bar = a.bar();
+    auto recover = a.recover_at(cur);
+    offset = a.sub(bar, recover);
+  }
+  typename A::Cond above_recovery_bar;
+  {
+    auto close = a.close0();
+    auto low = a.low_back(offset);  // self.low[-offset]
+    auto factor = a.factor(Margin::RecoverLow);
+    auto bound = a.mul(low, factor);
+    above_recovery_bar = a.gt(close, bound);
+  }
+  typename A::Cond on, after;
+  {
+    auto bar = a.bar();
+    auto recover = a.recover_at(cur);
+    on = a.eq(bar, recover);
+  }
+  {
+    auto bar = a.bar();
+    auto recover = a.recover_at(cur);
+    after = a.gt(bar, recover);
+  }
+  const typename A::Cond signal_on = a.truth(on) ? t.above_low : on;
+  const typename A::Cond signal_after = a.truth(after) ? above_recovery_bar : after;
+  if (!a.truth(signal_on) && !a.truth(signal_after)) return;
+
+  // A signal: judged once, whatever the validations say.
+  a.set_recovered(cur);
+  const bool has_rebound = a.answer(t.asked, t.ledge_value);
+  const auto check = validate(a, cur, t.ledge_value, has_rebound, Committed::GetOrZero);
+  if (all_pass(a, check)) {
+    a.success(cur, [&] { return a.ge(a.vip_count(cur), a.vvip_min()); });
+  } else {
+    a.failure(cur, check);
+  }
+}
+
+// check_rebound_v3 over `a`: every rebound of the list, front to back, then the result.
+template <class A>
+Ref check_rebounds(A& a) {
+  while (typename A::Rec cur = a.next()) {
+    if (a.settled(cur)) continue;
+    FirstTests<A> t;
+    if (first_tests(a, cur, &t)) judge(a, cur, t);
+    a.done_with(cur);
+  }
+  return a.result();
+}
+
 // `self.round_to_mintick(price) in self.latest_rebounds`
 bool has_committed(PyObject* self, PyObject* price) {
   Ref key = tk::call_method(self, names().round_to_mintick, {price});
@@ -46,14 +163,371 @@ bool has_committed(PyObject* self, PyObject* price) {
   return tk::contains(latest.get(), key.get());
 }
 
-// `cur_window.recover_at_bar_index - cur_window.break_ledge_at_bar_index + 1 <= trap`
-Ref recover_window_test(PyObject* cur, PyObject* trap) {
-  Ref recover = attr(cur, names().recover_at_bar_index);
-  Ref broke = attr(cur, names().break_ledge_at_bar_index);
-  Ref span = tk::sub(recover.get(), broke.get());
-  Ref bars = tk::add(span.get(), const_int(1));
-  return tk::compare(bars.get(), Py_LE, trap);
+// What the recovery checks read of the indicator for the price key of a rebound when that read
+// can neither raise nor run code: the rounding is the one the host declared (round(p / mintick) *
+// mintick), mintick a plain non-zero float (`tick`), latest_rebounds a plain exact dict (`latest`).
+bool key_parts_free(PyObject* self, double* tick, Ref* latest) {
+  PyObject* f = _PyType_Lookup(Py_TYPE(self), names().round_to_mintick);
+  if (!f || f != host_interface::table().round_to_mintick) return false;
+  tk::InstanceDict fields;
+  if (!fields.open(self) || fields.get(names().round_to_mintick)) return false;
+  Ref mintick;
+  if (!tk::read_plain(self, names().mintick, &mintick) || !PyFloat_CheckExact(mintick.get())) return false;
+  *tick = PyFloat_AS_DOUBLE(mintick.get());
+  if (*tick == 0) return false;
+  return tk::read_plain(self, names().latest_rebounds, latest) && PyDict_CheckExact(latest->get());
 }
+
+// round(price / tick) * tick as the host's rounding makes it, for a finite quotient: the ties-to-
+// even round of the float quotient, an int, times the float tick (the int converts exactly).
+Ref price_key(double price, double tick) { return tk::real(std::nearbyint(price / tick) * tick); }
+
+// Whether every value of latest_rebounds is an exact float or an exact int below 2**52 in
+// magnitude, for which `bar_index - value` in doubles is the interpreter's result.
+bool latest_values_numbers(PyObject* latest) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(latest, &pos, &key, &value)) {
+    double d;
+    if (!tk::detail::as_exact_double(value, &d) || (PyLong_CheckExact(value) && !(d < 0x1p52 && d > -0x1p52))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bars of one call on C values: `self.close[0]`, `self.low[0]`, `self.low[-1]` and the three
+// margin factors, 1 + (close_avg_percent * 0.01) * t as the floats compute it.
+struct RecoveryBars {
+  double close0 = 0, low0 = 0, low1 = 0;
+  double factors[3] = {0, 0, 0};  // by Margin
+
+  // From the series' columns and the exact numbers of the percentage and the multipliers.
+  bool load(const series_read::Column& c, const series_read::Column& l, PyObject* cap, PyObject* const margins[3]) {
+    auto value = [](const series_read::Column& col, Py_ssize_t k, double* out) {
+      PyObject* v = col.at(k);
+      return v && tk::detail::as_exact_double(v, out);
+    };
+    double pct;
+    if (!value(c, 0, &close0) || !value(l, 0, &low0) || !value(l, -1, &low1) ||
+        !tk::detail::as_exact_double(cap, &pct)) {
+      return false;
+    }
+    for (int m = 0; m < 3; ++m) {
+      double t;
+      if (!tk::detail::as_exact_double(margins[m], &t)) return false;
+      factors[m] = 1 + (pct * 0.01) * t;
+    }
+    return true;
+  }
+};
+
+// The accessor on C values: an exact record's fields in place, the bars as RecoveryBars holds
+// them, the price key worked out where asking for it runs nothing. Two uses:
+//
+// - the first tests of a rebound (first_tests alone) for the statements' accessor, which takes
+//   the rebounds they settle (already judged, or the close not above the line's margin, which
+//   stores -1 in place) and runs the statements for the rest: nothing else is written then;
+// - a whole call in a sealed run (check_rebounds), where only the package's code runs and the
+//   per-bar result is kept only when it holds a success: the failures and the successes that
+//   get_success_by_vvip would not choose are not made. `full()` loads what that needs.
+class CheckValues {
+ public:
+  using Rec = lumaret_records::ReboundObject*;
+  using Num = double;
+  using Cond = bool;
+  enum Asked : signed char { No, Yes, Unknown };  // Unknown: worked out when needed
+
+  CheckValues(PyObject* self, PyObject* rebounds) : self_(self), rebounds_(rebounds) {}
+
+  // The first tests' part: the bars and margins, and the price key's parts.
+  bool load(const series_read::Column& c, const series_read::Column& l, PyObject* cap, PyObject* const margins[3]) {
+    ok_ = bars_.load(c, l, cap, margins);
+    key_ok_ = ok_ && key_parts_free(self_, &tick_, &latest_);
+    return ok_;
+  }
+  bool loaded() const { return ok_; }
+  bool key_free(double price) const { return key_ok_ && std::isfinite(price / tick_); }
+
+  // The rest of a whole call: the bar index, the low series for the recovery bar's low, the
+  // validations' operands as exact numbers (`limit` the setting ledge_extend_bar_cross_threshold).
+  bool full(Py_ssize_t bar, PyObject* low_series, PyObject* trap, PyObject* window, PyObject* count_threshold,
+            PyObject* vvip_min, PyObject* limit) {
+    bar_ = bar;
+    low_series_ = low_series;
+    return ok_ && key_ok_ && bar >= 0 && bar <= INT32_MAX && tk::detail::as_exact_double(trap, &trap_) &&
+           tk::detail::as_exact_double(window, &window_) &&
+           tk::detail::as_exact_double(count_threshold, &count_threshold_) &&
+           tk::detail::as_exact_double(vvip_min, &vvip_min_) && tk::detail::as_exact_double(limit, &limit_);
+  }
+
+  Rec next() {
+    if (at_ >= PyList_GET_SIZE(rebounds_)) return nullptr;
+    Rec r = lumaret_records::exact_rebound(PyList_GET_ITEM(rebounds_, at_++));
+    if (!r) host_changed();
+    return r;
+  }
+  bool settled(Rec) { return false; }
+  void done_with(Rec) {}
+
+  double price(Rec r) const { return r->break_ledge_at_price; }
+  Asked ask_committed(double price) {
+    if (key_free(price)) return Unknown;
+    Ref p = tk::real(price);
+    return has_committed(self_, p.get()) ? Yes : No;
+  }
+  bool answer(Asked asked, double price) const {
+    if (asked != Unknown) return asked == Yes;
+    Ref key = price_key(price, tick_);
+    const int in = PyDict_Contains(latest_.get(), key.get());  // plain keys: runs nothing
+    if (in < 0) tk::throw_error();
+    return in == 1;
+  }
+  double close0() const { return bars_.close0; }
+  double low(Py_ssize_t k) const { return k == 0 ? bars_.low0 : bars_.low1; }
+  double factor(Margin m) const { return bars_.factors[static_cast<int>(m)]; }
+  static double mul(double x, double y) { return x * y; }
+  static double sub(double x, double y) { return x - y; }
+  static double plus_one(double x) { return x + 1; }
+  static bool gt(double x, double y) { return x > y; }
+  static bool ge(double x, double y) { return x >= y; }
+  static bool le(double x, double y) { return x <= y; }
+  static bool eq(double x, double y) { return x == y; }
+  static bool test_lt(double x, double y) { return x < y; }
+  static bool truth(bool c) { return c; }
+  static bool yes() { return true; }
+
+  static bool recovered(Rec r) { return r->recovered != 0; }
+  static void reset_recovery(Rec r) { r->recover_at_bar_index = -1; }
+  static double recover_at(Rec r) { return r->recover_at_bar_index; }
+  static double broke_at(Rec r) { return r->break_ledge_at_bar_index; }
+  static double count_above(Rec r) { return r->bar_count_close_above_ledge; }
+  static double crossings(Rec r) { return r->break_ledge_extend_bar_cross; }
+  static double vip_count(Rec r) { return r->vip_by_point_count; }
+  static bool is_unset(double recover) { return recover == -1; }
+  void set_recovery_bar(Rec r) const { r->recover_at_bar_index = static_cast<int32_t>(bar_); }
+  static void set_recovered(Rec r) { r->recovered = 1; }
+  double bar() const { return static_cast<double>(bar_); }
+  double low_back(double offset) const {
+    // The recovery bar's low, through the series as the statements read it (mostly in place).
+    Ref v = series_read::item(low_series_, static_cast<Py_ssize_t>(-offset));
+    double d;
+    if (!tk::detail::as_exact_double(v.get(), &d)) host_changed();
+    return d;
+  }
+  double trap() const { return trap_; }
+  double signal_window() const { return window_; }
+  double count_threshold() const { return count_threshold_; }
+  double vvip_min() const { return vvip_min_; }
+  double crossings_limit() const { return limit_; }
+  // latest_rebounds.get(key, 0): the run's values are ints below 2**52 or floats (sealed_numbers).
+  double last_signal(double price, Committed) const {
+    Ref key = price_key(price, tick_);
+    PyObject* v = PyDict_GetItemWithError(latest_.get(), key.get());
+    if (!v && PyErr_Occurred()) tk::throw_error();
+    double d = 0;
+    if (v && !tk::detail::as_exact_double(v, &d)) host_changed();
+    return d;
+  }
+
+  // get_success_by_vvip's choice as the records come: the first success, or the first vvip one;
+  // only the ones it may choose are made.
+  template <class Vvip>
+  void success(Rec r, Vvip is_vvip) {
+    if (vvip_) return;
+    const bool vvip = is_vvip();
+    if (first_ && !vvip) return;
+    Ref made = make_success(reinterpret_cast<PyObject*>(r), vvip ? Py_True : Py_False);
+    if (!first_) first_ = made;
+    if (vvip) vvip_ = std::move(made);
+  }
+  void failure(Rec, const Validations<bool>&) {}
+
+  // ReboundResultV2(success=...) for a bar with a success; null for any other (its result holds
+  // no signal, and the run keeps none).
+  Ref result() const {
+    if (!first_) return Ref();
+    return make_result_with_success(vvip_ ? vvip_.get() : first_.get());
+  }
+
+  // ReboundSuccess(has_signal=True, is_vvip_signal=vvip, rebound=cur.copy())
+  static Ref make_success(PyObject* cur, PyObject* vvip) {
+    Ref success_class = global(names().ReboundSuccess);
+    Ref copy = tk::call_method(cur, names().copy, {});
+    return tk::call(success_class.get(), {Py_True, vvip, copy.get()}, names().kw_success);
+  }
+  static Ref make_result_with_success(PyObject* success) {
+    Ref result_class = global(names().ReboundResultV2);
+    return tk::call(result_class.get(), {success}, names().kw_result_success);
+  }
+
+ private:
+  PyObject* self_;
+  PyObject* rebounds_;
+  Py_ssize_t at_ = 0;
+  RecoveryBars bars_;
+  bool ok_ = false, key_ok_ = false;
+  double tick_ = 0;
+  Ref latest_;
+  Py_ssize_t bar_ = 0;
+  PyObject* low_series_ = nullptr;
+  double trap_ = 0, window_ = 0, count_threshold_ = 0, vvip_min_ = 0, limit_ = 0;
+  Ref first_, vvip_;
+};
+
+// The statements' accessor: every value read through attribute lookup at each use, compared and
+// worked with by the interpreter. The rebounds whose first tests settle them are taken on C values
+// (CheckValues), the bars read once until anything that may run code (`stale`).
+class CheckStatements {
+ public:
+  using Rec = PyObject*;
+  using Num = Ref;
+  using Cond = Ref;
+  using Asked = bool;
+
+  // margins: close_above_ledge_threshold, close_above_low_threshold,
+  // close_above_recover_low_threshold (by Margin); cap: close_avg_percent.
+  CheckStatements(PyObject* self, PyObject* cap, PyObject* const margins[3], PyObject* trap, PyObject* window,
+                  PyObject* count_threshold, PyObject* vvip_min)
+      : self_(self),
+        cap_(cap),
+        margins_{margins ? margins[0] : nullptr, margins ? margins[1] : nullptr, margins ? margins[2] : nullptr},
+        trap_(trap),
+        window_(window),
+        count_threshold_(count_threshold),
+        vvip_min_(vvip_min) {}
+
+  // `for cur_window in self.rebounds:` (the list iterator copes with a list changed meanwhile).
+  Rec next() {
+    if (!it_) {
+      failures_ = Ref::steal(PyList_New(0));
+      successes_ = Ref::steal(PyList_New(0));
+      it_ = Ref::steal(PyObject_GetIter(attr(self_, names().rebounds).get()));
+      list_iterator_ = Py_TYPE(it_.get()) == &PyListIter_Type;  // stepping it runs no code
+    }
+    cur_ = Ref::steal_or_null(PyIter_Next(it_.get()));
+    if (!cur_) {
+      if (PyErr_Occurred()) tk::throw_error();
+      return nullptr;
+    }
+    if (!list_iterator_) stale_ = true;
+    return cur_.get();
+  }
+  // The rebounds the first tests settle, on C values where they apply.
+  bool settled(Rec cur) {
+    lumaret_records::ReboundObject* r = lumaret_records::exact_rebound(cur);
+    if (!r) return false;
+    if (stale_) {
+      stale_ = false;
+      values_.emplace(self_, nullptr);
+      Ref close, low;
+      series_read::Column c, l;
+      if (!(tk::read_plain(self_, names().close, &close) && c.open(close.get()) &&
+            tk::read_plain(self_, names().low, &low) && l.open(low.get()) && values_->load(c, l, cap_, margins_))) {
+        values_.reset();
+      }
+    }
+    if (!values_ || !values_->key_free(r->break_ledge_at_price)) return false;
+    FirstTests<CheckValues> t;
+    return !first_tests(*values_, r, &t);
+  }
+  void done_with(Rec) { stale_ = true; }  // the statements may have run the host's code
+
+  Ref price(Rec cur) const { return attr(cur, names().break_ledge_at_price); }
+  bool ask_committed(const Ref& price) const { return has_committed(self_, price.get()); }
+  static bool answer(bool asked, const Ref&) { return asked; }
+  Ref close0() const { return series_read::item(attr(self_, names().close).get(), Py_ssize_t{0}); }
+  Ref low(Py_ssize_t k) const { return series_read::item(attr(self_, names().low).get(), k); }
+  Ref factor(Margin m) const { return margin_factor(cap_, margins_[static_cast<int>(m)]); }
+  static Ref mul(const Ref& x, const Ref& y) { return tk::mul(x.get(), y.get()); }
+  static Ref sub(const Ref& x, const Ref& y) { return tk::sub(x.get(), y.get()); }
+  static Ref plus_one(const Ref& x) { return tk::add(x.get(), const_int(1)); }
+  static Ref gt(const Ref& x, const Ref& y) { return series_read::compare(x.get(), Py_GT, y.get()); }
+  static Ref ge(const Ref& x, const Ref& y) { return tk::compare(x.get(), Py_GE, y.get()); }
+  static Ref le(const Ref& x, const Ref& y) { return tk::compare(x.get(), Py_LE, y.get()); }
+  static Ref eq(const Ref& x, const Ref& y) { return tk::compare(x.get(), Py_EQ, y.get()); }
+  static bool test_lt(const Ref& x, const Ref& y) { return tk::test(x.get(), Py_LT, y.get()); }
+  static bool truth(const Ref& c) { return tk::truth(c.get()); }
+  static Ref yes() { return tk::boolean(true); }
+
+  static Ref recovered(Rec cur) { return attr(cur, names().recovered); }
+  static void reset_recovery(Rec cur) { tk::setattr(cur, names().recover_at_bar_index, const_int(-1)); }
+  static Ref recover_at(Rec cur) { return attr(cur, names().recover_at_bar_index); }
+  static Ref broke_at(Rec cur) { return attr(cur, names().break_ledge_at_bar_index); }
+  static Ref count_above(Rec cur) { return attr(cur, names().bar_count_close_above_ledge); }
+  static Ref crossings(Rec cur) { return attr(cur, names().break_ledge_extend_bar_cross); }
+  static Ref vip_count(Rec cur) { return attr(cur, names().vip_by_point_count); }
+  static bool is_unset(const Ref& recover) { return tk::test(recover.get(), Py_EQ, const_int(-1)); }
+  void set_recovery_bar(Rec cur) const {
+    tk::setattr(cur, names().recover_at_bar_index, attr(self_, names().bar_index).get());
+  }
+  static void set_recovered(Rec cur) { tk::setattr(cur, names().recovered, Py_True); }
+  Ref bar() const { return attr(self_, names().bar_index); }
+  Ref low_back(const Ref& offset) const {
+    Ref low_series = attr(self_, names().low);
+    Ref back = tk::neg(offset.get());
+    return series_read::item(low_series.get(), back.get());
+  }
+  Ref trap() const { return Ref::incref(trap_); }
+  Ref signal_window() const { return Ref::incref(window_); }
+  Ref count_threshold() const { return Ref::incref(count_threshold_); }
+  Ref vvip_min() const { return Ref::incref(vvip_min_); }
+  Ref crossings_limit() const { return setting(self_, names().ledge_extend_bar_cross_threshold); }
+  // `latest[key]` or `latest.get(key, 0)`, the key `self.round_to_mintick(price)`
+  Ref last_signal(const Ref& price, Committed committed) const {
+    Ref latest = attr(self_, names().latest_rebounds);
+    Ref key = tk::call_method(self_, names().round_to_mintick, {price.get()});
+    return committed == Committed::Indexed ? tk::getitem(latest.get(), key.get())
+                                           : tk::call_method(latest.get(), names().get, {key.get(), const_int(0)});
+  }
+
+  // successes.append(ReboundSuccess(has_signal=True, is_vvip_signal=..., rebound=cur.copy()))
+  template <class Vvip>
+  void success(Rec cur, Vvip is_vvip) {
+    Ref success_class = global(names().ReboundSuccess);
+    Ref vvip = is_vvip();
+    Ref copy = tk::call_method(cur, names().copy, {});
+    Ref made = tk::call(success_class.get(), {Py_True, vvip.get(), copy.get()}, names().kw_success);
+    list_append(successes_.get(), made.get());
+  }
+  // failures.append(ReboundFailure(close_above_low_and_ledge=True, violate_...=not pass_..., rebound=cur.copy()))
+  void failure(Rec cur, const Validations<Ref>& check) {
+    Ref failure_class = global(names().ReboundFailure);
+    auto negate = [](const Ref& o) { return tk::truth(o.get()) ? Py_False : Py_True; };
+    PyObject* v_extend = negate(check.extend_bar_cross);
+    PyObject* v_recover = negate(check.recover_window);
+    PyObject* v_signal = negate(check.signal_window);
+    PyObject* v_search = negate(check.search_range);
+    Ref copy = tk::call_method(cur, names().copy, {});
+    Ref made = tk::call(failure_class.get(), {Py_True, v_extend, v_recover, v_signal, v_search, copy.get()},
+                        names().kw_failure);
+    list_append(failures_.get(), made.get());
+  }
+
+  Ref result() const {
+    if (PyList_GET_SIZE(successes_.get()) > 0) {
+      Ref success = tk::call_method(self_, names().get_success_by_vvip, {successes_.get()});
+      Ref result_class = global(names().ReboundResultV2);
+      return tk::call(result_class.get(), {success.get()}, names().kw_result_success);
+    }
+    if (PyList_GET_SIZE(failures_.get()) > 0) {
+      Ref last = tk::getitem(failures_.get(), Py_ssize_t{-1});
+      Ref result_class = global(names().ReboundResultV2);
+      return tk::call(result_class.get(), {last.get()}, names().kw_result_failure);
+    }
+    Ref result_class = global(names().ReboundResultV2);
+    return tk::call(result_class.get(), {});
+  }
+
+ private:
+  PyObject* self_;
+  PyObject* cap_;
+  PyObject* const margins_[3];
+  PyObject *trap_, *window_, *count_threshold_, *vvip_min_;
+  Ref failures_, successes_, it_, cur_;
+  bool list_iterator_ = false, stale_ = true;
+  std::optional<CheckValues> values_;
+};
 
 Ref op_check_rebound(PyObject* const* a) {
   PyObject* self = a[0];
@@ -105,9 +579,9 @@ Ref op_check_rebound(PyObject* const* a) {
 
     tk::setattr(cur, names().recover_at_bar_index, attr(self, names().bar_index).get());
 
-    const Validations check = validate(self, cur, ledge_value.get(), has_rebound, trap, signal_window,
-                                       bar_count_threshold, Committed::Indexed);
-    if (check.all()) {
+    CheckStatements statements(self, close_avg_percent, nullptr, trap, signal_window, bar_count_threshold, nullptr);
+    const auto check = validate(statements, cur, ledge_value, has_rebound, Committed::Indexed);
+    if (all_pass(statements, check)) {
       has_signal = true;
       close_above_low_and_ledge = true;
       violate_extend_bar_cross = violate_recover_window = violate_signal_window = violate_search_range = false;
@@ -132,267 +606,12 @@ Ref op_check_rebound(PyObject* const* a) {
                                        rebound.get()});
 }
 
-// The first tests of check_rebound_v3 for one rebound on C values: whether the close is above
-// the line's margin and above the two-bar low's margin, and whether the rebound has recovered.
-// They apply when `self.close` and `self.low` are plain and native with exact values, the margin
-// operands exact numbers and the rebound a native `Rebound` record (whose fields run no code);
-// the series and margins are read once until `stale` is set (after anything that may run code).
-struct RecoveryBars {
-  PyObject *cap, *ledge_threshold, *low_threshold;
-  bool sealed;  // called by a sealed run's loop: only the package's code runs until the call returns
-  bool stale = true, ok = false;
-  double close0 = 0, low0 = 0, low1 = 0, ledge_factor = 0, low_factor = 0;
-
-  RecoveryBars(PyObject* c, PyObject* l, PyObject* lo, bool in_sealed_run)
-      : cap(c), ledge_threshold(l), low_threshold(lo), sealed(in_sealed_run) {}
-
-  // 1 + (close_avg_percent * 0.01) * threshold, as the floats compute it (margin_factor).
-  bool factor(PyObject* threshold, double* out) const {
-    double pct, t;
-    if (!tk::detail::as_exact_double(cap, &pct) || !tk::detail::as_exact_double(threshold, &t)) return false;
-    *out = 1 + (pct * 0.01) * t;
-    return true;
-  }
-
-  bool load(PyObject* self) {
-    Ref close, low;
-    series_read::Column c, l;
-    auto value = [](const series_read::Column& col, Py_ssize_t k, double* out) {
-      PyObject* v = col.at(k);
-      return v && tk::detail::as_exact_double(v, out);
-    };
-    return tk::read_plain(self, names().close, &close) && c.open(close.get()) &&
-           tk::read_plain(self, names().low, &low) && l.open(low.get()) && value(c, 0, &close0) && value(l, 0, &low0) &&
-           value(l, -1, &low1) && factor(ledge_threshold, &ledge_factor) && factor(low_threshold, &low_factor);
-  }
-
-  // Reads the bars, the margins and what key_is_free asks of the indicator again after `stale`;
-  // in a sealed run (where only the package's code runs, which changes none of them) once.
-  void refresh(PyObject* self) {
-    if (!stale) return;
-    stale = false;
-    if (loaded_ && sealed) return;
-    ok = load(self);
-    key_ok = ok && key_parts_free(self);
-    loaded_ = true;
-  }
-
-  bool tests(PyObject* self, PyObject* cur, bool* above_ledge, bool* above_low, bool* recovered) {
-    refresh(self);
-    if (!ok || !lumaret_records::exact_rebound(cur)) return false;
-    Ref price = Ref::steal_or_null(PyObject_GetAttr(cur, names().break_ledge_at_price));
-    Ref done = Ref::steal_or_null(PyObject_GetAttr(cur, names().recovered));
-    double p;
-    if (!price || !done || !PyBool_Check(done.get()) || !tk::detail::as_exact_double(price.get(), &p)) {
-      PyErr_Clear();
-      return false;
-    }
-    *above_ledge = close0 > p * ledge_factor;
-    const double lower = low1 < low0 ? low1 : low0;  // self.low[-1] if self.low[-1] < self.low[0] else self.low[0]
-    *above_low = close0 > lower * low_factor;
-    *recovered = done.get() == Py_True;
-    return true;
-  }
-
-  // The two common outcomes of one rebound on C values, for an exact `Rebound` whose committed-
-  // signal lookup can neither raise nor run code (key_is_free; what it reads of the indicator is
-  // read once until `stale`): already recovered, or the close not above the line's margin, which
-  // stores -1 in recover_at_bar_index (the record's own field, written in place). True when one
-  // of them settled the rebound; false, with nothing done, where the statements take it.
-  bool settled(PyObject* self, PyObject* cur) {
-    lumaret_records::ReboundObject* r = lumaret_records::exact_rebound(cur);
-    if (!r) return false;
-    refresh(self);
-    if (!ok || !key_ok || !std::isfinite(r->break_ledge_at_price / tick)) return false;
-    if (r->recovered) return true;
-    if (close0 > r->break_ledge_at_price * ledge_factor) return false;
-    r->recover_at_bar_index = -1;
-    return true;
-  }
-
-  // self.round_to_mintick(price) in `price in self.latest_rebounds` can neither raise nor run
-  // code: the method is the one the host declared, mintick a plain non-zero float with a
-  // finite quotient, and latest_rebounds a plain exact dict.
-  static bool key_is_free(PyObject* self, PyObject* price) {
-    double t;
-    return PyFloat_CheckExact(price) && key_parts_free(self, &t) && std::isfinite(PyFloat_AS_DOUBLE(price) / t);
-  }
-
- private:
-  bool key_ok = false, loaded_ = false;
-  double tick = 0;
-
-  bool key_parts_free(PyObject* self) { return key_parts_free(self, &tick); }
-
-  // What key_is_free asks of the indicator: the method is the one the host declared, mintick
-  // a plain non-zero float (`tick`), latest_rebounds a plain exact dict.
-  static bool key_parts_free(PyObject* self, double* tick) {
-    PyObject* f = _PyType_Lookup(Py_TYPE(self), names().round_to_mintick);
-    if (!f || f != host_interface::table().round_to_mintick) return false;
-    tk::InstanceDict fields;
-    if (!fields.open(self) || fields.get(names().round_to_mintick)) return false;
-    Ref mintick, latest;
-    if (!tk::read_plain(self, names().mintick, &mintick) || !PyFloat_CheckExact(mintick.get())) return false;
-    *tick = PyFloat_AS_DOUBLE(mintick.get());
-    if (*tick == 0) return false;
-    return tk::read_plain(self, names().latest_rebounds, &latest) && PyDict_CheckExact(latest.get());
-  }
-};
-
-// check_rebound_v3; `sealed`: called by the loop of a sealed run (run_sealed), where nothing but
-// the package's own code runs.
-Ref check_rebound_v3(PyObject* const* a, bool sealed) {
-  PyObject* self = a[0];
-  PyObject* close_avg_percent = a[1];
-  PyObject* close_above_ledge_threshold = a[2];
-  PyObject* trap = a[3];
-  PyObject* signal_window = a[4];
-  PyObject* close_above_low_threshold = a[5];
-  PyObject* close_above_recover_low_threshold = a[6];
-  PyObject* bar_count_threshold = a[7];
-  PyObject* vvip_min = a[8];
-
-  Ref failures = Ref::steal(PyList_New(0));
-  Ref successes = Ref::steal(PyList_New(0));
-
-  RecoveryBars recovery(close_avg_percent, close_above_ledge_threshold, close_above_low_threshold, sealed);
-  // `for cur_window in self.rebounds:` (the list iterator copes with a list changed meanwhile).
-  Ref it = Ref::steal(PyObject_GetIter(attr(self, names().rebounds).get()));
-  const bool list_iterator = Py_TYPE(it.get()) == &PyListIter_Type;  // stepping it runs no code
-  for (;;) {
-    Ref cur_window = Ref::steal_or_null(PyIter_Next(it.get()));
-    if (!cur_window) {
-      if (PyErr_Occurred()) tk::throw_error();
-      break;
-    }
-    if (!list_iterator) recovery.stale = true;
-    PyObject* cur = cur_window.get();
-    if (recovery.settled(self, cur)) continue;
-    Ref ledge_value = attr(cur, names().break_ledge_at_price);
-    // Whether the line price has a committed signal: where the statements ask, or only when it is
-    // needed where asking cannot raise or run code (RecoveryBars::key_is_free).
-    std::optional<bool> has_rebound;
-    if (!recovery.key_is_free(self, ledge_value.get())) {
-      has_rebound = has_committed(self, ledge_value.get());
-      recovery.stale = true;
-    }
-    Ref close_above_ledge, close_above_low;
-    bool above_ledge, above_low, recovered;
-    if (recovery.tests(self, cur, &above_ledge, &above_low, &recovered)) {
-      if (recovered) continue;
-      if (!above_ledge) {
-        tk::setattr(cur, names().recover_at_bar_index, const_int(-1));  // a native record: runs no code
-        continue;
-      }
-      close_above_ledge = tk::boolean(above_ledge);
-      close_above_low = tk::boolean(above_low);
-    } else {
-      recovery.stale = true;
-      if (!has_rebound) has_rebound = has_committed(self, ledge_value.get());
-      {
-        Ref close = series_read::item(attr(self, names().close).get(), Py_ssize_t{0});
-        Ref price = attr(cur, names().break_ledge_at_price);
-        Ref factor = margin_factor(close_avg_percent, close_above_ledge_threshold);
-        Ref bound = tk::mul(price.get(), factor.get());
-        close_above_ledge = series_read::compare(close.get(), Py_GT, bound.get());
-      }
-      {
-        Ref close = series_read::item(attr(self, names().close).get(), Py_ssize_t{0});
-        // `self.low[-1] if self.low[-1] < self.low[0] else self.low[0]`: the chosen element is read again.
-        Ref lower;
-        {
-          Ref previous = series_read::item(attr(self, names().low).get(), Py_ssize_t{-1});
-          Ref low = series_read::item(attr(self, names().low).get(), Py_ssize_t{0});
-          const Py_ssize_t chosen = tk::test(previous.get(), Py_LT, low.get()) ? -1 : 0;
-          lower = series_read::item(attr(self, names().low).get(), chosen);
-        }
-        Ref factor = margin_factor(close_avg_percent, close_above_low_threshold);
-        Ref bound = tk::mul(lower.get(), factor.get());
-        close_above_low = series_read::compare(close.get(), Py_GT, bound.get());
-      }
-      if (tk::truth(attr(cur, names().recovered).get())) continue;
-      if (!tk::truth(close_above_ledge.get())) {
-        tk::setattr(cur, names().recover_at_bar_index, const_int(-1));
-        continue;
-      }
-    }
-    if (!has_rebound) has_rebound = has_committed(self, ledge_value.get());
-    recovery.stale = true;  // what follows may run the host's code
-    if (tk::test(attr(cur, names().recover_at_bar_index).get(), Py_EQ, const_int(-1))) {
-      tk::setattr(cur, names().recover_at_bar_index, attr(self, names().bar_index).get());
-    }
-    Ref offset;
-    {
-      Ref bar = attr(self, names().bar_index);
-      Ref recover = attr(cur, names().recover_at_bar_index);
-      offset = tk::sub(bar.get(), recover.get());
-    }
-
-    Ref close_above_recovery_bar;
-    {
-      Ref close = series_read::item(attr(self, names().close).get(), Py_ssize_t{0});
-      Ref low_series = attr(self, names().low);
-      Ref back = tk::neg(offset.get());
-      Ref recovery_low = series_read::item(low_series.get(), back.get());
-      Ref factor = margin_factor(close_avg_percent, close_above_recover_low_threshold);
-      Ref bound = tk::mul(recovery_low.get(), factor.get());
-      close_above_recovery_bar = series_read::compare(close.get(), Py_GT, bound.get());
-    }
-
-    Ref on_recovery_bar, after_recovery_bar;
-    {
-      Ref bar = attr(self, names().bar_index);
-      Ref recover = attr(cur, names().recover_at_bar_index);
-      on_recovery_bar = tk::compare(bar.get(), Py_EQ, recover.get());
-    }
-    {
-      Ref bar = attr(self, names().bar_index);
-      Ref recover = attr(cur, names().recover_at_bar_index);
-      after_recovery_bar = tk::compare(bar.get(), Py_GT, recover.get());
-    }
-    Ref signal_on = tk::truth(on_recovery_bar.get()) ? close_above_low : on_recovery_bar;
-    Ref signal_after = tk::truth(after_recovery_bar.get()) ? close_above_recovery_bar : after_recovery_bar;
-    if (!tk::truth(signal_on.get()) && !tk::truth(signal_after.get())) continue;
-
-    // A signal: judged once, whatever the validations say.
-    tk::setattr(cur, names().recovered, Py_True);
-    const Validations check = validate(self, cur, ledge_value.get(), *has_rebound, trap, signal_window,
-                                       bar_count_threshold, Committed::GetOrZero);
-    if (check.all()) {
-      Ref success_class = global(names().ReboundSuccess);
-      Ref is_vvip = tk::compare(attr(cur, names().vip_by_point_count).get(), Py_GE, vvip_min);
-      Ref copy = tk::call_method(cur, names().copy, {});
-      Ref success = tk::call(success_class.get(), {Py_True, is_vvip.get(), copy.get()}, names().kw_success);
-      list_append(successes.get(), success.get());
-    } else {
-      Ref failure_class = global(names().ReboundFailure);
-      auto negate = [](PyObject* o) { return tk::truth(o) ? Py_False : Py_True; };
-      PyObject* v_extend = negate(check.extend_bar_cross.get());
-      PyObject* v_recover = negate(check.recover_window.get());
-      PyObject* v_signal = negate(check.signal_window.get());
-      PyObject* v_search = negate(check.search_range.get());
-      Ref copy = tk::call_method(cur, names().copy, {});
-      Ref failure = tk::call(failure_class.get(), {Py_True, v_extend, v_recover, v_signal, v_search, copy.get()},
-                             names().kw_failure);
-      list_append(failures.get(), failure.get());
-    }
-  }
-
-  if (PyList_GET_SIZE(successes.get()) > 0) {
-    Ref success = tk::call_method(self, names().get_success_by_vvip, {successes.get()});
-    Ref result_class = global(names().ReboundResultV2);
-    return tk::call(result_class.get(), {success.get()}, names().kw_result_success);
-  }
-  if (PyList_GET_SIZE(failures.get()) > 0) {
-    Ref last = tk::getitem(failures.get(), Py_ssize_t{-1});
-    Ref result_class = global(names().ReboundResultV2);
-    return tk::call(result_class.get(), {last.get()}, names().kw_result_failure);
-  }
-  Ref result_class = global(names().ReboundResultV2);
-  return tk::call(result_class.get(), {});
+// check_rebound_v3 through the statements (the rebounds their first tests settle on C values).
+Ref op_check_rebound_v3(PyObject* const* a) {
+  PyObject* const margins[3] = {a[2], a[5], a[6]};
+  CheckStatements statements(a[0], a[1], margins, a[3], a[4], a[7], a[8]);
+  return check_rebounds(statements);
 }
-
-Ref op_check_rebound_v3(PyObject* const* a) { return check_rebound_v3(a, false); }
 
 Ref op_get_success_by_vvip(PyObject* const* a) {
   PyObject* successes = a[1];

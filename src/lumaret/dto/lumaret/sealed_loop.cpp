@@ -41,12 +41,23 @@ class SealedBars {
     }
     return found;
   }
-  void call_update_rebound(PyObject* cap, Py_ssize_t i) { sealed_update_rebound(r_, cap, i); }
+  void call_update_rebound(PyObject* cap, Py_ssize_t i) {
+    bar_ = i;
+    sealed_update_rebound(r_, cap, i);
+  }
+  // The bar's result where it holds a success; for any other bar one result without a signal,
+  // made once for the run (the loop only looks into it).
   Ref call_check_rebound_v3(PyObject* cap) {
-    PyObject* const check[] = {r_.self, cap, r_.close_above.get(), r_.trap.get(), r_.window.get(),
-                               r_.above_low.get(), r_.above_recover.get(), r_.count_threshold.get(),
-                               r_.vvip_count.get()};
-    return check_rebound_v3(check, true);
+    if (!latest_checked_) {
+      Ref latest;
+      latest_numbers_ = tk::read_plain(r_.self, names().latest_rebounds, &latest) && PyDict_CheckExact(latest.get()) &&
+                        latest_values_numbers(latest.get());
+      latest_checked_ = true;
+    }
+    Ref result = check_rebound_v3(r_, cap, bar_, latest_numbers_);
+    if (result) return result;
+    if (!no_signal_) no_signal_ = tk::call(global(names().ReboundResultV2).get(), {});
+    return no_signal_;
   }
   void call_commit_latest_rebound(PyObject* price) {
     PyObject* const commit[] = {r_.self, price};
@@ -82,6 +93,11 @@ class SealedBars {
   const lumaret_host::BarRecord& record_;
   const Py_ssize_t last_bar_;  // chart mode's last bar
   const SealedLists& lists_;
+  Py_ssize_t bar_ = 0;  // the bar of update_rebound and check_rebound_v3
+  // latest_rebounds holds only the numbers the check works with on C values (checked at the first
+  // bar and after a pause in which others ran; the run itself adds bar indices).
+  bool latest_checked_ = false, latest_numbers_ = false;
+  Ref no_signal_;
 };
 
 // A pause: the progress callback, other threads and the signal handlers get their turn.
@@ -94,6 +110,7 @@ void SealedBars::pause(Py_ssize_t i) {
     Py_END_ALLOW_THREADS
   }
   if (PyErr_CheckSignals() < 0) tk::throw_error();
+  if (others) latest_checked_ = false;
   Sealed now;
   now.self = r_.self;
   if (others && i + 1 < a_.size &&

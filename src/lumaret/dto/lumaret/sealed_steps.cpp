@@ -186,19 +186,19 @@ void sealed_expire_rebounds(Sealed& r, Py_ssize_t bar) {
   }
 }
 
-// The per-line tests of update_rebound (c_rebound_tests), then the expiry, as the statements.
+// The per-line tests of update_rebound (rebound_opens on C values), then the expiry, as the
+// statements. The series are the run's (can_seal), plain and native over exact numbers.
 void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
   PyObject* self = r.self;
   RecentBars bars;
-  if (!bars.load(self)) host_changed();
+  bars.close = r.host_values[0];
+  bars.low = r.host_values[3];
+  if (!bars.open(cap, r.low_above.get()) || !bars.ready(r.search)) host_changed();
+  const RecentValues values(bars, r.search);
   for (const VLine& line : r.lines) {
     const LineValues& l = line.m.v;
     Py_ssize_t count = 0;
-    bool opens;
-    if (!c_rebound_tests(bars, l.ledge_value, r.search, cap, r.low_above.get(), &count, &opens)) {
-      host_changed();
-    }
-    if (!opens) continue;
+    if (!rebound_opens(values, l.ledge_value, &count)) continue;
     Ref rebounds = attr(self, names().rebounds);
     Ref v = tk::real(l.ledge_value);
     Ref crosses_post = tk::integer(l.bar_crosses_post_extend);
@@ -206,6 +206,29 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
                  static_cast<Py_ssize_t>(l.by_point_values.size()));
   }
   sealed_expire_rebounds(r, bar);
+}
+
+// check_rebound_v3 in a sealed run: the whole call on C values (CheckValues) where its operands
+// allow (`latest_numbers`: latest_rebounds holds only numbers CheckValues works with), else the
+// statements. Null for a bar whose result holds no success: the run keeps none of those.
+[[gnu::noinline]] Ref check_rebound_v3(Sealed& r, PyObject* cap, Py_ssize_t bar, bool latest_numbers) {
+  PyObject* const margins[3] = {r.close_above.get(), r.above_low.get(), r.above_recover.get()};
+  if (latest_numbers) {
+    CheckValues values(r.self, r.rebounds.get());
+    series_read::Column c, l;
+    Ref settings, limit;
+    PyObject* const low = r.host_values[3].get();
+    if (c.open(r.host_values[0].get()) && l.open(low) && values.load(c, l, cap, margins) &&
+        tk::read_plain(r.self, names().settings, &settings) &&
+        tk::read_plain(settings.get(), names().ledge_extend_bar_cross_threshold, &limit) &&
+        values.full(bar, low, r.trap.get(), r.window.get(), r.count_threshold.get(), r.vvip_count.get(),
+                    limit.get())) {
+      return check_rebounds(values);
+    }
+  }
+  PyObject* const check[] = {r.self, cap, margins[0], r.trap.get(), r.window.get(), margins[1], margins[2],
+                             r.count_threshold.get(), r.vvip_count.get()};
+  return op_check_rebound_v3(check);
 }
 
 }  // namespace

@@ -224,14 +224,6 @@ Ref list_item(PyObject* list, Py_ssize_t i) {
   return tk::getitem(list, i);
 }
 
-// `x and y` for objects already evaluated: the first false one, else the last.
-bool all_true(std::initializer_list<PyObject*> items) {
-  for (PyObject* o : items) {
-    if (!tk::truth(o)) return false;
-  }
-  return true;
-}
-
 // 1 + (close_avg_percent * 0.01) * t: the margin factor of the rebound checks.
 Ref margin_factor(PyObject* close_avg_percent, PyObject* t) {
   Ref pct = tk::mul(close_avg_percent, names().hundredth);
