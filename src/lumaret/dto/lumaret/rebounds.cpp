@@ -85,12 +85,9 @@ struct RecentBars {
   // back than the list holds every close is the series' fill, so those bars count all together
   // (a range beyond the bars there are costs no more than those bars).
   Py_ssize_t count_at_or_above(Py_ssize_t range, double v) const {
-    if (range <= 0) return 0;
-    Py_ssize_t n = 0;
-    for (size_t k = closes_.size(); k-- > 0;) {
-      if (closes_[k] >= v) ++n;
-    }
-    const Py_ssize_t before = range - static_cast<Py_ssize_t>(closes_.size());
+    if (range <= 0 || std::isnan(v)) return 0;  // nothing is at or above a NaN
+    Py_ssize_t n = closes_.end() - std::lower_bound(closes_.begin(), closes_.end(), v);
+    const Py_ssize_t before = range - listed_;
     if (before > 0 && fill_ >= v) n = before > PY_SSIZE_T_MAX - n ? PY_SSIZE_T_MAX : n + before;
     return n;  // saturated: any count past the int range converts with the same error
   }
@@ -102,18 +99,24 @@ struct RecentBars {
     // y bars back is in the list for y <= pos (Column::at), and then below its end when the
     // previous bar is.
     const Py_ssize_t listed = range < c.pos ? range : c.pos;
+    listed_ = listed > 0 ? listed : 0;
     closes_ok_ = listed <= 0 || c.at(-1);
     if (closes_ok_ && listed > 0) closes_.resize(static_cast<size_t>(listed));
     for (Py_ssize_t y = 1; y <= listed && closes_ok_; ++y) {
       closes_ok_ = tk::detail::as_exact_double(c.at(-y), &closes_[static_cast<size_t>(y - 1)]);
     }
     if (closes_ok_ && range > listed) closes_ok_ = tk::detail::as_exact_double(c.fill, &fill_);
+    // Only how many are at or above a price matters: sorted, without the NaNs (never at or above).
+    closes_.erase(std::remove_if(closes_.begin(), closes_.end(), [](double d) { return std::isnan(d); }),
+                  closes_.end());
+    std::sort(closes_.begin(), closes_.end());
   }
 
   Py_ssize_t range_ = -1;
   bool closes_ok_ = false;
   double fill_ = 0;
-  std::vector<double> closes_;  // closes_[y - 1]: y bars back, for the bars the list holds
+  Py_ssize_t listed_ = 0;       // the bars back the list holds, counted one by one
+  std::vector<double> closes_;  // their closes, sorted, the NaNs left out
 };
 
 // The accessor on C values: RecentBars, ready for `range`.

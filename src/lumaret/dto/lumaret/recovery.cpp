@@ -246,7 +246,15 @@ class CheckValues {
     key_ok_ = ok_ && key_parts_free(self_, &tick_, &latest_);
     return ok_;
   }
-  bool loaded() const { return ok_; }
+  // The same in a sealed run, with the price key's parts as the run holds them (SealedCheck).
+  bool load(const series_read::Column& c, const series_read::Column& l, PyObject* cap, PyObject* const margins[3],
+            double tick, const Ref& latest) {
+    ok_ = bars_.load(c, l, cap, margins);
+    tick_ = tick;
+    latest_ = latest;
+    key_ok_ = ok_ && tick != 0;
+    return ok_;
+  }
   bool key_free(double price) const { return key_ok_ && std::isfinite(price / tick_); }
 
   // The rest of a whole call: the bar index, the low series for the recovery bar's low, the

@@ -48,13 +48,8 @@ class SealedBars {
   // The bar's result where it holds a success; for any other bar one result without a signal,
   // made once for the run (the loop only looks into it).
   Ref call_check_rebound_v3(PyObject* cap) {
-    if (!latest_checked_) {
-      Ref latest;
-      latest_numbers_ = tk::read_plain(r_.self, names().latest_rebounds, &latest) && PyDict_CheckExact(latest.get()) &&
-                        latest_values_numbers(latest.get());
-      latest_checked_ = true;
-    }
-    Ref result = check_rebound_v3(r_, cap, bar_, latest_numbers_);
+    if (!check_.read) check_.load(r_);
+    Ref result = check_rebound_v3(r_, cap, bar_, check_);
     if (result) return result;
     if (!no_signal_) no_signal_ = tk::call(global(names().ReboundResultV2).get(), {});
     return no_signal_;
@@ -94,9 +89,7 @@ class SealedBars {
   const Py_ssize_t last_bar_;  // chart mode's last bar
   const SealedLists& lists_;
   Py_ssize_t bar_ = 0;  // the bar of update_rebound and check_rebound_v3
-  // latest_rebounds holds only the numbers the check works with on C values (checked at the first
-  // bar and after a pause in which others ran; the run itself adds bar indices).
-  bool latest_checked_ = false, latest_numbers_ = false;
+  SealedCheck check_;  // read at the first bar and after a pause in which others ran
   Ref no_signal_;
 };
 
@@ -110,7 +103,7 @@ void SealedBars::pause(Py_ssize_t i) {
     Py_END_ALLOW_THREADS
   }
   if (PyErr_CheckSignals() < 0) tk::throw_error();
-  if (others) latest_checked_ = false;
+  if (others) check_.read = false;
   Sealed now;
   now.self = r_.self;
   if (others && i + 1 < a_.size &&

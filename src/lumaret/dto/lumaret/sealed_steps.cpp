@@ -199,36 +199,55 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
     const LineValues& l = line.m.v;
     Py_ssize_t count = 0;
     if (!rebound_opens(values, l.ledge_value, &count)) continue;
-    Ref rebounds = attr(self, names().rebounds);
     Ref v = tk::real(l.ledge_value);
     Ref crosses_post = tk::integer(l.bar_crosses_post_extend);
-    open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count,
+    open_rebound(self, r.rebounds.get(), v.get(), crosses_post.get(), count,
                  static_cast<Py_ssize_t>(l.by_point_values.size()));
   }
   sealed_expire_rebounds(r, bar);
 }
 
+// What the recovery check of a sealed run reads of the indicator besides the bars, read at the
+// first bar and again after a pause in which others ran (nothing else changes them): `usable`
+// when mintick is a plain non-zero float, latest_rebounds a plain exact dict holding only the
+// numbers CheckValues subtracts exactly (latest_values_numbers; the run itself adds bar
+// indices) and the setting ledge_extend_bar_cross_threshold an exact number (`limit`).
+struct SealedCheck {
+  bool read = false, usable = false;
+  double tick = 0;
+  Ref latest, limit;
+
+  void load(const Sealed& r) {
+    read = true;
+    Ref settings;
+    PyObject* mintick = r.host_values[7].get();
+    double d;
+    usable = PyFloat_CheckExact(mintick) && (tick = PyFloat_AS_DOUBLE(mintick)) != 0 &&
+             tk::read_plain(r.self, names().latest_rebounds, &latest) && PyDict_CheckExact(latest.get()) &&
+             latest_values_numbers(latest.get()) && tk::read_plain(r.self, names().settings, &settings) &&
+             tk::read_plain(settings.get(), names().ledge_extend_bar_cross_threshold, &limit) &&
+             tk::detail::as_exact_double(limit.get(), &d);
+  }
+};
+
 // check_rebound_v3 in a sealed run: the whole call on C values (CheckValues) where its operands
-// allow (`latest_numbers`: latest_rebounds holds only numbers CheckValues works with), else the
-// statements. Null for a bar whose result holds no success: the run keeps none of those.
-[[gnu::noinline]] Ref check_rebound_v3(Sealed& r, PyObject* cap, Py_ssize_t bar, bool latest_numbers) {
+// allow, else the statements. Null for a bar whose result holds no success: the run keeps none
+// of those.
+[[gnu::noinline]] Ref check_rebound_v3(Sealed& r, PyObject* cap, Py_ssize_t bar, const SealedCheck& check) {
   PyObject* const margins[3] = {r.close_above.get(), r.above_low.get(), r.above_recover.get()};
-  if (latest_numbers) {
+  if (check.usable) {
     CheckValues values(r.self, r.rebounds.get());
     series_read::Column c, l;
-    Ref settings, limit;
     PyObject* const low = r.host_values[3].get();
-    if (c.open(r.host_values[0].get()) && l.open(low) && values.load(c, l, cap, margins) &&
-        tk::read_plain(r.self, names().settings, &settings) &&
-        tk::read_plain(settings.get(), names().ledge_extend_bar_cross_threshold, &limit) &&
+    if (c.open(r.host_values[0].get()) && l.open(low) && values.load(c, l, cap, margins, check.tick, check.latest) &&
         values.full(bar, low, r.trap.get(), r.window.get(), r.count_threshold.get(), r.vvip_count.get(),
-                    limit.get())) {
+                    check.limit.get())) {
       return check_rebounds(values);
     }
   }
-  PyObject* const check[] = {r.self, cap, margins[0], r.trap.get(), r.window.get(), margins[1], margins[2],
-                             r.count_threshold.get(), r.vvip_count.get()};
-  return op_check_rebound_v3(check);
+  PyObject* const args[] = {r.self, cap, margins[0], r.trap.get(), r.window.get(), margins[1], margins[2],
+                            r.count_threshold.get(), r.vvip_count.get()};
+  return op_check_rebound_v3(args);
 }
 
 }  // namespace
