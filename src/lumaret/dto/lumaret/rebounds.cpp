@@ -5,15 +5,40 @@
 namespace {
 
 // ---- rebound tracking ------------------------------------------------------------------------
-// rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 <op> bar_index
-bool rebound_age_test(PyObject* self, PyObject* trap, int op) {
-  Ref front = tk::getitem(attr(self, names().rebounds).get(), Py_ssize_t{0});
-  Ref broke = attr(front.get(), names().break_ledge_at_bar_index);
-  Ref age = tk::mul(trap, const_int(3));
-  Ref sum = tk::add(broke.get(), age.get());
-  Ref bar = attr(self, names().bar_index);
-  return tk::test(sum.get(), op, bar.get());
+// The expiry of update_rebound, written once over an accessor `A`: from the front, while
+// rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 < bar_index, up to the
+// first rebound young enough (the test `>=`, asked as its own comparison) or the list's end.
+template <class A>
+void expire_rebounds(A& a) {
+  if (!(a.size() > 0 && a.front_is(Py_LT))) return;
+  for (;;) {
+    a.pop_front();
+    if (a.size() == 0) break;
+    if (a.front_is(Py_GE)) break;
+  }
 }
+
+// The statements' accessor of the expiry: the list and the bar read through attribute lookup at
+// each use.
+class ExpiryStatements {
+ public:
+  ExpiryStatements(PyObject* self, PyObject* trap) : self_(self), trap_(trap) {}
+
+  Py_ssize_t size() const { return tk::len(attr(self_, names().rebounds).get()); }
+  void pop_front() const { tk::call_method(attr(self_, names().rebounds).get(), names().pop, {const_int(0)}); }
+  // rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 <op> bar_index
+  bool front_is(int op) const {
+    Ref front = tk::getitem(attr(self_, names().rebounds).get(), Py_ssize_t{0});
+    Ref broke = attr(front.get(), names().break_ledge_at_bar_index);
+    Ref age = tk::mul(trap_, const_int(3));
+    Ref sum = tk::add(broke.get(), age.get());
+    Ref bar = attr(self_, names().bar_index);
+    return tk::test(sum.get(), op, bar.get());
+  }
+
+ private:
+  PyObject *self_, *trap_;
+};
 
 // The per-line tests of update_rebound (steps 2.2 to 2.6), written once over an accessor `A`:
 // counts into *count the closes of the search range at or above the line price `v` and tells
@@ -219,16 +244,6 @@ void open_rebound(PyObject* self, PyObject* rebounds, PyObject* v, PyObject* cro
   list_append(rebounds, record.get());
 }
 
-// The expiry of update_rebound: from the front, up to the first rebound young enough.
-void expire_rebounds(PyObject* self, PyObject* trap) {
-  if (!(tk::len(attr(self, names().rebounds).get()) > 0 && rebound_age_test(self, trap, Py_LT))) return;
-  for (;;) {
-    tk::call_method(attr(self, names().rebounds).get(), names().pop, {const_int(0)});
-    if (tk::len(attr(self, names().rebounds).get()) == 0) break;
-    if (rebound_age_test(self, trap, Py_GE)) break;
-  }
-}
-
 Ref op_update_rebound(PyObject* const* a) {
   PyObject* self = a[0];
   PyObject* trap = a[1];
@@ -267,7 +282,8 @@ Ref op_update_rebound(PyObject* const* a) {
     const Py_ssize_t pivots = tk::len(attr(line.get(), names().by_point_values).get());
     open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count, pivots);
   }
-  expire_rebounds(self, trap);
+  ExpiryStatements expiry(self, trap);
+  expire_rebounds(expiry);
   return tk::none();
 }
 

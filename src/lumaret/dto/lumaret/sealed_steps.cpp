@@ -170,21 +170,31 @@ TK_NOINLINE void sealed_scan_line(const ScanBars& s, const std::vector<CView>& b
   scan_history(sealed);
 }
 
-// The expiry of update_rebound (expire_rebounds) on the exact records of an exact list: while
-// rebounds[0].break_ledge_at_bar_index + trap * 3 < bar_index, pop(0). `trap` is an exact number.
-void sealed_expire_rebounds(Sealed& r, Py_ssize_t bar) {
-  PyObject* rebounds = r.rebounds.get();
-  double trap = 0;  // an exact number (can_seal)
-  tk::detail::as_exact_double(r.trap.get(), &trap);
-  const double age = trap * 3;  // an int trap: the same product, exact below 2**53
-  while (PyList_GET_SIZE(rebounds) > 0) {
-    lumaret_records::ReboundObject* front = lumaret_records::exact_rebound(PyList_GET_ITEM(rebounds, 0));
-    if (!front) host_changed();
-    if (!(front->break_ledge_at_bar_index + age < static_cast<double>(bar))) break;
-    // A record of numbers only: releasing it runs nothing.
-    if (PyList_SetSlice(rebounds, 0, 1, nullptr) < 0) tk::throw_error();
+// The accessor of the expiry of update_rebound (expire_rebounds) in a sealed run: the exact
+// records of an exact list, `trap` an exact number (can_seal).
+class SealedExpiry {
+ public:
+  SealedExpiry(const Sealed& r, Py_ssize_t bar) : rebounds_(r.rebounds.get()), bar_(static_cast<double>(bar)) {
+    double trap = 0;
+    tk::detail::as_exact_double(r.trap.get(), &trap);
+    age_ = trap * 3;  // an int trap: the same product, exact below 2**53
   }
-}
+
+  Py_ssize_t size() const { return PyList_GET_SIZE(rebounds_); }
+  void pop_front() const {
+    // A record of numbers only: releasing it runs nothing.
+    if (PyList_SetSlice(rebounds_, 0, 1, nullptr) < 0) tk::throw_error();
+  }
+  bool front_is(int op) const {
+    lumaret_records::ReboundObject* front = lumaret_records::exact_rebound(PyList_GET_ITEM(rebounds_, 0));
+    if (!front) host_changed();
+    return tk::detail::cmp_doubles(front->break_ledge_at_bar_index + age_, op, bar_);
+  }
+
+ private:
+  PyObject* rebounds_;
+  double bar_, age_ = 0;
+};
 
 // The per-line tests of update_rebound (rebound_opens on C values), then the expiry, as the
 // statements. The series are the run's (can_seal), plain and native over exact numbers.
@@ -204,7 +214,8 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
     open_rebound(self, r.rebounds.get(), v.get(), crosses_post.get(), count,
                  static_cast<Py_ssize_t>(l.by_point_values.size()));
   }
-  sealed_expire_rebounds(r, bar);
+  SealedExpiry expiry(r, bar);
+  expire_rebounds(expiry);
 }
 
 // What the recovery check of a sealed run reads of the indicator besides the bars, read at the
