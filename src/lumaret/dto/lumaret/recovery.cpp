@@ -1,5 +1,6 @@
-// The recovery checks: check_rebound, check_rebound_v3 (the statements, with the common outcomes
-// of one rebound on C values in RecoveryBars) and get_success_by_vvip. Uses state.hpp.
+// The recovery checks: check_rebound, check_rebound_v3 and get_success_by_vvip, their rules
+// written once over an accessor (the statements; C values, for the rebounds the first tests settle
+// and for a sealed run's whole call). Uses state.hpp.
 
 namespace {
 
