@@ -244,7 +244,7 @@ struct SealedCheck {
 // check_rebound_v3 in a sealed run: the whole call on C values (CheckValues) where its operands
 // allow, else the statements. Null for a bar whose result holds no success: the run keeps none
 // of those.
-[[gnu::noinline]] Ref check_rebound_v3(Sealed& r, PyObject* cap, Py_ssize_t bar, const SealedCheck& check) {
+TK_NOINLINE Ref check_rebound_v3(Sealed& r, PyObject* cap, Py_ssize_t bar, const SealedCheck& check) {
   PyObject* const margins[3] = {r.close_above.get(), r.above_low.get(), r.above_recover.get()};
   if (check.usable) {
     CheckValues values(r.self, r.rebounds.get());
