@@ -1,4 +1,5 @@
-"""Instructions per bar of the sealed run over the whole orcl history, counted by callgrind.
+"""Instructions per bar of the sealed run and of the bar-by-bar path over the whole orcl
+history, counted by callgrind.
 
     python benchmarks/bench_instructions.py [--bars N] [--keep FILE]
 
@@ -47,8 +48,20 @@ It prints
   - ``live_lines``: the mean of the ``lines`` column of the sealed run's rows per bar
     (``RunResult.bar_rows``), the lines alive after each bar's calls.
 
-``--bars N`` runs the first N bars only; ``--keep FILE`` keeps callgrind's output there
-(open it with ``callgrind_annotate --inclusive=yes FILE`` or kcachegrind).
+* ``BENCH instructions_per_bar_bar_by_bar``: the same bars run bar by bar, the way the
+  backtrader host and ``ReferenceHost.run_bar`` run them (the host's native series, each bar's
+  operations called one by one from Python through :func:`~lumaret.reference_host.bar_calls`,
+  walking forward with the stale pivots dropped before each bar, as ``lumaret.run`` does),
+  counted with ``--toggle-collect`` on the operations the host calls
+  (:data:`HOST_CALLS`): everything they do, the operations ``update`` calls through the
+  instance included, and nothing of the host's Python code between them. Printed beside the
+  sealed figure with their ratio, then operation by operation
+  (``BENCH instructions_per_bar_bar_by_bar.<operation>``), with ``other`` the rest (``update``'s
+  own statements, the calls' argument matching within it).
+
+``--bars N`` runs the first N bars only; ``--keep FILE`` keeps callgrind's output of the sealed run
+there (FILE.bar_by_bar that of the bar-by-bar run; open them with
+``callgrind_annotate --inclusive=yes FILE`` or kcachegrind).
 """
 
 import json
@@ -71,12 +84,28 @@ SEALED_LOOP = "*run_sealed(*)"
 #: module that does it (keep the names in step with the C++); they divide the run between
 #: them ("other": the rest).
 OPERATIONS = (
-    ("update/intake", "op_add_new_by_points_to_pending"),
+    ("update/intake", "sealed_intake"),
     ("rebuild", "sealed_rebuild"),
     ("sort/expiry", "sealed_sort_and_filter"),
     ("history scan", "sealed_scan_line"),
     ("update_rebound", "sealed_update_rebound"),
     ("check_rebound_v3", "check_rebound_v3"),
+    ("commit_latest_rebound", "op_commit_latest_rebound"),
+)
+
+#: The operations a host calls bar by bar (the bar-by-bar count toggles on each: none of them
+#: calls another of them, so each call is counted once, from its entry to its return).
+HOST_CALLS = ("op_update", "op_update_rebound", "op_check_rebound_v3", "op_commit_latest_rebound")
+
+#: The operations of a bar-by-bar bar, in the order and under the labels of OPERATIONS: the
+#: operations' own native functions, as the host and ``update`` call them.
+BAR_BY_BAR_OPERATIONS = (
+    ("update/intake", "op_add_new_by_points_to_pending"),
+    ("rebuild", "op_rebuild_ledge_from_most_recent_by_point"),
+    ("sort/expiry", "op_sort_and_filter_ledges"),
+    ("history scan", "op_extend_ledge_to_first_cross_from_history"),
+    ("update_rebound", "op_update_rebound"),
+    ("check_rebound_v3", "op_check_rebound_v3"),
     ("commit_latest_rebound", "op_commit_latest_rebound"),
 )
 
@@ -159,11 +188,11 @@ def cost_of(costs, name):
     return sum(found) if found else None
 
 
-def breakdown(costs, total):
+def breakdown(costs, total, operations=OPERATIONS):
     """``[(label, instructions or None, part of the partition)]`` of one profile."""
     rows = []
     counted = 0
-    for label, name in OPERATIONS:
+    for label, name in operations:
         c = cost_of(costs, name)
         counted += c or 0
         rows.append((label, c, True))
@@ -204,15 +233,33 @@ def child(count, out):
                    "scanned": scanned() if scanned else None}, f)
 
 
-def profile(count=None, keep=None):
-    """Runs the child under callgrind; returns (facts of the run, annotate output)."""
+def child_bar_by_bar(count, out):
+    """Runs in the child under callgrind: the bars one by one through the host, whose
+    operations alone are counted."""
+    from bench_batch import bar_by_bar
+    from lumaret.reference_host import native_indicator_class
+
+    bars = load_bars(count)
+    signals = bar_by_bar(bars, native_indicator_class())
+    with open(out, "w") as f:
+        json.dump({"bars": len(bars), "signals": signals}, f)
+
+
+def profile(count=None, keep=None, bar_by_bar=False):
+    """Runs the child under callgrind, the sealed run or (``bar_by_bar``) the bar-by-bar one;
+    returns (facts of the run, annotate output)."""
     valgrind, annotate = tools()
     with tempfile.TemporaryDirectory() as tmp:
         out = keep or os.path.join(tmp, "callgrind.out")
         facts = os.path.join(tmp, "facts.json")
+        if bar_by_bar:
+            toggles = ["--toggle-collect=*%s(*)" % name for name in HOST_CALLS]
+        else:
+            toggles = ["--toggle-collect=" + SEALED_LOOP]
         cmd = [valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, "--collect-atstart=no",
-               "--toggle-collect=" + SEALED_LOOP, sys.executable, os.path.abspath(__file__),
-               "--child", str(count if count is not None else -1), facts]
+               *toggles, sys.executable, os.path.abspath(__file__),
+               "--child-bar-by-bar" if bar_by_bar else "--child", str(count if count is not None else -1),
+               facts]
         # A fixed hash seed: the same dictionary layouts, so the same count, run after run.
         env = dict(os.environ, PYTHONHASHSEED="0")
         done = subprocess.run(cmd, capture_output=True, text=True, env=env)
@@ -292,13 +339,30 @@ def run(count=None, keep=None):
     out("BENCH bars_scanned_per_bar sealed=%s documented=%.1f live_lines=%.1f ratio=%s"
         % ("n/a" if sealed is None else "%.1f" % (sealed / bars), documented / bars, live / bars,
            "n/a" if sealed is None or not live else "%.1f" % (sealed / live)))
+
+    step_facts, step_text = profile(count, keep and keep + ".bar_by_bar", bar_by_bar=True)
+    if step_facts["bars"] != bars or step_facts["signals"] != run_facts["signals"]:
+        raise RuntimeError("the bar-by-bar run and the sealed run disagree")
+    step_total = program_total(step_text)
+    out("BENCH instructions_per_bar_bar_by_bar native=%.0f sealed=%.0f ratio=%.2f total=%d"
+        % (step_total / bars, total / bars, step_total / total, step_total))
+    sealed_rows = {label: c for label, c, _ in breakdown(costs, total)}
+    for label, c, partition in breakdown(inclusive_costs(step_text), step_total, BAR_BY_BAR_OPERATIONS):
+        if not partition:
+            continue
+        name = "instructions_per_bar_bar_by_bar." + re.sub(r"\W+", "_", label).strip("_")
+        sealed_c = sealed_rows.get(label)
+        out("BENCH %s native=%s sealed=%s ratio=%s"
+            % (name, "inlined" if c is None else "%.0f" % (c / bars),
+               "inlined" if sealed_c is None else "%.0f" % (sealed_c / bars),
+               "%.2f" % (c / sealed_c) if c and sealed_c else "n/a"))
     return lines
 
 
 def main(argv):
-    if argv[:1] == ["--child"]:
+    if argv[:1] in (["--child"], ["--child-bar-by-bar"]):
         count = int(argv[1])
-        child(None if count < 0 else count, argv[2])
+        (child if argv[0] == "--child" else child_bar_by_bar)(None if count < 0 else count, argv[2])
         return
     count = keep = None
     if "--bars" in argv:

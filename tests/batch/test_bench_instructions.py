@@ -1,5 +1,6 @@
-"""The instruction benchmark reads callgrind's output right: on a real short run under callgrind,
-the count is the sealed loop's alone and the operations divide it without counting anything twice.
+"""The instruction benchmark reads callgrind's output right: on real short runs under callgrind,
+the sealed count is the sealed loop's alone, the bar-by-bar count the host's calls of the
+operations alone, and the operations divide each without counting anything twice.
 """
 
 import os
@@ -19,20 +20,29 @@ import bench_instructions as bench  # noqa: E402
 pytestmark = pytest.mark.skipif(bench.tools() is None, reason="valgrind is not installed")
 
 
-@pytest.fixture(scope="module")
-def short_run(tmp_path_factory):
+def _short_run(tmp_path_factory, bar_by_bar):
     if bench.carries_symbols() is False:  # known without the minute under callgrind
         pytest.skip("the native modules carry no symbols (a stripped release build)")
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         # The sanitizer runs (make test-asan) preload its runtime, which valgrind cannot run under.
         pytest.skip("valgrind cannot run an interpreter with the address sanitizer preloaded")
     keep = str(tmp_path_factory.mktemp("callgrind") / "callgrind.out")
-    facts, text = bench.profile(200, keep)
+    facts, text = bench.profile(200, keep, bar_by_bar=bar_by_bar)
     if not bench.program_total(text):
         pytest.skip("the native modules carry no symbols (a stripped release build)")
     with open(keep) as f:
         totals = [int(line.split()[1]) for line in f if line.startswith("totals:")]
     return facts, text, totals
+
+
+@pytest.fixture(scope="module")
+def short_run(tmp_path_factory):
+    return _short_run(tmp_path_factory, False)
+
+
+@pytest.fixture(scope="module")
+def short_bar_by_bar_run(tmp_path_factory):
+    return _short_run(tmp_path_factory, True)
 
 
 def test_the_count_is_the_sealed_loop_alone(short_run):
@@ -46,12 +56,26 @@ def test_the_count_is_the_sealed_loop_alone(short_run):
     assert bench.cost_of(costs, "PyImport_ImportModuleLevelObject") is None
 
 
-def test_the_operations_divide_the_run(short_run):
-    _, text, _ = short_run
+def test_the_bar_by_bar_count_is_the_host_calls_alone(short_run, short_bar_by_bar_run):
+    facts, text, totals = short_bar_by_bar_run
     total = bench.program_total(text)
-    rows = bench.breakdown(bench.inclusive_costs(text), total)
+    assert facts["bars"] == 200 and facts["signals"] == short_run[0]["signals"]
+    assert totals == [total]
+    costs = bench.inclusive_costs(text)
+    # The four calls of a bar are all that is counted (none calls another), each once.
+    assert sum(bench.cost_of(costs, name) or 0 for name in bench.HOST_CALLS) == total
+    assert bench.cost_of(costs, "run_sealed") is None
+    assert bench.cost_of(costs, "PyImport_ImportModuleLevelObject") is None
+
+
+@pytest.mark.parametrize("bar_by_bar", [False, True])
+def test_the_operations_divide_the_run(short_run, short_bar_by_bar_run, bar_by_bar):
+    _, text, _ = short_bar_by_bar_run if bar_by_bar else short_run
+    operations = bench.BAR_BY_BAR_OPERATIONS if bar_by_bar else bench.OPERATIONS
+    total = bench.program_total(text)
+    rows = bench.breakdown(bench.inclusive_costs(text), total, operations)
     parts = {label: cost for label, cost, partition in rows if partition}
-    assert set(parts) == {label for label, _ in bench.OPERATIONS} | {"other"}
+    assert set(parts) == {label for label, _ in operations} | {"other"}
     # The compiler may fold an operation called once into the loop (None: counted in "other");
     # these two are entry points of their own in every build.
     found = {label: cost for label, cost in parts.items() if cost is not None}
@@ -90,11 +114,24 @@ def test_a_function_listed_per_source_file_is_counted_once():
     assert bench.cost_of(costs, "missing") is None
 
 
-def test_the_printed_lines(short_run, monkeypatch, capsys):
-    monkeypatch.setattr(bench, "profile", lambda count, keep: short_run[:2])
+def test_the_printed_lines(short_run, short_bar_by_bar_run, monkeypatch, capsys):
+    monkeypatch.setattr(bench, "profile", lambda count, keep, bar_by_bar=False:
+                        (short_bar_by_bar_run if bar_by_bar else short_run)[:2])
     lines = bench.run(200)
     assert lines == capsys.readouterr().out.splitlines()
     first = re.fullmatch(r"BENCH instructions_per_bar native=(\d+) bars=200 signals=\d+ total=(\d+)", lines[0])
     assert first and int(first.group(1)) == round(int(first.group(2)) / 200)
+    scanned = [k for k, line in enumerate(lines) if line.startswith("BENCH bars_scanned_per_bar ")]
+    assert len(scanned) == 1
     assert re.fullmatch(r"BENCH bars_scanned_per_bar sealed=(n/a|[\d.]+) documented=[\d.]+ live_lines=[\d.]+ "
-                        r"ratio=(n/a|[\d.]+)", lines[-1])
+                        r"ratio=(n/a|[\d.]+)", lines[scanned[0]])
+    step = re.fullmatch(r"BENCH instructions_per_bar_bar_by_bar native=(\d+) sealed=(\d+) ratio=([\d.]+) "
+                        r"total=(\d+)", lines[scanned[0] + 1])
+    assert step and step.group(2) == first.group(1)
+    assert int(step.group(1)) == round(int(step.group(4)) / 200)
+    assert abs(float(step.group(3)) - int(step.group(4)) / int(first.group(2))) < 0.01
+    per_operation = lines[scanned[0] + 2:]
+    assert [line.split()[1] for line in per_operation] == [
+        "instructions_per_bar_bar_by_bar." + name
+        for name in ("update_intake", "rebuild", "sort_expiry", "history_scan", "update_rebound",
+                     "check_rebound_v3", "commit_latest_rebound", "other")]
