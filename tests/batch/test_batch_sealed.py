@@ -38,6 +38,11 @@ VARIANTS = [
     dict(SMALL, allow_reuse_by_point=True),
     dict(SMALL, only_body_cross=True, bar_cross_threshold=0),
     dict(SMALL, ledge_length_threshold=20.5, ledge_extend_bar_cross_threshold=0),
+    # The pivot intake's windows in force, bounds on the bars' own times and prices.
+    dict(SMALL, debug=True, debug_start_time=946684800 + 86400 * 150, debug_end_time=946684800 + 86400 * 700,
+         debug_start_price=18.0, debug_end_price=30.0),
+    # Pivots taken on the bar itself (m = 0), and a window of the pivots the runs already look at.
+    dict(SMALL, high_by_point_m=0, low_by_point_m_on_trend=0, debug=True, debug_start_price=float("-inf")),
 ]
 
 
@@ -195,6 +200,7 @@ MID_RUN = dict(PREPARED, **{
     "the closes emptied": lambda h: h.close.values.clear(),
     "a past high changed": lambda h: h.high.values.__setitem__(10, 1e6),
     "a setting changed": lambda h: setattr(h.settings, "search_range", 7),
+    "a setting of the pivot intake changed": lambda h: setattr(h.settings, "debug_end_price", 1.0),
     "another close series": lambda h: setattr(h.indicator, "close", type(h.close)(list(h.close.values),
                                                                                  h.clock)),
 })
@@ -307,3 +313,37 @@ def test_prepared_signal_bars_give_what_run_bars_gives(lumaret_class, case):
         got = [(bar, result.success.rebound.break_ledge_at_price, vvip) for bar, _, result, vvip, _ in signals]
         outcomes.append((got, dropped, host_snapshot(host, [], [])))
     assert outcomes[0] == outcomes[1] and outcomes[0][0]
+
+
+@pytest.mark.parametrize("value", [True, 2 ** 60, 7])
+def test_pivot_values_that_are_not_floats(lumaret_class, value):
+    """A bar whose pivot value is not a float is taken as the statements take it: the same records
+    as run_bars, the value converted as the pivot's price."""
+    from lumaret.reference_host import _native
+
+    def change(h):
+        for series in (h.normal_high_by_point, h.trending_low_by_point):
+            for at in range(40, 200, 13):
+                series.values[at] = value
+
+    results = []
+    for run in (sealed, _native.run_bars):
+        host = _prepared(lumaret_class, random_bars(6, 300), change)
+        dropped = []
+        signals, dropped_count = run(*run_args(host, dropped=dropped))
+        prices = [p.price for p in dropped + host.vip_by_points + host.new_vip_by_points]
+        results.append((host_snapshot(host, [], dropped), len(signals), dropped_count, prices.count(float(value))))
+    assert results[0] == results[1]
+    assert results[0][3] > 0
+
+
+def test_a_pivot_value_without_a_float_raises_as_the_statements_do(lumaret_class):
+    from lumaret.reference_host import _native
+
+    errors = []
+    for run in (sealed, _native.run_bars):
+        host = _prepared(lumaret_class, random_bars(6, 300), lambda h: h.normal_low_by_point.values.__setitem__(50, None))
+        with pytest.raises(TypeError) as info:
+            run(*run_args(host))
+        errors.append((str(info.value), host.indicator.bar_index, host_snapshot(host, [], [])))
+    assert errors[0] == errors[1] and errors[0][1] == 50

@@ -16,6 +16,8 @@
 // Python code; no borrowed pointer is kept across them):
 //
 //   void set_clock(Py_ssize_t i, PyObject* bar)      the clock's pos (bar: the int i)
+//   void set_bar_indices(PyObject* bar, PyObject* last)   indicator.bar_index = bar, then
+//                                                    indicator.last_bar_index = last
 //   Ref cap()                                        close_avg_percent[0]
 //   Ref call_update(PyObject* cap, Py_ssize_t i, const Ref& bar)   what update returns
 //   void call_update_rebound(PyObject* cap, Py_ssize_t i)
@@ -136,21 +138,28 @@ Py_ssize_t drop_stale_pivots(Pivots& p, PyObject* bar, PyObject* dropped) {
   const tk::Ref keep = p.bar_count_to_by_point();
   const tk::Ref length = p.ledge_length_threshold();
   if (!(is_number(keep.get()) && is_number(length.get()))) return 0;
-  tk::Ref cut = tk::sub(bar, keep.get());
-  cut = tk::sub(cut.get(), length.get());
-  cut = tk::sub(cut.get(), tk::small_int(1));
+  tk::Ref cut;
+  Py_ssize_t b = 0, k = 0, l = 0, c = 0;
+  if (tk::exact_ssize(bar, &b) && tk::exact_ssize(keep.get(), &k) && tk::exact_ssize(length.get(), &l) &&
+      !tk::sub_overflows(b, k, &c) && !tk::sub_overflows(c, l, &c) && !tk::sub_overflows(c, 1, &c)) {
+    cut = tk::integer(c);  // exact ints: what the int subtractions give
+  } else {
+    cut = tk::sub(bar, keep.get());
+    cut = tk::sub(cut.get(), length.get());
+    cut = tk::sub(cut.get(), tk::small_int(1));
+  }
   const Py_ssize_t size = p.pivots();
   const auto older = p.older_than(cut.get());
-  Py_ssize_t k = 0;
-  while (k < size && older(k)) ++k;
-  if (k) {
+  Py_ssize_t count = 0;
+  while (count < size && older(count)) ++count;
+  if (count) {
     if (dropped != Py_None) {
-      const tk::Ref head = p.front(k);
+      const tk::Ref head = p.front(count);
       const tk::Ref done = tk::Ref::steal(PySequence_InPlaceConcat(dropped, head.get()));
     }
-    p.drop_front(k);
+    p.drop_front(count);
   }
-  return k;
+  return count;
 }
 
 // Runs bars 0 .. size - 1 of `a` through `host`, in the order above. Returns (signals,
@@ -159,14 +168,12 @@ Py_ssize_t drop_stale_pivots(Pivots& p, PyObject* bar, PyObject* dropped) {
 template <class Host>
 tk::Ref run_bar_sequence(Host& host, const RunArgs& a, const BarRecord& record) {
   const LoopNames& n = loop_names();
-  PyObject* const ind = a.indicator;
   const tk::Ref signals = tk::Ref::steal(PyList_New(0));
   Py_ssize_t dropped_count = 0;
   for (Py_ssize_t i = 0; i < a.size; ++i) {
     const tk::Ref bar = tk::integer(i);
     host.set_clock(i, bar.get());
-    tk::setattr(ind, n.bar_index, bar.get());
-    tk::setattr(ind, n.last_bar_index, a.walk_forward ? bar.get() : a.last);
+    host.set_bar_indices(bar.get(), a.walk_forward ? bar.get() : a.last);
     if (a.walk_forward && a.drop) dropped_count += drop_stale_pivots(host, bar.get(), a.dropped);
 
     const Py_ssize_t pivots_before = record.active() ? host.pivot_count() : 0;

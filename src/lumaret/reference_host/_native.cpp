@@ -419,6 +419,10 @@ class InterpretedBars {
     Ref value = Ref::steal(PyLong_FromSsize_t(i));
     tk::setattr(a_.clock, g_pos_name, value.get());
   }
+  void set_bar_indices(PyObject* bar, PyObject* last) {
+    tk::setattr(a_.indicator, lumaret_host::loop_names().bar_index, bar);
+    tk::setattr(a_.indicator, lumaret_host::loop_names().last_bar_index, last);
+  }
   Ref cap() { return tk::getitem(a_.cap_series, tk::small_int(0)); }
   Ref call_update(PyObject* cap, Py_ssize_t, const Ref&) {
     return tk::call_method(a_.indicator, g_names.update, {a_.trending, cap});

@@ -40,66 +40,102 @@ const PivotKind kKinds[4] = {
     {&Names::trending_low_by_point, &Names::low_by_point_n_on_trend, &Names::low_by_point_m_on_trend, false, true},
 };
 
-Ref op_add_new_by_points_to_pending(PyObject* const* a) {
-  PyObject* self = a[0];
-  PyObject* is_ma_trending = a[1];
-  PyObject* close_avg_percent = a[2];
+// The pivot intake of one bar, written once over an accessor `x` that reads the values and makes
+// the tests (the statements: IntakeStatements below; the sealed run's C values: SealedIntake in
+// sealed_loop.cpp):
+//
+//   Test within_time_range()          debug_start_time <= time <= debug_end_time
+//   Test recent()                     the recency test of draw_from_recent
+//   Value pivot(k)                    the current value of kind k's pivot series
+//   bool no_pivot(v)                  float(v) is NaN
+//   bool trending_at_pivot(k)         is_ma_trending[-m] by truth, m the kind's setting
+//   Test within_price_range(k, v)     debug_start_price < v < debug_end_price
+//   bool debug()                      the setting by truth
+//   bool truth(t)                     a test's result by truth
+//   void record(k, v)                 the Apex of kind k appended to new_vip_by_points
+//
+// Returns whether a pivot was recorded.
+template <class X>
+bool take_pivots(X& x) {
+  const typename X::Test within_time_range = x.within_time_range();
+  const typename X::Test recent = x.recent();
+  typename X::Value values[4];
+  for (int k = 0; k < 4; ++k) values[k] = x.pivot(k);
 
-  // debug_start_time <= self.time <= debug_end_time
-  Ref within_time_range;
-  {
+  bool found = false;
+  for (int k = 0; k < 4; ++k) {
+    const typename X::Value& v = values[k];
+    if (x.no_pivot(v)) continue;
+    if (x.trending_at_pivot(k) != kKinds[k].is_trending) continue;
+    const typename X::Test within_price_range = x.within_price_range(k, v);
+    if (x.debug() && (!x.truth(within_time_range) || !x.truth(within_price_range))) continue;
+    if (!x.truth(recent)) continue;
+    x.record(k, v);
+    found = true;
+  }
+  return found;
+}
+
+// The Apex of a pivot of `kind`, made by the module global with its ten fields as keywords, and
+// appended to the pending list.
+void append_pivot(PyObject* pending, const PivotKind& kind, PyObject* n, PyObject* m, PyObject* price,
+                  PyObject* close_at_pivot, PyObject* bar_index_at_pivot, PyObject* bar_time_at_pivot,
+                  PyObject* close_avg_percent) {
+  Ref apex_class = global(names().Apex);
+  Ref record = tk::call(apex_class.get(),
+                        {n, m, price, close_at_pivot, bar_index_at_pivot, bar_time_at_pivot,
+                         kind.is_high ? Py_True : Py_False, kind.is_trending ? Py_True : Py_False, Py_False,
+                         close_avg_percent},
+                        names().kw_apex);
+  list_append(pending, record.get());
+}
+
+// The statements: every setting and attribute read through attribute lookup where it is used,
+// the interpreter's comparisons and truth.
+struct IntakeStatements {
+  using Value = Ref;
+  using Test = Ref;
+  PyObject* self;
+  PyObject* is_ma_trending;
+  PyObject* close_avg_percent;
+
+  // The chained comparison `low <op> v <op> high` with `low` read and the setting `high`: the
+  // first result when it is false, else the second.
+  Ref between(const Ref& low, int op, PyObject* v, PyObject* high) const {
+    Ref within = series_read::compare(low.get(), op, v);
+    if (tk::truth(within.get())) {
+      Ref bound = setting(self, high);
+      within = series_read::compare(v, op, bound.get());
+    }
+    return within;
+  }
+  Ref within_time_range() const {
     Ref start = setting(self, names().debug_start_time);
     Ref time = attr(self, names().time);
-    within_time_range = series_read::compare(start.get(), Py_LE, time.get());
-    if (tk::truth(within_time_range.get())) {
-      Ref end = setting(self, names().debug_end_time);
-      within_time_range = series_read::compare(time.get(), Py_LE, end.get());
-    }
+    return between(start, Py_LE, time.get(), names().debug_end_time);
   }
-
-  Ref maybe_only_draw_from_recent;
-  if (tk::truth(setting(self, names().draw_from_recent).get())) {
+  Ref recent() const {
+    if (!tk::truth(setting(self, names().draw_from_recent).get())) return tk::boolean(true);
     Ref last = attr(self, names().last_bar_index);
     Ref bar = attr(self, names().bar_index);
     Ref diff = tk::sub(last.get(), bar.get());
     Ref bound = setting(self, names().bar_count_to_by_point);
-    maybe_only_draw_from_recent = tk::compare(diff.get(), Py_LT, bound.get());
-  } else {
-    maybe_only_draw_from_recent = tk::boolean(true);
+    return tk::compare(diff.get(), Py_LT, bound.get());
   }
-
-  Ref values[4];
-  for (int k = 0; k < 4; ++k) values[k] = series_read::item(attr(self, names().*kKinds[k].series).get(), Py_ssize_t{0});
-
-  bool found = false;
-  for (int k = 0; k < 4; ++k) {
+  Ref pivot(int k) const { return series_read::item(attr(self, names().*kKinds[k].series).get(), Py_ssize_t{0}); }
+  static bool no_pivot(const Ref& v) { return std::isnan(tk::to_double(v.get())); }
+  bool trending_at_pivot(int k) const {
+    Ref m = setting(self, names().*kKinds[k].m);
+    Ref back = tk::neg(m.get());
+    return tk::truth(series_read::item(is_ma_trending, back.get()).get());
+  }
+  Ref within_price_range(int, const Ref& v) const {
+    return between(setting(self, names().debug_start_price), Py_LT, v.get(), names().debug_end_price);
+  }
+  bool debug() const { return tk::truth(setting(self, names().debug).get()); }
+  static bool truth(const Ref& t) { return tk::truth(t.get()); }
+  void record(int k, const Ref& v) const {
     const PivotKind& kind = kKinds[k];
-    PyObject* v = values[k].get();
-    if (std::isnan(tk::to_double(v))) continue;
-
-    {
-      Ref m = setting(self, names().*kind.m);
-      Ref back = tk::neg(m.get());
-      Ref trend = series_read::item(is_ma_trending, back.get());
-      const bool trending = tk::truth(trend.get());
-      if (trending != kind.is_trending) continue;
-    }
-
-    Ref within_price_range;
-    {
-      Ref low = setting(self, names().debug_start_price);
-      within_price_range = tk::compare(low.get(), Py_LT, v);
-      if (tk::truth(within_price_range.get())) {
-        Ref high = setting(self, names().debug_end_price);
-        within_price_range = tk::compare(v, Py_LT, high.get());
-      }
-    }
-
-    if (tk::truth(setting(self, names().debug).get())) {
-      if (!tk::truth(within_time_range.get()) || !tk::truth(within_price_range.get())) continue;
-    }
-    if (!tk::truth(maybe_only_draw_from_recent.get())) continue;
-
     Ref pending = attr(self, names().new_vip_by_points);
     Ref n = setting(self, names().*kind.n);
     Ref m = setting(self, names().*kind.m);
@@ -117,16 +153,14 @@ Ref op_add_new_by_points_to_pending(PyObject* const* a) {
       bar_index_at_pivot = tk::sub(bar.get(), m3.get());
     }
     Ref bar_time_at_pivot = series_read::item(attr(self, names().time).get(), Py_ssize_t{0});
-    Ref apex_class = global(names().Apex);
-    Ref record = tk::call(apex_class.get(),
-                          {n.get(), m.get(), v, close_at_pivot.get(), bar_index_at_pivot.get(),
-                           bar_time_at_pivot.get(), kind.is_high ? Py_True : Py_False,
-                           kind.is_trending ? Py_True : Py_False, Py_False, close_avg_percent},
-                          names().kw_apex);
-    list_append(pending.get(), record.get());
-    found = true;
+    append_pivot(pending.get(), kind, n.get(), m.get(), v.get(), close_at_pivot.get(), bar_index_at_pivot.get(),
+                 bar_time_at_pivot.get(), close_avg_percent);
   }
-  return tk::boolean(found);
+};
+
+Ref op_add_new_by_points_to_pending(PyObject* const* a) {
+  IntakeStatements x{a[0], a[1], a[2]};
+  return tk::boolean(take_pivots(x));
 }
 
 Ref op_add_new_by_points_to_processed_array(PyObject* const* a) {

@@ -16,6 +16,137 @@ void sealed_record_bar(const Sealed& r, const lumaret_host::BarRecord& record, P
   lumaret_host::BarRecord::pivots(row, r.vips.get(), r.new_vips.get(), recorded);
 }
 
+// The pivot intake of a sealed bar (take_pivots) on the values the statements read: the settings
+// read once for the run (plain on the settings object, can_seal; the pauses make sure they are
+// still those), the series in place at the bar. It takes a bar when the settings are numbers
+// the tests compare as C doubles and the four pivot values are such numbers too; any other bar
+// runs the statements. Nothing it reads can change within a bar: only the package's code runs.
+class SealedIntake {
+ public:
+  using Value = PyObject*;  // borrowed from the series' lists, which the run keeps (SealedLists)
+  using Test = bool;
+
+  // Reads what the intake reads of the indicator `self` (already found sealable): false when the
+  // settings are not all numbers of the kind above.
+  bool load(PyObject* self, PyObject* settings, PyObject* is_ma_trending, PyObject* pending) {
+    pending_ = pending;
+    for (auto [name, out] : {std::pair{names().debug_start_time, &start_time_}, {names().debug_end_time, &end_time_},
+                             {names().debug_start_price, &start_price_}, {names().debug_end_price, &end_price_}}) {
+      if (!tk::read_plain(settings, name, &out->object) || !tk::detail::as_exact_double(out->object.get(), &out->value)) {
+        return false;
+      }
+    }
+    if (!tk::read_plain(settings, names().debug, &debug_object_) || !tk::plain_truth(debug_object_.get(), &debug_)) {
+      return false;
+    }
+    for (int k = 0; k < 4; ++k) {
+      Kind& kind = kinds_[k];
+      if (!tk::read_plain(settings, names().*kKinds[k].n, &kind.n) ||
+          !tk::read_plain(settings, names().*kKinds[k].m, &kind.m) || !tk::exact_ssize(kind.m.get(), &kind.back) ||
+          kind.back < 0 || !moderate(kind.back) || !kind.values.open(self, names().*kKinds[k].series)) {
+        return false;
+      }
+    }
+    return close_.open(self, names().close) && time_.open(self, names().time) &&
+           trending_.open(Ref::incref(is_ma_trending));
+  }
+  // The same values as `o` loaded.
+  bool same(const SealedIntake& o) const {
+    auto same_column = [](const Series& a, const Series& b) {
+      return a.values == b.values && a.fill == b.fill;
+    };
+    for (int k = 0; k < 4; ++k) {
+      const Kind &a = kinds_[k], &b = o.kinds_[k];
+      if (!same_number(a.n.get(), b.n.get()) || !same_number(a.m.get(), b.m.get()) ||
+          !same_column(a.values, b.values)) {
+        return false;
+      }
+    }
+    return same_number(start_time_.object.get(), o.start_time_.object.get()) &&
+           same_number(end_time_.object.get(), o.end_time_.object.get()) &&
+           same_number(start_price_.object.get(), o.start_price_.object.get()) &&
+           same_number(end_price_.object.get(), o.end_price_.object.get()) &&
+           same_number(debug_object_.get(), o.debug_object_.get()) && pending_ == o.pending_ &&
+           same_column(close_, o.close_) && same_column(time_, o.time_) && same_column(trending_, o.trending_);
+  }
+
+  // Bar i, with the last bar `last` (what last_bar_index holds) and the run's draw_from_recent and
+  // bar_count_to_by_point: false when a pivot value is not an exact number a double holds.
+  bool at_bar(Py_ssize_t i, Py_ssize_t last, bool draw_from_recent, Py_ssize_t keep) {
+    bar_ = i;
+    for (Series* c : {&close_, &time_, &trending_}) c->pos = i;
+    for (int k = 0; k < 4; ++k) {
+      Kind& kind = kinds_[k];
+      kind.values.pos = i;
+      PyObject* v = kind.values.at(0);
+      if (!tk::detail::as_exact_double(v, &kind.price)) return false;
+    }
+    Py_ssize_t diff = 0;
+    // A difference below the smallest index is below any bound.
+    recent_ = !draw_from_recent || tk::sub_overflows(last, i, &diff) || diff < keep;
+    return true;
+  }
+  void set_cap(PyObject* close_avg_percent) { cap_ = close_avg_percent; }
+
+  bool within_time_range() const {
+    double time = 0;
+    tk::detail::as_exact_double(time_.at(0), &time);  // exact numbers (can_seal)
+    return start_time_.value <= time && time <= end_time_.value;
+  }
+  bool recent() const { return recent_; }
+  PyObject* pivot(int k) const { return kinds_[k].values.at(0); }
+  bool no_pivot(PyObject* v) const { return PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+  bool trending_at_pivot(int k) const {
+    PyObject* flag = trending_.at(-kinds_[k].back);  // a plain value (can_seal): its truth runs nothing
+    return flag && PyObject_IsTrue(flag) > 0;
+  }
+  bool within_price_range(int k, PyObject*) const {
+    const double price = kinds_[k].price;
+    return start_price_.value < price && price < end_price_.value;
+  }
+  bool debug() const { return debug_; }
+  static bool truth(bool t) { return t; }
+  void record(int k, PyObject* v) const {
+    const Kind& kind = kinds_[k];
+    const Ref bar_index_at_pivot = tk::integer(bar_ - kind.back);
+    append_pivot(pending_, kKinds[k], kind.n.get(), kind.m.get(), v, close_.at(-kind.back), bar_index_at_pivot.get(),
+                 time_.at(0), cap_);
+  }
+
+ private:
+  struct Number {
+    Ref object;
+    double value = 0;
+  };
+  // A series read in place at the bar, held (and with it its fill) while the intake is loaded.
+  struct Series : series_read::Column {
+    Ref series;
+    bool open(Ref s) {
+      series = std::move(s);
+      return Column::open(series.get());
+    }
+    bool open(PyObject* self, PyObject* name) {
+      Ref s;
+      return tk::read_plain(self, name, &s) && open(std::move(s));
+    }
+  };
+  struct Kind {
+    Ref n, m;
+    Py_ssize_t back = 0;  // m
+    Series values;
+    double price = 0;  // the value at the bar
+  };
+  Number start_time_, end_time_, start_price_, end_price_;
+  Ref debug_object_;
+  bool debug_ = false;
+  Kind kinds_[4];
+  Series close_, time_, trending_;
+  PyObject* pending_ = nullptr;  // the run's new_vip_by_points (Sealed::new_vips)
+  PyObject* cap_ = nullptr;
+  Py_ssize_t bar_ = 0;
+  bool recent_ = true;
+};
+
 // The steps of a sealed bar (bar_loop.hpp): the operations called directly, the line steps on the
 // lines' C values, the settings as can_seal read them. The containers are exact lists of the
 // package's records, so no step runs anyone else's code.
@@ -23,16 +154,26 @@ class SealedBars {
  public:
   SealedBars(Sealed& r, const lumaret_host::RunArgs& a, const lumaret_host::BarRecord& record, Py_ssize_t last_bar,
              const SealedLists& lists)
-      : r_(r), a_(a), record_(record), last_bar_(last_bar), lists_(lists) {}
+      : r_(r), a_(a), record_(record), last_bar_(last_bar), lists_(lists) {
+    intake_sealed_ = intake_.load(r.self, a.settings, a.trending, r.new_vips.get());
+    open_fields();
+    keep_ = tk::integer(r.keep);
+  }
 
-  void set_clock(Py_ssize_t, PyObject* bar) { tk::setattr(a_.clock, names().pos, bar); }
+  // The clock is the host's native clock (can_seal): its pos is stored as its member setter does.
+  void set_clock(Py_ssize_t i, PyObject*) { reinterpret_cast<host_interface::ClockObject*>(a_.clock)->pos = i; }
+  // Two plain fields (can_seal), stored in the instance dictionary; the values they replace are
+  // plain, so releasing them runs nothing.
+  void set_bar_indices(PyObject* bar, PyObject* last) {
+    fields_.set(names().bar_index, bar);
+    fields_.set(names().last_bar_index, last);
+  }
   Ref cap() { return series_read::item(a_.cap_series, Py_ssize_t{0}); }
   // update: the pivot intake, then the line steps within 2 * bar_count_to_by_point of the end.
   Ref call_update(PyObject* cap, Py_ssize_t i, const Ref& bar) {
     r_.by_bar.push_back(r_.bar_view(i));
     const Py_ssize_t last_bar = a_.walk_forward ? i : last_bar_;
-    PyObject* const intake[] = {r_.self, a_.trending, cap};
-    Ref found = op_add_new_by_points_to_pending(intake);
+    Ref found = sealed_intake(cap, i, last_bar);
     if (r_.draw_from_recent && last_bar - i < r_.keep * 2) {
       if (tk::truth(found.get())) sealed_rebuild(r_);
       sealed_sort_and_filter(r_, i, last_bar);
@@ -40,6 +181,16 @@ class SealedBars {
       for (VLine& line : r_.lines) sealed_scan_line(r_.prices, r_.by_bar, line);
     }
     return found;
+  }
+  // The pivot intake of bar i: on C values when the bar allows it, else the statements. (A
+  // function of its own, whose cost the instruction benchmark reads.)
+  [[gnu::noinline]] Ref sealed_intake(PyObject* cap, Py_ssize_t i, Py_ssize_t last_bar) {
+    if (intake_sealed_ && intake_.at_bar(i, last_bar, r_.draw_from_recent, r_.keep)) {
+      intake_.set_cap(cap);
+      return tk::boolean(take_pivots(intake_));
+    }
+    PyObject* const intake[] = {r_.self, a_.trending, cap};
+    return op_add_new_by_points_to_pending(intake);
   }
   void call_update_rebound(PyObject* cap, Py_ssize_t i) {
     bar_ = i;
@@ -66,7 +217,7 @@ class SealedBars {
   // The pivot list of drop_stale_pivots: the package's records in an exact list, the two settings
   // exact numbers (can_seal).
   bool draw_from_recent() { return r_.draw_from_recent; }
-  Ref bar_count_to_by_point() { return attr(a_.settings, names().bar_count_to_by_point); }
+  Ref bar_count_to_by_point() { return keep_; }  // the run's value (an exact int, can_seal)
   Ref ledge_length_threshold() { return r_.length; }
   Py_ssize_t pivots() { return PyList_GET_SIZE(r_.vips.get()); }
   auto older_than(PyObject* cut) {
@@ -91,6 +242,14 @@ class SealedBars {
   Py_ssize_t bar_ = 0;  // the bar of update_rebound and check_rebound_v3
   SealedCheck check_;  // read at the first bar and after a pause in which others ran
   Ref no_signal_;
+  SealedIntake intake_;
+  bool intake_sealed_ = false;  // the intake on C values (else the statements, every bar)
+  tk::InstanceDict fields_;     // the indicator's instance dictionary, opened again after a pause
+  Ref keep_;                    // bar_count_to_by_point
+
+  void open_fields() {
+    if (!fields_.open(r_.self)) host_changed();
+  }
 };
 
 // A pause: the progress callback, other threads and the signal handlers get their turn.
@@ -106,14 +265,20 @@ void SealedBars::pause(Py_ssize_t i) {
   if (others) check_.read = false;
   Sealed now;
   now.self = r_.self;
+  auto intake_changed = [&] {
+    SealedIntake intake;
+    return intake_sealed_ &&
+           (!intake.load(r_.self, a_.settings, a_.trending, r_.new_vips.get()) || !intake.same(intake_));
+  };
   if (others && i + 1 < a_.size &&
       (!can_seal(now, a_.size, a_.clock, a_.settings, a_.trending, a_.cap_series, a_.vips, &lists_) ||
-       !same_sealed(r_, now))) {
+       !same_sealed(r_, now) || intake_changed())) {
     tk::raise(PyExc_RuntimeError,
               "the host of a sealed run was changed while it ran (by a progress callback, a signal handler "
               "or another thread); its lines and records are left as they stood after bar %zd",
               i);
   }
+  if (others && i + 1 < a_.size) open_fields();
 }
 
 // __run_sealed__(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points,
