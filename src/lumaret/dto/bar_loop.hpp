@@ -130,26 +130,39 @@ inline bool is_number(PyObject* o) { return (PyLong_Check(o) || PyFloat_Check(o)
 //   bool draw_from_recent(); Ref bar_count_to_by_point(); Ref ledge_length_threshold()
 //                                                      the settings, read in this order
 //   Py_ssize_t pivots()                                len(vip_by_points), read once
-//   auto older_than(PyObject* cut)                     a test: pivot k's bar_index_at_pivot < cut
+//   auto older_than(StaleCut& cut)                     a test: pivot k's bar_index_at_pivot < cut
 //   Ref front(Py_ssize_t k); void drop_front(Py_ssize_t k)   vip_by_points[:k]; del of it
+// The cut of drop_stale_pivots: where the bar and both settings are exact ints, their difference
+// as a C integer (made an int object only for a test that needs one), else the object the
+// interpreter's subtractions give.
+struct StaleCut {
+  bool exact = false;
+  Py_ssize_t value = 0;
+  tk::Ref made;
+  PyObject* object() {
+    if (!made) made = tk::integer(value);
+    return made.get();
+  }
+};
+
 template <class Pivots>
 Py_ssize_t drop_stale_pivots(Pivots& p, PyObject* bar, PyObject* dropped) {
   if (!p.draw_from_recent()) return 0;
   const tk::Ref keep = p.bar_count_to_by_point();
   const tk::Ref length = p.ledge_length_threshold();
   if (!(is_number(keep.get()) && is_number(length.get()))) return 0;
-  tk::Ref cut;
-  Py_ssize_t b = 0, k = 0, l = 0, c = 0;
-  if (tk::exact_ssize(bar, &b) && tk::exact_ssize(keep.get(), &k) && tk::exact_ssize(length.get(), &l) &&
-      !tk::sub_overflows(b, k, &c) && !tk::sub_overflows(c, l, &c) && !tk::sub_overflows(c, 1, &c)) {
-    cut = tk::integer(c);  // exact ints: what the int subtractions give
-  } else {
-    cut = tk::sub(bar, keep.get());
-    cut = tk::sub(cut.get(), length.get());
-    cut = tk::sub(cut.get(), tk::small_int(1));
+  StaleCut cut;
+  Py_ssize_t b = 0, k = 0, l = 0;
+  cut.exact = tk::exact_ssize(bar, &b) && tk::exact_ssize(keep.get(), &k) && tk::exact_ssize(length.get(), &l) &&
+              !tk::sub_overflows(b, k, &cut.value) && !tk::sub_overflows(cut.value, l, &cut.value) &&
+              !tk::sub_overflows(cut.value, 1, &cut.value);  // exact ints: what the int subtractions give
+  if (!cut.exact) {
+    cut.made = tk::sub(bar, keep.get());
+    cut.made = tk::sub(cut.made.get(), length.get());
+    cut.made = tk::sub(cut.made.get(), tk::small_int(1));
   }
   const Py_ssize_t size = p.pivots();
-  const auto older = p.older_than(cut.get());
+  const auto older = p.older_than(cut);
   Py_ssize_t count = 0;
   while (count < size && older(count)) ++count;
   if (count) {

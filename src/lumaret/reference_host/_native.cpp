@@ -464,8 +464,8 @@ class InterpretedBars {
   Ref bar_count_to_by_point() { return setting(g_names.bar_count_to_by_point); }
   Ref ledge_length_threshold() { return setting(g_names.ledge_length_threshold); }
   Py_ssize_t pivots() { return tk::len(a_.vips); }
-  auto older_than(PyObject* cut) {
-    return [vips = a_.vips, cut](Py_ssize_t k) {
+  auto older_than(lumaret_host::StaleCut& cut) {
+    return [vips = a_.vips, cut = cut.object()](Py_ssize_t k) {
       Ref pivot = tk::getitem(vips, k);
       Ref at = tk::getattr(pivot.get(), g_names.bar_index_at_pivot);
       return tk::test(at.get(), Py_LT, cut);

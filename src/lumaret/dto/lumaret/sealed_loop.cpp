@@ -220,12 +220,13 @@ class SealedBars {
   Ref bar_count_to_by_point() { return keep_; }  // the run's value (an exact int, can_seal)
   Ref ledge_length_threshold() { return r_.length; }
   Py_ssize_t pivots() { return PyList_GET_SIZE(r_.vips.get()); }
-  auto older_than(PyObject* cut) {
+  auto older_than(lumaret_host::StaleCut& cut) {
     double limit = 0;
-    const bool exact = tk::detail::as_exact_double(cut, &limit);
-    return [vips = r_.vips.get(), cut, exact, limit](Py_ssize_t k) {
+    const bool exact = !cut.exact && tk::detail::as_exact_double(cut.object(), &limit);
+    return [vips = r_.vips.get(), &cut, exact, limit](Py_ssize_t k) {
       const int32_t at = lumaret_records::exact_apex(PyList_GET_ITEM(vips, k))->bar_index_at_pivot;
-      return exact ? static_cast<double>(at) < limit : tk::test(tk::integer(at).get(), Py_LT, cut);
+      if (cut.exact) return at < cut.value;
+      return exact ? static_cast<double>(at) < limit : tk::test(tk::integer(at).get(), Py_LT, cut.object());
     };
   }
   Ref front(Py_ssize_t k) { return Ref::steal(PyList_GetSlice(r_.vips.get(), 0, k)); }
