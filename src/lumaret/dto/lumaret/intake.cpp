@@ -56,7 +56,7 @@ const PivotKind kKinds[4] = {
 //
 // Returns whether a pivot was recorded.
 template <class X>
-[[gnu::always_inline]] inline bool take_pivots(X& x) {
+TK_ALWAYS_INLINE bool take_pivots(X& x) {
   const typename X::Test within_time_range = x.within_time_range();
   const typename X::Test recent = x.recent();
   typename X::Value values[4];
@@ -101,7 +101,7 @@ struct IntakeStatements {
 
   // The chained comparison `low <op> v <op> high` with `low` read and the setting `high`: the
   // first result when it is false, else the second.
-  [[gnu::always_inline]] Ref between(const Ref& low, int op, PyObject* v, PyObject* high) const {
+  TK_ALWAYS_INLINE Ref between(const Ref& low, int op, PyObject* v, PyObject* high) const {
     Ref within = series_read::compare(low.get(), op, v);
     if (tk::truth(within.get())) {
       Ref bound = setting(self, high);
@@ -109,12 +109,12 @@ struct IntakeStatements {
     }
     return within;
   }
-  [[gnu::always_inline]] Ref within_time_range() const {
+  TK_ALWAYS_INLINE Ref within_time_range() const {
     Ref start = setting(self, names().debug_start_time);
     Ref time = attr(self, names().time);
     return between(start, Py_LE, time.get(), names().debug_end_time);
   }
-  [[gnu::always_inline]] Ref recent() const {
+  TK_ALWAYS_INLINE Ref recent() const {
     if (!tk::truth(setting(self, names().draw_from_recent).get())) return tk::boolean(true);
     Ref last = attr(self, names().last_bar_index);
     Ref bar = attr(self, names().bar_index);
@@ -122,19 +122,19 @@ struct IntakeStatements {
     Ref bound = setting(self, names().bar_count_to_by_point);
     return tk::compare(diff.get(), Py_LT, bound.get());
   }
-  [[gnu::always_inline]] Ref pivot(int k) const { return series_read::item(attr(self, names().*kKinds[k].series).get(), Py_ssize_t{0}); }
-  [[gnu::always_inline]] static bool no_pivot(const Ref& v) { return std::isnan(tk::to_double(v.get())); }
-  [[gnu::always_inline]] bool trending_at_pivot(int k) const {
+  TK_ALWAYS_INLINE Ref pivot(int k) const { return series_read::item(attr(self, names().*kKinds[k].series).get(), Py_ssize_t{0}); }
+  TK_ALWAYS_INLINE static bool no_pivot(const Ref& v) { return std::isnan(tk::to_double(v.get())); }
+  TK_ALWAYS_INLINE bool trending_at_pivot(int k) const {
     Ref m = setting(self, names().*kKinds[k].m);
     Ref back = tk::neg(m.get());
     return tk::truth(series_read::item(is_ma_trending, back.get()).get());
   }
-  [[gnu::always_inline]] Ref within_price_range(int, const Ref& v) const {
+  TK_ALWAYS_INLINE Ref within_price_range(int, const Ref& v) const {
     return between(setting(self, names().debug_start_price), Py_LT, v.get(), names().debug_end_price);
   }
-  [[gnu::always_inline]] bool debug() const { return tk::truth(setting(self, names().debug).get()); }
-  [[gnu::always_inline]] static bool truth(const Ref& t) { return tk::truth(t.get()); }
-  [[gnu::always_inline]] void record(int k, const Ref& v) const {
+  TK_ALWAYS_INLINE bool debug() const { return tk::truth(setting(self, names().debug).get()); }
+  TK_ALWAYS_INLINE static bool truth(const Ref& t) { return tk::truth(t.get()); }
+  TK_ALWAYS_INLINE void record(int k, const Ref& v) const {
     const PivotKind& kind = kKinds[k];
     Ref pending = attr(self, names().new_vip_by_points);
     Ref n = setting(self, names().*kind.n);

@@ -184,7 +184,7 @@ class SealedBars {
   }
   // The pivot intake of bar i: on C values when the bar allows it, else the statements. (A
   // function of its own, whose cost the instruction benchmark reads.)
-  [[gnu::noinline]] Ref sealed_intake(PyObject* cap, Py_ssize_t i, Py_ssize_t last_bar) {
+  TK_NOINLINE Ref sealed_intake(PyObject* cap, Py_ssize_t i, Py_ssize_t last_bar) {
     if (intake_sealed_ && intake_.at_bar(i, last_bar, r_.draw_from_recent, r_.keep)) {
       intake_.set_cap(cap);
       return tk::boolean(take_pivots(intake_));
