@@ -6,10 +6,48 @@ namespace {
 
 // ---- the line steps on C values
 
+// What the history scan knew of the lines before a rebuild, by the scan fields each started
+// from (VLine::origin). A line the rebuild leaves with, or makes with, the scan fields one of
+// them started from goes through the same bars alike, and takes over what the scan made of it.
+class ScanMemory {
+ public:
+  explicit ScanMemory(const std::vector<VLine>& lines) {
+    for (const VLine& line : lines) {
+      if (line.scanned >= 0) known_.push_back({line.origin, ScanFields::of(line.m.v), line.scanned});
+    }
+    std::sort(known_.begin(), known_.end(), by_end);
+  }
+
+  // For a line the scan has not gone through (scanned -1) on bar `bar`, before its scan.
+  void recall(VLine& line, Py_ssize_t bar) const {
+    const ScanFields now = ScanFields::of(line.m.v);
+    const Known key{now, now, 0};
+    for (auto k = std::lower_bound(known_.begin(), known_.end(), key, by_end);
+         k != known_.end() && k->origin.end_bar_index == now.end_bar_index; ++k) {
+      // A watched line's scan looks at the current bar only: what it made of the bars is the
+      // scan's of a new line only when it went through every bar up to the last.
+      if (!(k->origin == now) || k->scanned >= bar || (k->now.historical_extend_bar_crosses_checked && k->scanned != bar - 1)) continue;
+      k->now.write_scan(line.m.v);
+      line.origin = now;
+      line.scanned = k->scanned;
+      return;
+    }
+  }
+
+ private:
+  struct Known {
+    ScanFields origin, now;
+    Py_ssize_t scanned;
+  };
+  static bool by_end(const Known& a, const Known& b) { return a.origin.end_bar_index < b.origin.end_bar_index; }
+  std::vector<Known> known_;
+};
+
 // rebuild_ledge_from_most_recent_by_point: the pivots' lines, newest pivot first, each folded
 // into the first line it passes the three tests with (c_merge_tests, c_merge_into).
 void sealed_rebuild(Sealed& r) {
   PyObject* self = r.self;
+  const ScanMemory memory(r.lines);
   if (PyList_GET_SIZE(r.new_vips.get()) > 0) r.lines.clear();  // clear_all_ledge
   if (PyList_SetSlice(r.vips.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, r.new_vips.get()) < 0) tk::throw_error();
   if (PyList_SetSlice(r.new_vips.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) tk::throw_error();
@@ -52,6 +90,9 @@ void sealed_rebuild(Sealed& r) {
     VLine v;
     v.m.made(nullptr, n, s);
     r.lines.push_back(std::move(v));
+  }
+  for (VLine& line : r.lines) {
+    if (line.scanned < 0) memory.recall(line, bar);
   }
 }
 
@@ -103,7 +144,6 @@ class SealedScan : public lumaret_lines::Values {
     Py_ssize_t start = bar_count_to_loop_ - 1 < 0 ? 0 : bar_count_to_loop_ - 1;
     // The bars an earlier scan went through leave the line as it is (VLine::scanned).
     if (line_.scanned >= 0 && bar_ - line_.scanned - 1 < start) start = bar_ - line_.scanned - 1;
-    line_.scanned = bar_;
     return start;
   }
   Py_ssize_t alike(Py_ssize_t start) {
@@ -166,8 +206,10 @@ class SealedScan : public lumaret_lines::Values {
 // extend_ledge_to_first_cross_from_history for one line of a sealed run (kept out of the run's
 // loop, a function of its own for the instruction benchmark).
 TK_NOINLINE void sealed_scan_line(const ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
+  if (f.scanned < 0) f.origin = ScanFields::of(f.m.v);
   SealedScan sealed(s, by_bar, f);
   scan_history(sealed);
+  f.scanned = s.bar;
 }
 
 // The accessor of the expiry of update_rebound (expire_rebounds) in a sealed run: the exact
