@@ -65,6 +65,28 @@ def test_sealed_runs_give_what_run_bars_gives(monkeypatch, lumaret_class, mode, 
     assert got == result_snapshot(unsealed(monkeypatch, bars, settings, mode))
 
 
+# Each rebuild clears the lines and makes them again from the pivots: most come back with the
+# fields of a line it cleared, whose history scan the run carries over; others take a pivot merged
+# into them (the same end, another price) and must be scanned afresh. The lines left after a bar
+# are compared at many stops, so that a line carried over wrongly shows before it expires.
+@pytest.mark.parametrize("seed", [1, 3, 7])
+@pytest.mark.parametrize("settings", [
+    dict(),
+    dict(SMALL),
+    dict(SMALL, allow_reuse_by_point=True),
+    dict(SMALL, only_body_cross=True, ledge_extend_bar_cross_threshold=0),
+], ids=["default", "small", "reuse", "body-watch"])
+def test_sealed_lines_after_every_stop_are_run_bars_lines(monkeypatch, lumaret_class, settings, seed):
+    bars = random_bars(seed, 500)
+    compared = 0
+    for stop in range(200, 501, 50):
+        part = bars.slice(0, stop)
+        got = lumaret.run(part, Settings(**settings))
+        compared += len(got.ledges)
+        assert result_snapshot(got) == result_snapshot(unsealed(monkeypatch, part, Settings(**settings))), stop
+    assert compared
+
+
 @pytest.mark.parametrize("drop", [True, False])
 def test_sealed_real_data(monkeypatch, lumaret_class, drop):
     bars = real_bars("orcl-1995-2014.txt", 0, 2500)

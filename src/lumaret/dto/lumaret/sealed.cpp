@@ -93,6 +93,7 @@ struct Sealed {
   Ref ledges, vips, new_vips, rebounds, line_class;
   Ref host_values[kHostValues];  // close, open, high, low, (bar_index), time, (last_bar_index), mintick
   std::vector<VLine> lines;
+  std::vector<VLine> before;  // the lines the last rebuild cleared (sealed_rebuild)
   std::vector<CView> by_bar;  // the view of every bar so far (sealed_scan_line)
   ScanBars prices;            // loaded at the start: the price lists and only_body_cross
 

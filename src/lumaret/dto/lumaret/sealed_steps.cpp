@@ -6,28 +6,31 @@ namespace {
 
 // ---- the line steps on C values
 
-// What the history scan knew of the lines before a rebuild, by the scan fields each started
-// from (VLine::origin). A line the rebuild leaves with, or makes with, the scan fields one of
-// them started from goes through the same bars alike, and takes over what the scan made of it.
+// What the history scan knew of the lines a rebuild cleared, by the scan fields each started
+// from (VLine::origin). A line the rebuild makes with the scan fields one of them started from
+// goes through the same bars alike, and takes over what the scan made of it.
 class ScanMemory {
  public:
-  explicit ScanMemory(const std::vector<VLine>& lines) {
-    for (const VLine& line : lines) {
-      if (line.scanned >= 0) known_.push_back({line.origin, ScanFields::of(line.m.v), line.scanned});
-    }
-    std::sort(known_.begin(), known_.end(), by_end);
-  }
+  explicit ScanMemory(const std::vector<VLine>& lines)
+      : lines_(lines), sorted_(std::is_sorted(lines.begin(), lines.end(), by_end)) {}
 
   // For a line the scan has not gone through (scanned -1) on bar `bar`, before its scan.
   void recall(VLine& line, Py_ssize_t bar) const {
     const ScanFields now = ScanFields::of(line.m.v);
-    const Known key{now, now, 0};
-    for (auto k = std::lower_bound(known_.begin(), known_.end(), key, by_end);
-         k != known_.end() && k->origin.end_bar_index == now.end_bar_index; ++k) {
+    auto k = lines_.begin();
+    if (sorted_) k = std::lower_bound(k, lines_.end(), line, by_end);
+    for (; k != lines_.end(); ++k) {
+      if (k->m.v.end_bar_index != now.end_bar_index) {
+        if (sorted_) return;
+        continue;
+      }
       // A watched line's scan looks at the current bar only: what it made of the bars is the
       // scan's of a new line only when it went through every bar up to the last.
-      if (!(k->origin == now) || k->scanned >= bar || (k->now.historical_extend_bar_crosses_checked && k->scanned != bar - 1)) continue;
-      k->now.write_scan(line.m.v);
+      if (k->scanned < 0 || k->scanned >= bar || !(k->origin == now) ||
+          (k->m.v.historical_extend_bar_crosses_checked && k->scanned != bar - 1)) {
+        continue;
+      }
+      ScanFields::of(k->m.v).write_scan(line.m.v);
       line.origin = now;
       line.scanned = k->scanned;
       return;
@@ -35,20 +38,18 @@ class ScanMemory {
   }
 
  private:
-  struct Known {
-    ScanFields origin, now;
-    Py_ssize_t scanned;
-  };
-  static bool by_end(const Known& a, const Known& b) { return a.origin.end_bar_index < b.origin.end_bar_index; }
-  std::vector<Known> known_;
+  static bool by_end(const VLine& a, const VLine& b) { return a.m.v.end_bar_index < b.m.v.end_bar_index; }
+  const std::vector<VLine>& lines_;
+  const bool sorted_;
 };
 
 // rebuild_ledge_from_most_recent_by_point: the pivots' lines, newest pivot first, each folded
 // into the first line it passes the three tests with (c_merge_tests, c_merge_into).
 void sealed_rebuild(Sealed& r) {
   PyObject* self = r.self;
-  const ScanMemory memory(r.lines);
-  if (PyList_GET_SIZE(r.new_vips.get()) > 0) r.lines.clear();  // clear_all_ledge
+  r.before.clear();
+  if (PyList_GET_SIZE(r.new_vips.get()) > 0) r.before.swap(r.lines);  // clear_all_ledge
+  const ScanMemory memory(r.before);
   if (PyList_SetSlice(r.vips.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, r.new_vips.get()) < 0) tk::throw_error();
   if (PyList_SetSlice(r.new_vips.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) tk::throw_error();
   Ref reversed = Ref::steal(PyList_GetSlice(r.vips.get(), 0, PY_SSIZE_T_MAX));
