@@ -2,6 +2,10 @@
 // values (RebuildSettings, ListLine, PivotLine, c_merge_tests, c_merge_into), which the sealed
 // rebuild uses too. Uses state.hpp and rebuild_lines.cpp.
 
+#include <bit>
+#include <cstdint>
+#include <unordered_map>
+
 namespace {
 
 // ---- line rebuild on C values ------------------------------------------------------------------
@@ -212,17 +216,72 @@ struct RebuildValues : lumaret_lines::Values {
 
 enum class Verdict { Skip, Merge, Unknown };
 
+// The bar-cross verdicts a sealed run's rebuilds have worked out. Each rebuild tests again most
+// of the pairs the one before tested; the verdict of a pair is the count of the bars between the
+// two end bars whose body straddles the merged price, on top of the line's count, against the
+// threshold, and while the bars cannot change it is the same for the same of these.
+class CrossVerdicts {
+ public:
+  struct Key {
+    uint64_t price, threshold;  // the merged price and the threshold, bit for bit
+    Py_ssize_t from, to, count;  // the pivot line's end bar, the list line's, the list line's count
+    bool operator==(const Key& o) const {
+      return price == o.price && threshold == o.threshold && from == o.from && to == o.to && count == o.count;
+    }
+  };
+  static Key key(const RebuildSettings& s, const LineValues& list_line, const LineValues& pivot_line) {
+    return {std::bit_cast<uint64_t>(lumaret_lines::Values::merged_price(pivot_line, list_line, s.w)),
+            std::bit_cast<uint64_t>(s.cross_value), pivot_line.end_bar_index, list_line.end_bar_index,
+            list_line.bar_crosses};
+  }
+  const bool* find(const Key& k) const {
+    const auto found = known_.find(k);
+    return found == known_.end() ? nullptr : &found->second;
+  }
+  void keep(const Key& k, bool violated) {
+    if (known_.size() >= kMost) known_.clear();  // a bound on what a long run keeps
+    known_.emplace(k, violated);
+  }
+
+ private:
+  static constexpr size_t kMost = size_t{1} << 16;
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      uint64_t h = k.price * 0x9E3779B97F4A7C15ULL;
+      for (uint64_t v : {k.threshold, static_cast<uint64_t>(k.from), static_cast<uint64_t>(k.to),
+                         static_cast<uint64_t>(k.count)}) {
+        h = (h ^ v) * 0x100000001B3ULL + (h >> 29);
+      }
+      return static_cast<size_t>(h);
+    }
+  };
+  std::unordered_map<Key, bool, Hash> known_;
+};
+
 // The three tests of one (list line, pivot line) pair: existing.overlap(new, multiplier *
 // existing.close_avg_percent), new.is_ledge_bar_crosses_violated_if_merged(existing, ...,
 // existing.bar_crosses) and new.is_ledge_length_passed_if_merged(existing, ...), the rules of
-// line_values.hpp on C values; Unknown where a value is not one the C form covers.
-Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n) {
+// line_values.hpp on C values; Unknown where a value is not one the C form covers. `known`: the
+// verdicts of the bar-cross test a sealed run has worked out, or nullptr.
+Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n, CrossVerdicts* known = nullptr) {
   // int * int stays an int: left to the statements.
   if (e.int_threshold) return Verdict::Unknown;
   RebuildValues a(s);
   if (!lumaret_lines::within_bounds(a, e.bounds, n.v)) return Verdict::Skip;
-  const bool violated = lumaret_lines::crosses_violated_if_merged(a, n.v, e.v, s.cross_value, s.w, e.v.bar_crosses);
-  if (a.unknown) return Verdict::Unknown;
+  CrossVerdicts::Key key{};
+  const bool* seen = nullptr;
+  if (known) {
+    key = CrossVerdicts::key(s, e.v, n.v);
+    seen = known->find(key);
+  }
+  bool violated;
+  if (seen) {
+    violated = *seen;
+  } else {
+    violated = lumaret_lines::crosses_violated_if_merged(a, n.v, e.v, s.cross_value, s.w, e.v.bar_crosses);
+    if (a.unknown) return Verdict::Unknown;
+    if (known) known->keep(key, violated);
+  }
   if (violated) return Verdict::Skip;
   if (!lumaret_lines::length_passed_if_merged(a, n.v, e.v, s.length_value)) return Verdict::Skip;
   return Verdict::Merge;

@@ -94,6 +94,7 @@ struct Sealed {
   Ref host_values[kHostValues];  // close, open, high, low, (bar_index), time, (last_bar_index), mintick
   std::vector<VLine> lines;
   std::vector<VLine> before;  // the lines the last rebuild cleared (sealed_rebuild)
+  CrossVerdicts crosses;      // the bar-cross verdicts the rebuilds have worked out
   std::vector<CView> by_bar;  // the view of every bar so far (sealed_scan_line)
   ScanBars prices;            // loaded at the start: the price lists and only_body_cross
 

@@ -74,7 +74,7 @@ void sealed_rebuild(Sealed& r) {
       // Most pairs fail the overlap test, the first of c_merge_tests.
       lumaret_lines::Values plain;
       if (!lumaret_lines::within_bounds(plain, e.m.bounds, n.v)) continue;
-      const Verdict verdict = c_merge_tests(s, e.m, n);
+      const Verdict verdict = c_merge_tests(s, e.m, n, &r.crosses);
       if (verdict == Verdict::Unknown) host_changed();
       if (verdict == Verdict::Skip) continue;
       // existing.merge(new, ..., backward=True)
