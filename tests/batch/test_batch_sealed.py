@@ -68,14 +68,21 @@ def test_sealed_runs_give_what_run_bars_gives(monkeypatch, lumaret_class, mode, 
 # Each rebuild clears the lines and makes them again from the pivots: most come back with the
 # fields of a line it cleared, whose history scan the run carries over; others take a pivot merged
 # into them (the same end, another price) and must be scanned afresh. The lines left after a bar
-# are compared at many stops, so that a line carried over wrongly shows before it expires.
-@pytest.mark.parametrize("seed", [1, 3, 7])
-@pytest.mark.parametrize("settings", [
-    dict(),
-    dict(SMALL),
-    dict(SMALL, allow_reuse_by_point=True),
-    dict(SMALL, only_body_cross=True, ledge_extend_bar_cross_threshold=0),
-], ids=["default", "small", "reuse", "body-watch"])
+# are compared at many stops, so that a line carried over wrongly shows before it expires. A wide
+# overlap lets many pairs of lines come to the bar-cross test, again at each rebuild, with the
+# same end bars and other merged prices.
+STOP_RUNS = {
+    "default": (dict(), [1, 3, 7]),
+    "small": (dict(SMALL), [1, 3, 7]),
+    "reuse": (dict(SMALL, allow_reuse_by_point=True), [1, 3]),
+    "body-watch": (dict(SMALL, only_body_cross=True, ledge_extend_bar_cross_threshold=0), [1, 4]),
+    "wide-overlap": (dict(SMALL, bar_cross_threshold=1, ledge_overlap_ca_percent_multiplier=3), [2, 4, 5]),
+}
+
+
+@pytest.mark.parametrize("settings, seed", [
+    pytest.param(settings, seed, id=f"{name}-{seed}")
+    for name, (settings, seeds) in STOP_RUNS.items() for seed in seeds])
 def test_sealed_lines_after_every_stop_are_run_bars_lines(monkeypatch, lumaret_class, settings, seed):
     bars = random_bars(seed, 500)
     compared = 0
