@@ -121,8 +121,8 @@ def test_record_signature_line_is_the_initializer(module, name):
     assert head.startswith(name + "(") and head.endswith(")")
     params = []
     for text in head[len(name) + 1:-1].split(", "):
-        spec, _, default = text.partition("=")
-        kind, _, param = spec.rpartition(" ")
+        declared, _, default = text.partition("=")
+        kind, _, param = declared.rpartition(" ")
         params.append((kind, param, default))
     samples = {"int": 7, "double": 2.5, "bool": True}
     required = {param: samples[kind] for kind, param, default in params if not default}
