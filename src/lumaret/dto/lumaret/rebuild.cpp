@@ -1,6 +1,8 @@
-// rebuild_ledge_from_most_recent_by_point: the statements, and the merge tests and the merge on C
-// values (RebuildSettings, ListLine, PivotLine, c_merge_tests, c_merge_into), which the sealed
-// rebuild uses too. Uses state.hpp and rebuild_lines.cpp.
+// rebuild_ledge_from_most_recent_by_point, written once (rebuild_lines) over an accessor: the
+// operation's (RebuildCalls: the statements, with the merge tests and the merge on C values while
+// they hold) and the sealed run's (SealedRebuild in sealed_steps.cpp). The C values: RebuildSettings,
+// ListLine, PivotLine, c_merge_tests, c_merge_into, CrossVerdicts. Uses state.hpp and
+// rebuild_lines.cpp.
 
 #include <bit>
 #include <cstdint>
@@ -67,6 +69,9 @@ struct RebuildSettings {
     }
     return true;
   }
+
+  // The indicator's bar_index as load read it, where the tests can use it.
+  bool current_bar(Py_ssize_t* out) const { return tk::exact_ssize(host_values[4].get(), out) && moderate(*out); }
 
   bool load(PyObject* self) {
     if (!state().line_methods.find()) return false;
@@ -138,6 +143,10 @@ struct ListLine {
   // its values are the pivot's.
   void made(PyObject* ln, const PivotLine& n, RebuildSettings& s);
 
+  // existing.merge(new, lw, sw, bw, backward=True) of the pivot's line into these values (the
+  // rule of line_values.hpp), the bounds again after; false when not_equal left them as they were.
+  bool merge_pivot(const PivotLine& n, RebuildSettings& s);
+
   // Ledge.overlap's bounds for threshold = multiplier * close_avg_percent, as the interpreter
   // computes them; again after a merge changes the price.
   void set_bounds(const RebuildSettings& s) {
@@ -155,14 +164,6 @@ struct PivotLine {
   bool ok = false;
   LineValues v;
 
-  // The pivot, with the indicator's bar_index read now.
-  void load(PyObject* self, PyObject* pivot) {
-    Ref bar_index;
-    Py_ssize_t current = 0;
-    ok = tk::read_plain(self, names().bar_index, &bar_index) && tk::exact_ssize(bar_index.get(), &current) &&
-         moderate(current);
-    if (ok) load(pivot, current);
-  }
   // The pivot, with `current` as the indicator's bar_index.
   void load(PyObject* pivot, Py_ssize_t current) {
     apex = lumaret_records::exact_apex(pivot);
@@ -213,6 +214,13 @@ struct RebuildValues : lumaret_lines::Values {
     Values::prepend_points(self, target);
   }
 };
+
+bool ListLine::merge_pivot(const PivotLine& n, RebuildSettings& s) {
+  RebuildValues a(s);
+  lumaret_lines::merge(a, v, n.v, s.w, true);
+  if (a.merged) set_bounds(s);
+  return a.merged;
+}
 
 enum class Verdict { Skip, Merge, Unknown };
 
@@ -317,10 +325,7 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, Li
     return false;
   }
 
-  RebuildValues a(s);
-  lumaret_lines::merge(a, v, n.v, s.w, true);
-  if (!a.merged) return true;  // not_equal is false: nothing merged
-  mirror->set_bounds(s);
+  if (!mirror->merge_pivot(n, s)) return true;  // not_equal is false: nothing merged
   const Py_ssize_t own_count = PyList_GET_SIZE(own_points.get());
   Ref joined = Ref::steal(PyList_New(own_count + 1));
   // The new line's by_point_values holds its own float of the price.
@@ -338,109 +343,179 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, Li
   return true;
 }
 
-// The statements of the three tests: true when the line is to be merged into `existing`.
-bool merge_tests(PyObject* self, PyObject* existing, PyObject* line) {
-  {
-    Ref multiplier = setting(self, names().ledge_overlap_ca_percent_multiplier);
-    Ref cap = attr(existing, names().close_avg_percent);
-    Ref threshold = tk::mul(multiplier.get(), cap.get());
-    if (!tk::truth(tk::call_method(existing, names().overlap, {line, threshold.get()}).get())) return false;
+// ---- the rebuild, once, over an accessor ------------------------------------------------------
+// rebuild_ledge_from_most_recent_by_point: the pending pivots taken into the processed ones (the
+// lines cleared first when there are any), then the pivots' lines, newest pivot first, each folded
+// into the first line of the list it passes the three tests with (all of them when the setting
+// allow_reuse_by_point is true), or appended when it passes them with none. The accessor `a`:
+//   take_pending()    the steps before the walk; the count of pivots
+//   pivot(x)          the pivot x of the reversed list and its line, for the tests that follow
+//   line_count()      len(self.ledges), read once for the pivot
+//   merge_tests(y)    the three tests of the pivot's line against the list's line y
+//   merge(y)          existing.merge(new, lw, sw, bw, backward=True)
+//   allow_reuse()     the setting, at each merge
+//   append()          the pivot's line appended to the list
+//   finish()          what the accessor does once the walk is over
+template <class A>
+TK_ALWAYS_INLINE void rebuild_lines(A& a) {
+  const Py_ssize_t size = a.take_pending();
+  if (size < 1) return;
+  for (Py_ssize_t x = 0; x < size; ++x) {
+    a.pivot(x);
+    bool is_new_ledge = true;
+    const Py_ssize_t count = a.line_count();
+    for (Py_ssize_t y = 0; y < count; ++y) {
+      if (!a.merge_tests(y)) continue;
+      a.merge(y);
+      is_new_ledge = false;
+      if (!a.allow_reuse()) break;
+    }
+    if (is_new_ledge) a.append();
   }
-  {
-    Ref cross = setting(self, names().bar_cross_threshold);
-    Ref lw = setting(self, names().last_by_point_weight);
-    Ref sw = setting(self, names().second_last_by_point_weight);
-    Ref bw = setting(self, names().by_point_weight);
-    Ref count = attr(existing, names().bar_crosses);
-    Ref violated = tk::call_method(line, names().is_ledge_bar_crosses_violated_if_merged,
-                                   {existing, cross.get(), lw.get(), sw.get(), bw.get(), count.get()});
-    if (tk::truth(violated.get())) return false;
-  }
-  Ref limit = setting(self, names().ledge_length_threshold);
-  Ref passed = tk::call_method(line, names().is_ledge_length_passed_if_merged, {existing, limit.get()});
-  return tk::truth(passed.get());
+  a.finish();
 }
 
-Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
-  PyObject* self = a[0];  // a[1], close_avg_percent, is accepted and not read
-  if (tk::len(attr(self, names().new_vip_by_points).get()) > 0) tk::call_method(self, names().clear_all_ledge, {});
-  {
-    Ref processed = attr(self, names().vip_by_points);
-    Ref pending = attr(self, names().new_vip_by_points);
-    tk::call_method(processed.get(), names().extend, {pending.get()});
+// The accessor of the operation: the statements through attribute lookup, and the tests and
+// the merges on C values while RebuildSettings::load and each value read allow them (`fast_`);
+// from the first thing that does not fit, the statements for the rest of the call.
+class RebuildCalls {
+ public:
+  explicit RebuildCalls(PyObject* self) : self_(self) {}
+
+  Py_ssize_t take_pending() {
+    if (tk::len(attr(self_, names().new_vip_by_points).get()) > 0) tk::call_method(self_, names().clear_all_ledge, {});
+    {
+      Ref processed = attr(self_, names().vip_by_points);
+      Ref pending = attr(self_, names().new_vip_by_points);
+      tk::call_method(processed.get(), names().extend, {pending.get()});
+    }
+    tk::call_method(attr(self_, names().new_vip_by_points).get(), names().clear, {});
+    const Py_ssize_t size = tk::len(attr(self_, names().vip_by_points).get());
+    reversed_ = Ref::steal(PySequence_List(attr(self_, names().vip_by_points).get()));
+    if (PyList_Reverse(reversed_.get()) < 0) tk::throw_error();
+    if (size >= 1) fast_ = s_.load(self_) && s_.current_bar(&bar_);
+    return size;
   }
-  tk::call_method(attr(self, names().new_vip_by_points).get(), names().clear, {});
 
-  const Py_ssize_t size = tk::len(attr(self, names().vip_by_points).get());
-  Ref reversed = Ref::steal(PySequence_List(attr(self, names().vip_by_points).get()));
-  if (PyList_Reverse(reversed.get()) < 0) tk::throw_error();
-  if (size < 1) return tk::none();
-
-  RebuildSettings fast_settings;
-  bool fast = fast_settings.load(self);
-  std::vector<ListLine> list_lines;  // by position in the list; reloaded when the line there changes
-  for (Py_ssize_t x = 0; x < size; ++x) {
-    Ref pivot = tk::getitem(reversed.get(), x);  // our own list: nobody else can change it
-    PivotLine pivot_line;
-    if (fast) {
-      pivot_line.load(self, pivot.get());
-      fast = pivot_line.ok;
+  void pivot(Py_ssize_t x) {
+    pivot_ = tk::getitem(reversed_.get(), x);  // our own list: nobody else can change it
+    line_ = Ref();
+    if (fast_) {
+      n_.load(pivot_.get(), bar_);
+      fast_ = n_.ok;
     }
     // On C values nothing observes when the line is made; the statements make it first.
-    Ref line;
-    auto made = [&]() -> PyObject* {
-      if (line) return line.get();
-      line = fast ? own_ledge_from_pivot(state().line_methods.line_class, pivot_line.apex, fast_settings.host_values,
-                                         &fast_settings.line_pattern)
-                  : ledge_from_pivot(self, pivot.get());
-      return line.get();
-    };
-    if (!fast) made();
-    bool is_new_ledge = true;
-    // On C values the list attribute, plain, is the one read for the call (an exact list).
-    const Py_ssize_t ledge_size =
-        fast ? PyList_GET_SIZE(fast_settings.ledges.get()) : tk::len(attr(self, names().ledges).get());
-    if (fast && list_lines.size() < static_cast<size_t>(ledge_size)) list_lines.resize(static_cast<size_t>(ledge_size));
-    for (Py_ssize_t y = 0; y < ledge_size; ++y) {
-      Verdict verdict = Verdict::Unknown;
-      ListLine* mirror = nullptr;
-      if (fast) {
-        // The list's entry, borrowed while nothing runs: most lines fail a test on C values.
-        PyObject* entry = PyList_GET_ITEM(fast_settings.ledges.get(), y);
-        mirror = &list_lines[static_cast<size_t>(y)];
-        if (mirror->line.get() != entry) mirror->load(entry, fast_settings);
-        verdict = mirror->ok ? c_merge_tests(fast_settings, *mirror, pivot_line) : Verdict::Unknown;
-        fast = verdict != Verdict::Unknown;  // the statements below may run the host's code
-        if (verdict == Verdict::Skip) continue;
-      }
-      Ref existing = fast ? list_item(fast_settings.ledges.get(), y) : tk::getitem(attr(self, names().ledges).get(), y);
-      if (verdict == Verdict::Unknown)
-        verdict = merge_tests(self, existing.get(), made()) ? Verdict::Merge : Verdict::Skip;
-      if (verdict == Verdict::Skip) continue;
-      if (!fast || !c_merge_into(existing.get(), pivot_line, fast_settings, mirror)) {
-        fast = false;  // the line's own merge may run the host's code
-        Ref lw = setting(self, names().last_by_point_weight);
-        Ref sw = setting(self, names().second_last_by_point_weight);
-        Ref bw = setting(self, names().by_point_weight);
-        tk::call_method(existing.get(), names().merge, {made(), lw.get(), sw.get(), bw.get(), Py_True},
-                        names().kw_backward);
-      }
-      is_new_ledge = false;
-      // On C values the setting, plain, is the one read for the call.
-      if (!(fast ? fast_settings.allow_reuse : tk::truth(setting(self, names().allow_reuse_by_point).get()))) break;
-    }
-    if (!is_new_ledge) continue;
-    if (fast) {
-      // Appended at the end of the list, which only this call has changed since it was read.
-      PyObject* ledges = fast_settings.ledges.get();
-      const size_t at = static_cast<size_t>(PyList_GET_SIZE(ledges));
-      list_append(ledges, made());
-      if (list_lines.size() <= at) list_lines.resize(at + 1);
-      list_lines[at].made(line.get(), pivot_line, fast_settings);
-    } else {
-      list_append(attr(self, names().ledges).get(), made());
-    }
+    if (!fast_) made();
   }
+
+  Py_ssize_t line_count() {
+    // On C values the list attribute, plain, is the one read for the call (an exact list).
+    if (!fast_) return tk::len(attr(self_, names().ledges).get());
+    const Py_ssize_t count = PyList_GET_SIZE(s_.ledges.get());
+    if (mirrors_.size() < static_cast<size_t>(count)) mirrors_.resize(static_cast<size_t>(count));
+    return count;
+  }
+
+  bool merge_tests(Py_ssize_t y) {
+    Verdict verdict = Verdict::Unknown;
+    mirror_ = nullptr;
+    if (fast_) {
+      // The list's entry, borrowed while nothing runs: most lines fail a test on C values.
+      PyObject* entry = PyList_GET_ITEM(s_.ledges.get(), y);
+      mirror_ = &mirrors_[static_cast<size_t>(y)];
+      if (mirror_->line.get() != entry) mirror_->load(entry, s_);
+      verdict = mirror_->ok ? c_merge_tests(s_, *mirror_, n_) : Verdict::Unknown;
+      fast_ = verdict != Verdict::Unknown;  // the statements below may run the host's code
+      if (verdict == Verdict::Skip) return false;
+    }
+    existing_ = fast_ ? list_item(s_.ledges.get(), y) : tk::getitem(attr(self_, names().ledges).get(), y);
+    if (verdict == Verdict::Unknown && !merge_tests_statements()) {
+      existing_ = Ref();  // held for the pair only, as the statements hold it
+      return false;
+    }
+    return true;
+  }
+
+  void merge(Py_ssize_t) {
+    if (!fast_ || !c_merge_into(existing_.get(), n_, s_, mirror_)) {
+      fast_ = false;  // the line's own merge may run the host's code
+      Ref lw = setting(self_, names().last_by_point_weight);
+      Ref sw = setting(self_, names().second_last_by_point_weight);
+      Ref bw = setting(self_, names().by_point_weight);
+      tk::call_method(existing_.get(), names().merge, {made(), lw.get(), sw.get(), bw.get(), Py_True},
+                      names().kw_backward);
+    }
+    existing_ = Ref();
+  }
+
+  // On C values the setting, plain, is the one read for the call.
+  bool allow_reuse() const {
+    return fast_ ? s_.allow_reuse : tk::truth(setting(self_, names().allow_reuse_by_point).get());
+  }
+
+  void append() {
+    if (!fast_) {
+      list_append(attr(self_, names().ledges).get(), made());
+      return;
+    }
+    // Appended at the end of the list, which only this call has changed since it was read.
+    PyObject* ledges = s_.ledges.get();
+    const size_t at = static_cast<size_t>(PyList_GET_SIZE(ledges));
+    list_append(ledges, made());
+    if (mirrors_.size() <= at) mirrors_.resize(at + 1);
+    mirrors_[at].made(line_.get(), n_, s_);
+  }
+
+  static void finish() {}
+
+ private:
+  // The pivot's line, made at its first use.
+  PyObject* made() {
+    if (!line_) {
+      line_ = fast_ ? own_ledge_from_pivot(state().line_methods.line_class, n_.apex, s_.host_values, &s_.line_pattern)
+                    : ledge_from_pivot(self_, pivot_.get());
+    }
+    return line_.get();
+  }
+
+  // The statements of the three tests: true when the line is to be merged into `existing_`.
+  bool merge_tests_statements() {
+    PyObject* existing = existing_.get();
+    PyObject* line = made();
+    {
+      Ref multiplier = setting(self_, names().ledge_overlap_ca_percent_multiplier);
+      Ref cap = attr(existing, names().close_avg_percent);
+      Ref threshold = tk::mul(multiplier.get(), cap.get());
+      if (!tk::truth(tk::call_method(existing, names().overlap, {line, threshold.get()}).get())) return false;
+    }
+    {
+      Ref cross = setting(self_, names().bar_cross_threshold);
+      Ref lw = setting(self_, names().last_by_point_weight);
+      Ref sw = setting(self_, names().second_last_by_point_weight);
+      Ref bw = setting(self_, names().by_point_weight);
+      Ref count = attr(existing, names().bar_crosses);
+      Ref violated = tk::call_method(line, names().is_ledge_bar_crosses_violated_if_merged,
+                                     {existing, cross.get(), lw.get(), sw.get(), bw.get(), count.get()});
+      if (tk::truth(violated.get())) return false;
+    }
+    Ref limit = setting(self_, names().ledge_length_threshold);
+    Ref passed = tk::call_method(line, names().is_ledge_length_passed_if_merged, {existing, limit.get()});
+    return tk::truth(passed.get());
+  }
+
+  PyObject* self_;
+  bool fast_ = false;
+  Py_ssize_t bar_ = 0;
+  RebuildSettings s_;
+  std::vector<ListLine> mirrors_;  // by position in the list; reloaded when the line there changes
+  Ref reversed_, pivot_, line_, existing_;
+  PivotLine n_;
+  ListLine* mirror_ = nullptr;
+};
+
+Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
+  RebuildCalls calls(a[0]);  // a[1], close_avg_percent, is accepted and not read
+  rebuild_lines(calls);
   return tk::none();
 }
 

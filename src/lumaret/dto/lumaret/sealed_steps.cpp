@@ -43,58 +43,68 @@ class ScanMemory {
   const bool sorted_;
 };
 
-// rebuild_ledge_from_most_recent_by_point: the pivots' lines, newest pivot first, each folded
-// into the first line it passes the three tests with (c_merge_tests, c_merge_into).
-void sealed_rebuild(Sealed& r) {
-  PyObject* self = r.self;
-  r.before.clear();
-  if (PyList_GET_SIZE(r.new_vips.get()) > 0) r.before.swap(r.lines);  // clear_all_ledge
-  const ScanMemory memory(r.before);
-  if (PyList_SetSlice(r.vips.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, r.new_vips.get()) < 0) tk::throw_error();
-  if (PyList_SetSlice(r.new_vips.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) tk::throw_error();
-  Ref reversed = Ref::steal(PyList_GetSlice(r.vips.get(), 0, PY_SSIZE_T_MAX));
-  if (PyList_Reverse(reversed.get()) < 0) tk::throw_error();
-  const Py_ssize_t size = PyList_GET_SIZE(reversed.get());
-  if (size < 1) return;
-  RebuildSettings s;
-  Ref bar_index;
-  Py_ssize_t bar = 0;
-  if (!s.load(self) || !tk::read_plain(self, names().bar_index, &bar_index) ||
-      !tk::exact_ssize(bar_index.get(), &bar) || !moderate(bar)) {
-    host_changed();
+// The accessor of the rebuild (rebuild_lines) in a sealed run: the run's lines as C values, the
+// exact pivot lists (can_seal); the merge tests with the bar-cross verdicts the run has worked
+// out (CrossVerdicts). The lines it clears are kept aside for the scan's memory (ScanMemory),
+// which the lines it leaves unscanned draw on at the end.
+class SealedRebuild {
+ public:
+  explicit SealedRebuild(Sealed& r) : r_(r) {}
+
+  Py_ssize_t take_pending() {
+    r_.before.clear();
+    if (PyList_GET_SIZE(r_.new_vips.get()) > 0) r_.before.swap(r_.lines);  // clear_all_ledge
+    if (PyList_SetSlice(r_.vips.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, r_.new_vips.get()) < 0) tk::throw_error();
+    if (PyList_SetSlice(r_.new_vips.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) tk::throw_error();
+    reversed_ = Ref::steal(PyList_GetSlice(r_.vips.get(), 0, PY_SSIZE_T_MAX));
+    if (PyList_Reverse(reversed_.get()) < 0) tk::throw_error();
+    const Py_ssize_t size = PyList_GET_SIZE(reversed_.get());
+    if (size < 1) return size;
+    if (!s_.load(r_.self) || !s_.current_bar(&bar_)) host_changed();
+    return size;
   }
-  PivotLine n;
-  for (Py_ssize_t x = 0; x < size; ++x) {
-    n.load(PyList_GET_ITEM(reversed.get(), x), bar);
-    if (!n.ok) host_changed();
-    bool is_new_ledge = true;
-    const size_t count = r.lines.size();
-    for (size_t y = 0; y < count; ++y) {
-      VLine& e = r.lines[y];
-      // Most pairs fail the overlap test, the first of c_merge_tests.
-      lumaret_lines::Values plain;
-      if (!lumaret_lines::within_bounds(plain, e.m.bounds, n.v)) continue;
-      const Verdict verdict = c_merge_tests(s, e.m, n, &r.crosses);
-      if (verdict == Verdict::Unknown) host_changed();
-      if (verdict == Verdict::Skip) continue;
-      // existing.merge(new, ..., backward=True)
-      RebuildValues merge(s);
-      lumaret_lines::merge(merge, e.m.v, n.v, s.w, true);
-      if (merge.merged) {
-        e.m.set_bounds(s);
-        e.scanned = -1;
-      }
-      is_new_ledge = false;
-      if (!s.allow_reuse) break;
-    }
-    if (!is_new_ledge) continue;
+  void pivot(Py_ssize_t x) {
+    n_.load(PyList_GET_ITEM(reversed_.get(), x), bar_);
+    if (!n_.ok) host_changed();
+  }
+  Py_ssize_t line_count() const { return static_cast<Py_ssize_t>(r_.lines.size()); }
+  bool merge_tests(Py_ssize_t y) {
+    const ListLine& e = r_.lines[static_cast<size_t>(y)].m;
+    // Most pairs fail the overlap test, the first of c_merge_tests.
+    lumaret_lines::Values plain;
+    if (!lumaret_lines::within_bounds(plain, e.bounds, n_.v)) return false;
+    const Verdict verdict = c_merge_tests(s_, e, n_, &r_.crosses);
+    if (verdict == Verdict::Unknown) host_changed();
+    return verdict == Verdict::Merge;
+  }
+  void merge(Py_ssize_t y) {
+    VLine& e = r_.lines[static_cast<size_t>(y)];
+    if (e.m.merge_pivot(n_, s_)) e.scanned = -1;
+  }
+  bool allow_reuse() const { return s_.allow_reuse; }
+  void append() {
     VLine v;
-    v.m.made(nullptr, n, s);
-    r.lines.push_back(std::move(v));
+    v.m.made(nullptr, n_, s_);
+    r_.lines.push_back(std::move(v));
   }
-  for (VLine& line : r.lines) {
-    if (line.scanned < 0) memory.recall(line, bar);
+  void finish() {
+    const ScanMemory memory(r_.before);
+    for (VLine& line : r_.lines) {
+      if (line.scanned < 0) memory.recall(line, bar_);
+    }
   }
+
+ private:
+  Sealed& r_;
+  RebuildSettings s_;
+  Ref reversed_;
+  Py_ssize_t bar_ = 0;
+  PivotLine n_;
+};
+
+void sealed_rebuild(Sealed& r) {
+  SealedRebuild rebuild(r);
+  rebuild_lines(rebuild);
 }
 
 // sort_and_filter_ledges on the last bar: sorted by end bar (stably), the expired ones dropped
