@@ -75,7 +75,8 @@ class _Process(Engine):
         context = multiprocessing.get_context(self.start_method)
         stored = None
         if context.get_start_method() == "fork":
-            bars = held  # the workers inherit it
+            bars = held  # the workers inherit it, and the modules a task runs
+            _task.load_runner()
         else:
             # Pickled once, into a file each new worker reads as it starts: as an initializer
             # argument it would be pickled again for each worker and written down the pipe that
@@ -87,8 +88,9 @@ class _Process(Engine):
         try:
             pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
                                        initializer=_task.init_worker, initargs=(bars,))
-            futures = {pool.submit(_task.run_held, symbol, settings, mode, indicator_class): i
-                       for i, (symbol, settings) in enumerate(tasks)}
+            futures = {pool.submit(_task.run_held, tasks[i][0], tasks[i][1], mode,
+                                   indicator_class): i
+                       for i in longest_first(held, tasks)}
             for future in as_completed(futures):
                 try:
                     outcome = future.result()
@@ -100,6 +102,13 @@ class _Process(Engine):
                 pool.shutdown(wait=True, cancel_futures=True)
             if stored is not None:
                 os.remove(stored)
+
+
+def longest_first(held, tasks):
+    """The tasks' places, those over the most bars first: a run's time goes with its bars, and
+    the last tasks to start decide how long the workers wait for the slowest. Outcomes are
+    still told by place, so the order of the result does not change."""
+    return sorted(range(len(tasks)), key=lambda i: -len(held[tasks[i][0]]))
 
 
 def _store(held):
@@ -164,7 +173,8 @@ class _Dask(Engine):
         by_symbol = dict(zip(symbols, stored))
         futures = {}
         try:
-            for i, (symbol, settings) in enumerate(tasks):
+            for i in longest_first(held, tasks):  # the scheduler starts them in this order
+                symbol, settings = tasks[i]
                 f = client.submit(_task.run_task, by_symbol[symbol], settings, mode,
                                   indicator_class, pure=False)
                 futures[f] = i
@@ -212,8 +222,8 @@ class _Ray(Engine):
 
         remote = ray.remote(num_cpus=1, max_retries=0)(_task.run_task)
         stored = {symbol: ray.put(bars) for symbol, bars in held.items()}
-        refs = {remote.remote(stored[symbol], settings, mode, indicator_class): i
-                for i, (symbol, settings) in enumerate(tasks)}
+        refs = {remote.remote(stored[tasks[i][0]], tasks[i][1], mode, indicator_class): i
+                for i in longest_first(held, tasks)}
         pending = list(refs)
         try:
             while pending:

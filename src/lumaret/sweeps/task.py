@@ -10,9 +10,11 @@ engine can send it back:
 * ``("error", type_name, message, traceback_text)`` when the run raised.
 """
 
+import atexit
+import gc
 import traceback
 
-__all__ = ["SIGNAL_FIELDS", "init_worker", "run_held", "run_task"]
+__all__ = ["SIGNAL_FIELDS", "init_worker", "load_runner", "run_held", "run_task"]
 
 #: The fields of a signal, as a task returns them.
 SIGNAL_FIELDS = (
@@ -26,9 +28,26 @@ _FROM_SIGNAL = SIGNAL_FIELDS[:-1]  # the fields of lumaret.batch.Signal of the s
 _held: dict = {}  # symbol -> Bars, set once per worker process by init_worker
 
 
+def load_runner():
+    """Import what a task runs (the batch runner and the indicator module, which imports
+    backtrader: most of a worker's start-up). A parent that forks its workers calls it first,
+    so that they inherit the modules instead of each importing them again."""
+    from lumaret.batch import run
+    from lumaret.reference_host.shims import native_indicator_class
+
+    native_indicator_class()
+    return run
+
+
 def init_worker(bars_by_symbol):
     """Pool initializer: keep every symbol's bars for the tasks that follow; given a mapping,
     or the path of a file holding its pickle (written by this process's parent)."""
+    # A worker started by spawn ends as an interpreter does, and the last collection of an
+    # interpreter that imported backtrader goes through its classes' reference cycles: a
+    # quarter of a second a worker, at the end of every sweep. Frozen at exit, the objects are
+    # left to the process's end like any other: exit handlers registered later still run first,
+    # those of the modules imported before still run after.
+    atexit.register(gc.freeze)
     if isinstance(bars_by_symbol, str):
         import pickle
 
@@ -46,7 +65,7 @@ def run_held(symbol, settings, mode, indicator_class=None):
 def run_task(bars, settings, mode, indicator_class=None):
     """One run of the indicator over ``bars`` with the setting overrides ``settings``."""
     try:
-        from lumaret.batch import run
+        run = load_runner()
         from lumaret.reference_host.settings import Settings
 
         result = run(bars, Settings(**settings), mode, indicator_class=indicator_class)
