@@ -173,11 +173,14 @@ class _Dask(Engine):
         by_symbol = dict(zip(symbols, stored))
         futures = {}
         try:
-            for i in longest_first(held, tasks):  # the scheduler starts them in this order
-                symbol, settings = tasks[i]
-                f = client.submit(_task.run_task, by_symbol[symbol], settings, mode,
-                                  indicator_class, pure=False)
-                futures[f] = i
+            # One graph for all the tasks (a submit each costs a message to the scheduler and a
+            # wake-up of the client's loop: 2-3 ms a task, before the first can start). The
+            # scheduler starts them in the order given.
+            order = longest_first(held, tasks)
+            mapped = client.map(_task.run_task, [by_symbol[tasks[i][0]] for i in order],
+                                [tasks[i][1] for i in order], [mode] * len(order),
+                                [indicator_class] * len(order), pure=False)
+            futures = dict(zip(mapped, order))
             # Each result fetched as its task finishes, on the client's own event loop: a
             # future.result() per task would be a round trip from this thread to that loop, one
             # at a time, and with the cluster's scheduler in this process too the round trips

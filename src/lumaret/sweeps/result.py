@@ -199,8 +199,13 @@ class TableBuilder:
             table[col] = table[col].astype("int64")
 
         counts = [len(part[1][0]) for _, part in parts]
-        signals = pd.DataFrame({name: pd.Index([k[j] for k in keys], dtype=object).repeat(counts)
-                                .infer_objects() for j, name in enumerate(level_names)})
+        # Each key's values take their type from the keys that have signals, as the repeated
+        # column would: told once per key rather than once per signal.
+        shown = [(k, n) for k, n in zip(keys, counts) if n]
+        repeats = [n for _, n in shown]
+        signals = pd.DataFrame({name: pd.Index([k[j] for k, _ in shown], dtype=object)
+                                .infer_objects().repeat(repeats)
+                                for j, name in enumerate(level_names)})
 
         def joined(pieces, dtype=None):
             return np.concatenate(pieces) if pieces else np.array([], dtype=dtype)
