@@ -193,3 +193,28 @@ def test_a_worker_imports_only_what_a_run_needs(price_files):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("values, typecode", [
+    ([True, False, True], "B"),
+    ([1.5, -2.0, 1e300], "d"),
+    ([3, -(2 ** 63), 2 ** 63 - 1], "q"),
+    ([2 ** 63], None),            # past 64 bits
+    ([True, 1], None),            # a bool and an int
+    ([1, 2.0], None),
+    ([None, 1], None),
+    ([], None),
+])
+def test_a_column_travels_typed_only_when_it_reads_back_the_same(values, typecode):
+    """A task's columns go back as typed arrays where that loses nothing, else as lists."""
+    from lumaret.sweeps import result, task
+
+    column = task.packed(values)
+    if typecode is None:
+        assert column is values
+        return
+    assert column.typecode == typecode
+    back = np.frombuffer(column, dtype=result._DTYPES[typecode])
+    assert back.tolist() == values
+    assert [type(v) for v in back.tolist()] == [type(v) for v in values]
+    assert back.dtype == np.asarray(values, dtype=np.int64 if typecode == "q" else None).dtype

@@ -8,9 +8,13 @@ the same return over every bar of its data that has one, so that ``excess``
 says what a signal adds over holding the symbol at any bar.
 """
 
+import array
 from typing import Any, Dict, List, NamedTuple, Sequence
 
 from .task import SIGNAL_FIELDS
+
+# The numpy type of each typed column a task sends (lumaret.sweeps.task.TYPECODES).
+_DTYPES = {"B": "bool", "d": "float64", "q": "int64"}
 
 __all__ = ["SweepError", "SweepFailure", "SweepResult", "TableBuilder", "describe_settings",
            "horizon_columns"]
@@ -159,7 +163,8 @@ class TableBuilder:
         if outcome[0] != "ok":
             self.parts[i] = SweepFailure(symbol, self.combos[c], *outcome[1:])
             return
-        columns = [np.asarray(col) for col in outcome[1]]
+        columns = [np.frombuffer(col, dtype=_DTYPES[col.typecode])
+                   if isinstance(col, array.array) else np.asarray(col) for col in outcome[1]]
         at = columns[0].astype(np.int64)
         columns[0] = at
         row = [len(at), int(np.count_nonzero(columns[2]))]

@@ -6,15 +6,18 @@ time beyond the standard library; the first task imports the batch runner
 returns a small tuple of plain values, never the run's objects, so that any
 engine can send it back:
 
-* ``("ok", columns)``: one list per field of :data:`SIGNAL_FIELDS`, one item a signal;
+* ``("ok", columns)``: one column per field of :data:`SIGNAL_FIELDS`, one item a signal:
+  an ``array.array`` when every value is a plain bool, float or int (see :func:`packed`),
+  else a list;
 * ``("error", type_name, message, traceback_text)`` when the run raised.
 """
 
+import array
 import atexit
 import gc
 import traceback
 
-__all__ = ["SIGNAL_FIELDS", "init_worker", "load_runner", "run_held", "run_task"]
+__all__ = ["SIGNAL_FIELDS", "init_worker", "load_runner", "packed", "run_held", "run_task"]
 
 #: The fields of a signal, as a task returns them.
 SIGNAL_FIELDS = (
@@ -24,6 +27,9 @@ SIGNAL_FIELDS = (
     "violate_signal_window", "line_pivots")
 
 _FROM_SIGNAL = SIGNAL_FIELDS[:-1]  # the fields of lumaret.batch.Signal of the same names
+
+#: The typed array of a column whose values are all of one of these types.
+TYPECODES = {bool: "B", float: "d", int: "q"}
 
 _held: dict = {}  # symbol -> Bars, set once per worker process by init_worker
 
@@ -57,6 +63,21 @@ def init_worker(bars_by_symbol):
     _held.update(bars_by_symbol)
 
 
+def packed(values):
+    """``values`` as an ``array.array`` when all of them are of one type of :data:`TYPECODES`
+    (a block of bytes to send and to read back, where a list is an object a value), else as
+    they are."""
+    if values:
+        kind = type(values[0])
+        code = TYPECODES.get(kind)
+        if code is not None and all(type(v) is kind for v in values):
+            try:
+                return array.array(code, values)
+            except OverflowError:  # an int past 64 bits
+                pass
+    return values
+
+
 def run_held(symbol, settings, mode, indicator_class=None):
     """One task on the bars :func:`init_worker` left in this process."""
     return run_task(_held[symbol], settings, mode, indicator_class)
@@ -70,8 +91,9 @@ def run_task(bars, settings, mode, indicator_class=None):
 
         result = run(bars, Settings(**settings), mode, indicator_class=indicator_class)
         signals = result.signals
-        columns = tuple([getattr(signal, name) for signal in signals] for name in _FROM_SIGNAL)
-        pivots = [outcome.success.rebound.vip_by_point_count for outcome in result.signal_results]
-        return ("ok", columns + (pivots,))
+        columns = [[getattr(signal, name) for signal in signals] for name in _FROM_SIGNAL]
+        columns.append([outcome.success.rebound.vip_by_point_count
+                        for outcome in result.signal_results])
+        return ("ok", tuple(packed(column) for column in columns))
     except Exception as e:  # sent back as text: the exception itself may not pickle
         return ("error", type(e).__name__, str(e), traceback.format_exc())
