@@ -12,6 +12,9 @@ of several. In the ``BENCH sweep...`` lines:
   and the parallel efficiency (speed-up / N) is printed beside it;
 * ``sweep_spawn_N``: native = the pool under the spawn start method, model =
   the same pool under fork (ratio above 1/1.3 = 0.77 meets "within 1.3x");
+  a spawned pool outlives its sweep for the next one, so its workers start
+  and import the indicator at the first sweep only, printed apart
+  (``first_sweep``);
 * ``sweep_dask_N``: native = a Dask ``LocalCluster`` of N single-thread
   worker processes that have run one sweep before (a cluster outlives its
   sweeps; the cluster's start and that first sweep, whose workers import
@@ -104,11 +107,14 @@ def measure(repeat):
             "spawn": lambda n, client: lumaret.sweep(data, GRID, max_workers=n,
                                                      start_method="spawn"),
             "dask": lambda n, client: lumaret.sweep(data, GRID, executor=client)}
+    from lumaret.sweeps.engines import _kept_pools
+
     for n in counts:
         # The three engines in turn, so that the load of the machine changes them alike.
         with contextlib.ExitStack() as stack:
             kinds = ["fork", "spawn"]
             client = None
+            stack.callback(_kept_pools.close)
             if LocalCluster is not None:
                 start = time.perf_counter()
                 cluster = stack.enter_context(LocalCluster(
@@ -120,6 +126,11 @@ def measure(repeat):
                 cold, result = timed(lambda: runs["dask"](n, client), 1)
                 check(result, "dask cluster of %d" % n)
                 kinds.append("dask")
+            # (after the cluster's start, which puts its scheduler's folder on sys.path: a kept
+            # pool serves only sweeps under the import path its workers started with)
+            _kept_pools.close()
+            spawn_cold, result = timed(lambda: runs["spawn"](n, None), 1)
+            check(result, "the first spawn sweep of %d" % n)
             samples = {kind: [] for kind in kinds}
             for _ in range(repeat):
                 for kind in kinds:
@@ -130,7 +141,8 @@ def measure(repeat):
         lines.append(line("sweep_pool_%d" % n, t["fork"], serial,
                           " efficiency=%.0f%%" % (100 * serial / (n * t["fork"]))))
         lines.append(line("sweep_spawn_%d" % n, t["spawn"], t["fork"],
-                          " spawn/fork=%.2f" % (t["spawn"] / t["fork"])))
+                          " spawn/fork=%.2f first_sweep=%.2fs" % (t["spawn"] / t["fork"],
+                                                                   spawn_cold)))
         if "dask" in t:
             lines.append(line("sweep_dask_%d" % n, t["dask"], t["fork"],
                               " dask/pool=%.2f first_sweep=%.2fs cluster_start=%.1fs"

@@ -2,6 +2,8 @@
 cluster of separate processes by address and by Client, a Dask LocalCluster, and Ray."""
 
 import multiprocessing
+import os
+import signal
 import time
 
 import pytest
@@ -81,12 +83,16 @@ def test_a_failing_task_names_its_symbol_and_settings_and_keeps_the_rest(
 # fails, and so do tasks whose symbol's scattered bars died with every worker that held them.
 @pytest.mark.parametrize("engine, error, message, others", [
     ("process", "BrokenProcessPool", "terminated abruptly", set()),
+    ("spawn", "BrokenProcessPool", "terminated abruptly", set()),
     ("dask", "KilledWorker", "died", {"FutureCancelledError"}),
 ])
 def test_a_worker_that_dies_fails_its_tasks_and_the_finished_ones_are_kept(
-        frames, serial, engine, error, message, others):
+        frames, serial, engine, error, message, others, kept_pools):
     import contextlib
 
+    start_method = None
+    if engine == "spawn":
+        engine, start_method = "process", "spawn"
     retries = contextlib.nullcontext()
     if engine == "dask":
         dask = pytest.importorskip("dask", reason="dask.distributed is not installed "
@@ -95,7 +101,9 @@ def test_a_worker_that_dies_fails_its_tasks_and_the_finished_ones_are_kept(
         # the cluster's scheduler runs in this process: a task whose worker died fails at once
         retries = dask.config.set({"distributed.scheduler.allowed-failures": 0})
     with retries, pytest.raises(lumaret.SweepError) as caught:
-        lumaret.sweep(frames, GRID, executor=engine, max_workers=2, indicator_class=DyingLumaret)
+        lumaret.sweep(frames, GRID, executor=engine, max_workers=2, indicator_class=DyingLumaret,
+                      start_method=start_method)
+    assert kept_pools._pool is None  # a broken pool is not kept for the next sweep
     e = caught.value
     failed = {(f.symbol, f.settings["signal_window"], f.settings["vvip_ledge_min_by_point_count"])
               for f in e.failures}
@@ -105,3 +113,56 @@ def test_a_worker_that_dies_fails_its_tasks_and_the_finished_ones_are_kept(
     kept = e.result.table
     assert len(kept) + len(failed) == 8 and not failed & set(kept.index)
     assert kept.equals(serial.table.loc[kept.index])
+
+
+# A pool of spawned workers outlives its sweep for the next one.
+
+@pytest.fixture
+def kept_pools():
+    from lumaret.sweeps import engines
+
+    engines._kept_pools.close()
+    yield engines._kept_pools
+    engines._kept_pools.close()
+
+
+def _spawned(data, **kwargs):
+    return lumaret.sweep(data, GRID, max_workers=2, start_method="spawn", **kwargs)
+
+
+@pytest.mark.skipif("spawn" not in multiprocessing.get_all_start_methods(), reason="no spawn here")
+def test_a_kept_pool_runs_the_next_sweep_on_that_sweeps_bars(frames, serial, kept_pools):
+    # the same symbols over other bars first: a worker that kept them would give their signals
+    other = {sym: df.iloc[150:] for sym, df in frames.items()}
+    assert_same(_spawned(other), lumaret.sweep(other, GRID, executor="serial"))
+    workers = set(kept_pools._pool._processes)
+    assert_same(_spawned(frames), serial)
+    assert set(kept_pools._pool._processes) == workers  # the same processes served both
+
+
+@pytest.mark.skipif("spawn" not in multiprocessing.get_all_start_methods(), reason="no spawn here")
+def test_a_kept_pool_whose_workers_died_while_idle_is_replaced(frames, serial, kept_pools):
+    _spawned(frames)
+    pool = kept_pools._pool
+    for pid in list(pool._processes):
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 20
+    while not pool._broken and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert pool._broken
+    assert_same(_spawned(frames), serial)
+
+
+@pytest.mark.skipif("spawn" not in multiprocessing.get_all_start_methods(), reason="no spawn here")
+def test_a_kept_pool_ends_after_its_idle_time_and_a_forked_one_is_not_kept(
+        frames, kept_pools, monkeypatch):
+    monkeypatch.setattr(kept_pools, "idle_seconds", 0.5)
+    _spawned(frames)
+    processes = list(kept_pools._pool._processes.values())
+    deadline = time.monotonic() + 20
+    while any(p.is_alive() for p in processes) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert kept_pools._pool is None and not any(p.is_alive() for p in processes)
+    if "fork" in multiprocessing.get_all_start_methods():
+        lumaret.sweep(frames, GRID, max_workers=2, start_method="fork")
+        assert kept_pools._pool is None

@@ -15,6 +15,7 @@ lost) gets an ``"error"`` outcome of the same form.
 
 import os
 import sys
+import threading
 from typing import Any, List
 
 from . import task as _task
@@ -69,39 +70,129 @@ class _Process(Engine):
 
     def run(self, held, tasks, mode, indicator_class, done):
         import multiprocessing
-        from concurrent.futures import ProcessPoolExecutor, as_completed
+        from concurrent.futures import as_completed
+        from concurrent.futures.process import BrokenProcessPool
 
         workers = min(self.max_workers or default_workers(), len(tasks))
         context = multiprocessing.get_context(self.start_method)
+        forked = context.get_start_method() == "fork"
         stored = None
-        if context.get_start_method() == "fork":
-            bars = held  # the workers inherit it, and the modules a task runs
-            _task.load_runner()
-        else:
-            # Pickled once, into a file each new worker reads as it starts: as an initializer
-            # argument it would be pickled again for each worker and written down the pipe that
-            # starts it, which blocks until that worker's interpreter is up to read it, so the
-            # workers would start one after the other.
-            stored = _store(held)
-            bars = stored
         pool = None
+        reused = kept = False
         try:
-            pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                                       initializer=_task.init_worker, initargs=(bars,))
-            futures = {pool.submit(_task.run_held, tasks[i][0], tasks[i][1], mode,
-                                   indicator_class): i
-                       for i in longest_first(held, tasks)}
+            if forked:
+                # The workers inherit the bars, and the modules a task runs.
+                _task.load_runner()
+                pool = _new_pool(context, workers, held)
+            else:
+                # Pickled once, into a file each worker reads at its first task of the sweep:
+                # as an initializer argument it would be pickled again for each worker and
+                # written down the pipe that starts it, which blocks until that worker's
+                # interpreter is up to read it, so the workers would start one after the other.
+                stored = _store(held)
+                pool, reused = _kept_pools.take(context, workers)
+            order = longest_first(held, tasks)
+
+            def submit_all():
+                return {pool.submit(_task.run_held, tasks[i][0], tasks[i][1], mode,
+                                    indicator_class, stored): i for i in order}
+
+            try:
+                futures = submit_all()
+            except BrokenProcessPool:  # a kept worker died while the pool waited
+                if not reused:
+                    raise
+                pool.shutdown(wait=False)
+                pool = None  # (not shut down twice should a new one fail to start)
+                pool = _new_pool(context, workers)
+                futures = submit_all()
+            broken = False
             for future in as_completed(futures):
                 try:
                     outcome = future.result()
                 except Exception as e:  # a worker that died takes its pending tasks with it
+                    broken = broken or isinstance(e, BrokenProcessPool)
                     outcome = _lost(e)
                 done(futures[future], outcome)
+            kept = not forked and not broken
         finally:
             if pool is not None:
-                pool.shutdown(wait=True, cancel_futures=True)
+                if kept:
+                    _kept_pools.give_back(pool, context, workers)
+                else:
+                    pool.shutdown(wait=True, cancel_futures=True)
             if stored is not None:
                 os.remove(stored)
+
+
+def _new_pool(context, workers, bars=None):
+    from concurrent.futures import ProcessPoolExecutor
+
+    return ProcessPoolExecutor(max_workers=workers, mp_context=context,
+                               initializer=_task.init_worker, initargs=(bars,))
+
+
+class _KeptPools:
+    """A pool of spawned (or forkserver) workers outlives its sweep by :attr:`idle_seconds`.
+
+    Such a worker is a new interpreter that imports the indicator (and backtrader with it):
+    most of a second of start-up, each sweep again. The next sweep with the same start method
+    and worker count, from the same folder and import path, takes the kept pool; its tasks
+    name the file of their own sweep's bars, so nothing of the last sweep is used. A forked
+    pool is never kept: its workers are copies of this process as it was when they started.
+    A sweep takes the pool for itself, so two sweeps at once never share one; a pool whose
+    worker died is not kept.
+    """
+
+    idle_seconds = 60.0
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._key = None
+        self._pool = None
+        self._timer = None
+
+    @staticmethod
+    def _key_of(context, workers):
+        return (context.get_start_method(), workers, os.getcwd(), tuple(sys.path))
+
+    def take(self, context, workers):
+        key = self._key_of(context, workers)
+        with self._lock:
+            pool, old = (self._pool, None) if self._key == key else (None, self._pool)
+            self._clear()
+        if old is not None:
+            old.shutdown(wait=False)
+        if pool is not None:
+            return pool, True
+        return _new_pool(context, workers), False
+
+    def give_back(self, pool, context, workers):
+        with self._lock:
+            old = self._pool
+            self._clear()
+            self._key, self._pool = self._key_of(context, workers), pool
+            self._timer = threading.Timer(self.idle_seconds, self.close)
+            self._timer.daemon = True
+            self._timer.start()
+        if old is not None:  # another sweep's, given back while this one ran
+            old.shutdown(wait=False)
+
+    def close(self):
+        """Shut the kept pool down (after its idle time, or when asked)."""
+        with self._lock:
+            pool = self._pool
+            self._clear()
+        if pool is not None:
+            pool.shutdown(wait=False)
+
+    def _clear(self):
+        if self._timer is not None:
+            self._timer.cancel()
+        self._key = self._pool = self._timer = None
+
+
+_kept_pools = _KeptPools()
 
 
 def longest_first(held, tasks):
@@ -114,8 +205,11 @@ def longest_first(held, tasks):
 def _store(held):
     import pickle
     import tempfile
+    import uuid
 
-    fd, path = tempfile.mkstemp(prefix="lumaret-sweep-", suffix=".pickle")
+    # A name no sweep has had before (not only none that exists now): a kept worker tells a
+    # sweep's bars from the last one's by the file's name.
+    fd, path = tempfile.mkstemp(prefix="lumaret-sweep-%s-" % uuid.uuid4().hex, suffix=".pickle")
     try:
         with os.fdopen(fd, "wb") as f:
             pickle.dump(held, f, protocol=pickle.HIGHEST_PROTOCOL)

@@ -32,6 +32,7 @@ _FROM_SIGNAL = SIGNAL_FIELDS[:-1]  # the fields of lumaret.batch.Signal of the s
 TYPECODES = {bool: "B", float: "d", int: "q"}
 
 _held: dict = {}  # symbol -> Bars, set once per worker process by init_worker
+_held_from = None  # the file they were read from, if any
 
 
 def load_runner():
@@ -45,9 +46,10 @@ def load_runner():
     return run
 
 
-def init_worker(bars_by_symbol):
+def init_worker(bars_by_symbol=None):
     """Pool initializer: keep every symbol's bars for the tasks that follow; given a mapping,
-    or the path of a file holding its pickle (written by this process's parent)."""
+    or the path of a file holding its pickle (written by this process's parent), or nothing
+    for a pool whose tasks name the file of their sweep's bars (see :func:`run_held`)."""
     # A worker started by spawn ends as an interpreter does, and the last collection of an
     # interpreter that imported backtrader goes through its classes' reference cycles: a
     # quarter of a second a worker, at the end of every sweep. Frozen at exit, the objects are
@@ -55,12 +57,23 @@ def init_worker(bars_by_symbol):
     # those of the modules imported before still run after.
     atexit.register(gc.freeze)
     if isinstance(bars_by_symbol, str):
-        import pickle
+        _load(bars_by_symbol)
+    elif bars_by_symbol is not None:
+        _keep(bars_by_symbol, None)
 
-        with open(bars_by_symbol, "rb") as f:
-            bars_by_symbol = pickle.load(f)
+
+def _load(path):
+    import pickle
+
+    with open(path, "rb") as f:
+        _keep(pickle.load(f), path)
+
+
+def _keep(bars_by_symbol, source):
+    global _held_from
     _held.clear()
     _held.update(bars_by_symbol)
+    _held_from = source
 
 
 def packed(values):
@@ -78,8 +91,12 @@ def packed(values):
     return values
 
 
-def run_held(symbol, settings, mode, indicator_class=None):
-    """One task on the bars :func:`init_worker` left in this process."""
+def run_held(symbol, settings, mode, indicator_class=None, stored=None):
+    """One task on the bars :func:`init_worker` left in this process, or, given ``stored``,
+    on those of that file (a pool kept from sweep to sweep: each sweep writes its bars to a
+    file of its own, which a worker reads at its first task of the sweep)."""
+    if stored is not None and stored != _held_from:
+        _load(stored)
     return run_task(_held[symbol], settings, mode, indicator_class)
 
 
