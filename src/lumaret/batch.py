@@ -21,6 +21,7 @@ import copy
 import difflib
 import importlib
 import math
+import operator
 from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
@@ -199,9 +200,8 @@ class RunResult:
         self.signal_results = [row[2] for row in raw_signals]
         self.signals = _signal_rows(raw_signals, host.bars.time)
         self.lines = [_line_row(line) for line in host.ledges]
-        self.pivots = ([_pivot_row(p, "dropped") for p in stale_pivots]
-                       + [_pivot_row(p, "kept") for p in host.vip_by_points]
-                       + [_pivot_row(p, "pending") for p in host.new_vip_by_points])
+        self.pivots = (_pivot_rows(stale_pivots, "dropped") + _pivot_rows(host.vip_by_points, "kept")
+                       + _pivot_rows(host.new_vip_by_points, "pending"))
         self._per_bar = per_bar
         self._index = index
 
@@ -335,26 +335,29 @@ def _frame(rows, columns, time_column):
     return df
 
 
+_FLAGS = operator.attrgetter(*FLAG_FIELDS)
+_LINE_VALUES = operator.attrgetter(*LINE_FIELDS)
+_PIVOT_VALUES = operator.attrgetter(*PIVOT_FIELDS)
+_BY_POINTS = LINE_FIELDS.index("by_point_values")
+
+
 def _signal_rows(raw, times):
     from lumaret.dto.rebound import from_rebound_result_v2
 
-    rows = []
-    for bar, _found, result, is_vvip, price in raw:
-        flat = from_rebound_result_v2(result)
-        rows.append(Signal(bar, times[bar], price, is_vvip,
-                           *(getattr(flat, name) for name in FLAG_FIELDS)))
-    return rows
+    make = Signal._make
+    return [make((bar, times[bar], price, is_vvip) + _FLAGS(from_rebound_result_v2(result)))
+            for bar, _found, result, is_vvip, price in raw]
 
 
 def _line_row(line):
-    values = [getattr(line, name) for name in LINE_FIELDS]
-    values[LINE_FIELDS.index("by_point_values")] = tuple(line.by_point_values)
-    return Line(*values)
+    values = list(_LINE_VALUES(line))
+    values[_BY_POINTS] = tuple(line.by_point_values)
+    return Line._make(values)
 
 
-def _pivot_row(pivot, state):
-    return Pivot(*(getattr(pivot, name) for name in PIVOT_FIELDS), state)
-
+def _pivot_rows(pivots, state):
+    make = Pivot._make
+    return [make(_PIVOT_VALUES(p) + (state,)) for p in pivots]
 
 
 def _settings(settings, thresholds):

@@ -37,7 +37,6 @@ the row (its position and, for a DataFrame, its index label) and the values.
 
 import calendar
 import datetime as _dt
-import itertools
 import math
 import operator
 import sys
@@ -45,7 +44,7 @@ from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from lumaret.reference_host.data import (TIME_MAX, TIME_MIN, Bars, _parse_clock, _parse_stamp,
-                                         check_bar_prices, format_time)
+                                         check_bar_prices, format_time, increasing_times)
 
 __all__ = ["as_bars"]
 
@@ -214,8 +213,7 @@ def _time_values(name: str, values: Any, labels: Optional[List[Any]]) -> Sequenc
 
 
 def _checked_times(name: str, seq: Sequence[Any], labels: Optional[List[Any]], convert: Any) -> List[int]:
-    if isinstance(seq, list) and seq and set(map(type, seq)) == {int} and TIME_MIN <= min(seq) and \
-            max(seq) <= TIME_MAX and all(map(operator.lt, seq, itertools.islice(seq, 1, None))):
+    if isinstance(seq, list) and seq and increasing_times(seq):
         return list(seq)  # whole seconds in range and increasing: what the checks below accept
     out: List[int] = []
     for i in range(len(seq)):

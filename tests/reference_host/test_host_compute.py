@@ -1,5 +1,6 @@
 import math
 import random
+import struct
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -13,6 +14,8 @@ def loops(request, monkeypatch):
     if request.param == "python":
         monkeypatch.setattr(compute, "_pivots", None)
         monkeypatch.setattr(compute, "_window_means", None)
+        monkeypatch.setattr(compute, "_close_changes", None)
+        monkeypatch.setattr(compute, "_trend_flags", None)
     elif compute._pivots is None:
         pytest.skip("the host's native module is not built")
     return request.param
@@ -152,6 +155,26 @@ def test_close_avg_percent_sums_every_window_exactly(seed):
     expected = [0.0] + [math.fsum(changes[max(1, i - window + 1):i + 1]) / (i + 1 - max(1, i - window + 1))
                         for i in range(1, len(close))]
     assert [v.hex() for v in close_avg_percent(close, window)] == [v.hex() for v in expected]
+
+
+def _bits(values):
+    return [struct.pack("<d", v) for v in values]
+
+
+@pytest.mark.parametrize("close", [
+    [1.0, 0.0, 2.0, -0.0, 3.0, 3.0, 4.5],          # zero closes, either sign
+    [2.0, math.inf, 3.0, 1.0, 1.0, 1.0],            # not finite: the sums go to fsum
+    [2.0, -math.nan, 3.0, 1.0, 1.0, 1.0, 2.0],      # a NaN of either sign comes out as abs makes it
+    [1e-300, 1e300, 2.0, 1.0, 1.0, 1.0],            # a change that overflows
+    [-2.0, -3.0, 1.5, -1.5, 4.0, 4.0],
+])
+def test_close_avg_percent_on_the_edges_of_float_arithmetic(close):
+    changes = [math.nan] + [abs(close[k] / close[k - 1] - 1.0) * 100.0 if close[k - 1] != 0.0 else math.nan
+                            for k in range(1, len(close))]
+    for window in (1, 2, 4):
+        expected = [0.0] + [math.fsum(changes[max(1, i - window + 1):i + 1]) / (i + 1 - max(1, i - window + 1))
+                            for i in range(1, len(close))]
+        assert _bits(close_avg_percent(close, window)) == _bits(expected)
 
 
 def test_ma_trending_windows_are_checked():

@@ -2,11 +2,22 @@ import calendar
 
 import pytest
 
-from lumaret.reference_host import Bars, load_csv
-from lumaret.reference_host.data import bar_fault, check_bar_prices
+from lumaret.reference_host import Bars, data, load_csv
+from lumaret.reference_host.data import TIME_MAX, TIME_MIN, bar_fault, check_bar_prices
 
 DAILY_HEADER = "Date,Open,High,Low,Close,Adj Close,Volume\n"
 INTRADAY_HEADER = "Date,Time,Open,High,Low,Close,Volume,OpenInterest\n"
+
+
+@pytest.fixture(autouse=True, params=["native", "python"])
+def checks(request, monkeypatch):
+    """Every test runs with the native one-pass checks and with the Python ones alone."""
+    if request.param == "python":
+        monkeypatch.setattr(data, "_bars_fit", None)
+        monkeypatch.setattr(data, "_increasing_ints", None)
+    elif data._bars_fit is None:
+        pytest.skip("the host's native module is not built")
+    return request.param
 
 
 def epoch(*fields):
@@ -137,6 +148,44 @@ def test_bars_constructor_copies_and_checks():
         Bars([1], [2], [0], [1], [2 ** 31])
     with pytest.raises(ValueError, match="whole number"):
         Bars([1], [2], [0], [1], [1.5])
+
+
+@pytest.mark.parametrize("time, error, message", [
+    ([TIME_MIN, 0, TIME_MAX], None, None),
+    ([TIME_MIN - 1, 0], ValueError, "bar time -2147483649 does not fit"),
+    ([0, TIME_MAX + 1], ValueError, "bar time 2147483648 does not fit"),
+    ([0, 2 ** 64], ValueError, "bar time 18446744073709551616 does not fit"),
+    ([1, 3, 3], ValueError, "bar 2: time 1970-01-01 00:00:03 is not after the time of bar 1"),
+    ([5, 4, 2 ** 40], ValueError, "bar time 1099511627776 does not fit"),  # range before order
+    ([1, True], TypeError, "not bool"),
+    ([1, 2.0, 3], None, None),
+    ((1, 2, 3), None, None),
+])
+def test_bar_times_are_converted_and_checked_in_order(time, error, message):
+    n = len(time)
+    args = ([1.0] * n, [2.0] * n, [0.5] * n, [1.5] * n, time)
+    if error is None:
+        bars = Bars(*args)
+        assert bars.time == list(time) and {type(t) for t in bars.time} == {int}
+        assert bars.time is not time
+    else:
+        with pytest.raises(error, match=message):
+            Bars(*args)
+
+
+@pytest.mark.parametrize("cols", [
+    ([1, 2], [2, 3], [0.5, 1.5], [1.5, 2.5]),                  # ints among the floats
+    ((1.0, 2.0), (2.0, 3.0), (0.5, 1.5), (1.5, 2.5)),          # tuples
+    ([1.0, 2.0], [2.0, 3.0], [0.5, 1.5], [1.5]),                # the bars there are in all four
+    ([], [], [], []),
+])
+def test_check_bar_prices_takes_any_sequences_of_numbers(cols):
+    check_bar_prices(*cols)
+    bad = [list(c) for c in cols]
+    if bad[0]:
+        bad[2][0] = 5.0
+        with pytest.raises(ValueError, match=r"row 0: high 2(\.0)? is below low 5\.0"):
+            check_bar_prices(*bad)
 
 
 def test_slice_keeps_columns_aligned(data_path):

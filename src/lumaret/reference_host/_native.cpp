@@ -658,6 +658,88 @@ Ref window_means(PyObject* const* args) {
   return float_list(out, args[3]);
 }
 
+// _close_changes(values, fill): compute.close_avg_percent's close-to-close changes in percent,
+// abs(values[k] / values[k - 1] - 1.0) * 100.0 for k >= 1, `fill` at 0 and after a close of 0.
+Ref close_changes(PyObject* const* args) {
+  const std::vector<double> v = float_values(args[0]);
+  PyObject* fill = args[1];
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (size_t k = 0; k < v.size(); ++k) {
+    const double prev = k ? v[k - 1] : 0.0;
+    PyObject* change = prev != 0.0 ? PyFloat_FromDouble(std::fabs(v[k] / prev - 1.0) * 100.0) : Py_NewRef(fill);
+    if (!change) tk::throw_error();
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), change);
+  }
+  return out;
+}
+
+// _trend_flags(fast, slow, start, slope): compute.ma_trending's flags over its two averages,
+// fast[i] > slow[i] and slow[i] > slow[i - slope] from bar `start` on (start >= slope), False before.
+Ref trend_flags(PyObject* const* args) {
+  const std::vector<double> fast = float_values(args[0]);
+  const std::vector<double> slow = float_values(args[1]);
+  const Py_ssize_t start = tk::index_of(args[2]);
+  const Py_ssize_t slope = tk::index_of(args[3]);
+  const Py_ssize_t size = static_cast<Py_ssize_t>(fast.size());
+  if (slow.size() != fast.size() || slope < 0 || start < slope) tk::raise(PyExc_ValueError, "window out of range");
+  Ref out = Ref::steal(PyList_New(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const auto at = static_cast<size_t>(i);
+    const bool up = i >= start && fast[at] > slow[at] && slow[at] > slow[at - static_cast<size_t>(slope)];
+    PyList_SET_ITEM(out.get(), i, Py_NewRef(up ? Py_True : Py_False));
+  }
+  return out;
+}
+
+// ---- Bar checks ------------------------------------------------------------------------------
+// The common case of data.py's checks in one pass: None when the arguments are not of the kind
+// they take (data.py then checks them itself), else whether every value passes. A False leaves
+// finding the first fault, and its message, to data.py.
+
+// _bars_fit(open, high, low, close): over four exact lists of exact floats of one length, whether
+// every bar is one check_bar_prices accepts: finite prices, low above 0, low <= open <= high and
+// low <= close <= high.
+Ref bars_fit(PyObject* const* args) {
+  for (int k = 0; k < 4; ++k) {
+    if (!PyList_CheckExact(args[k]) || PyList_GET_SIZE(args[k]) != PyList_GET_SIZE(args[0])) return tk::none();
+  }
+  const Py_ssize_t size = PyList_GET_SIZE(args[0]);
+  bool fit = true;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    double bar[4];
+    for (int k = 0; k < 4; ++k) {
+      PyObject* v = PyList_GET_ITEM(args[k], i);
+      if (!PyFloat_CheckExact(v)) return tk::none();
+      bar[k] = PyFloat_AS_DOUBLE(v);
+    }
+    const double open = bar[0], high = bar[1], low = bar[2], close = bar[3];
+    fit = fit && std::isfinite(open) && std::isfinite(high) && std::isfinite(low) && std::isfinite(close) &&
+          low > 0 && low <= open && open <= high && low <= close && close <= high;
+  }
+  return tk::boolean(fit);
+}
+
+// _increasing_ints(values, lowest, highest): over an exact list of exact ints, whether each is
+// within [lowest, highest] and above the one before.
+Ref increasing_ints(PyObject* const* args) {
+  PyObject* values = args[0];
+  if (!PyList_CheckExact(values)) return tk::none();
+  const long long lowest = PyLong_AsLongLong(args[1]);
+  const long long highest = PyLong_AsLongLong(args[2]);
+  if (PyErr_Occurred()) tk::throw_error();
+  bool fit = true;
+  long long before = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+    PyObject* v = PyList_GET_ITEM(values, i);
+    if (!PyLong_CheckExact(v)) return tk::none();
+    int overflow = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(v, &overflow);
+    fit = fit && !overflow && lowest <= t && t <= highest && (i == 0 || before < t);
+    before = t;
+  }
+  return tk::boolean(fit);
+}
+
 const tk::FunctionDef kPivots{"_pivots", "_pivots", {"values", "n", "m", "high", "fill"},
                               "The pivot loop of compute.pivot_highs (high true) "
                               "or compute.pivot_lows over a list of floats, with fill on the bars without a pivot.",
@@ -668,6 +750,25 @@ const tk::FunctionDef kWindowMeans{
     "floats (of the values there are before the first full window when partial is true, else fill there); None "
     "when a value is not finite or a sum overflows.",
     window_means};
+
+const tk::FunctionDef kCloseChanges{
+    "_close_changes", "_close_changes", {"values", "fill"},
+    "The close-to-close changes in percent of compute.close_avg_percent over a list of floats, fill on the "
+    "first bar and after a close of 0.",
+    close_changes};
+const tk::FunctionDef kTrendFlags{"_trend_flags", "_trend_flags", {"fast", "slow", "start", "slope"},
+                                  "The flags of compute.ma_trending over its fast and slow averages (lists of "
+                                  "floats of one length), False before bar start.",
+                                  trend_flags};
+
+const tk::FunctionDef kBarsFit{"_bars_fit", "_bars_fit", {"open", "high", "low", "close"},
+                               "Whether every bar of four lists of floats of one length has finite prices, low "
+                               "above 0 and open and close within [low, high]; None for other arguments.",
+                               bars_fit};
+const tk::FunctionDef kIncreasingInts{"_increasing_ints", "_increasing_ints", {"values", "lowest", "highest"},
+                                      "Whether every value of a list of ints is within [lowest, highest] and "
+                                      "above the one before; None for other values.",
+                                      increasing_ints};
 
 void body(PyObject* module) {
   g_pos_name = tk::intern("pos");
@@ -682,6 +783,10 @@ void body(PyObject* module) {
   tk::add_to_module(module, "run_bars", tk::make_function(kRunBars, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_pivots", tk::make_function(kPivots, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_window_means", tk::make_function(kWindowMeans, "lumaret.reference_host._native").get());
+  tk::add_to_module(module, "_close_changes", tk::make_function(kCloseChanges, "lumaret.reference_host._native").get());
+  tk::add_to_module(module, "_trend_flags", tk::make_function(kTrendFlags, "lumaret.reference_host._native").get());
+  tk::add_to_module(module, "_bars_fit", tk::make_function(kBarsFit, "lumaret.reference_host._native").get());
+  tk::add_to_module(module, "_increasing_ints", tk::make_function(kIncreasingInts, "lumaret.reference_host._native").get());
 }
 
 tk::ModuleOnce once{"lumaret.reference_host._native", "_native", body};

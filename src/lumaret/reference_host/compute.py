@@ -34,9 +34,9 @@ close_avg_percent
 import math
 
 try:  # the same loops, natively (the loops below stay the reference and the fallback)
-    from lumaret.reference_host._native import _pivots, _window_means
+    from lumaret.reference_host._native import _close_changes, _pivots, _trend_flags, _window_means
 except ImportError:  # pragma: no cover - a build without the host's native module
-    _pivots = _window_means = None
+    _close_changes = _pivots = _trend_flags = _window_means = None
 
 __all__ = ["pivot_highs", "pivot_lows", "ma_trending", "close_avg_percent"]
 
@@ -44,7 +44,7 @@ _NAN = float("nan")
 
 
 def _floats(values):
-    return [float(v) for v in values]
+    return list(map(float, values))
 
 
 def _window(name, value, minimum):
@@ -159,8 +159,11 @@ def ma_trending(close, fast=20, slow=50, slope=5):
     c = _floats(close)
     f = _sma(c, fast)
     s = _sma(c, slow)
+    start = max(fast - 1, slow - 1 + slope)
+    if _trend_flags is not None:
+        return _trend_flags(f, s, start, slope)
     out = [False] * len(c)
-    for i in range(max(fast - 1, slow - 1 + slope), len(c)):
+    for i in range(start, len(c)):
         si = s[i]
         out[i] = f[i] > si and si > s[i - slope]
     return out
@@ -175,10 +178,13 @@ def close_avg_percent(close, window=20):
     window = _window("window", window, 1)
     c = _floats(close)
     size = len(c)
-    changes = [_NAN] * size
-    for k in range(1, size):
-        prev = c[k - 1]
-        changes[k] = abs(c[k] / prev - 1.0) * 100.0 if prev != 0.0 else _NAN
+    if _close_changes is not None:
+        changes = _close_changes(c, _NAN)
+    else:
+        changes = [_NAN] * size
+        for k in range(1, size):
+            prev = c[k - 1]
+            changes[k] = abs(c[k] / prev - 1.0) * 100.0 if prev != 0.0 else _NAN
     if _window_means is not None and size > 1:
         means = _window_means(changes[1:], min(window, size), True, _NAN)
         if means is not None:

@@ -30,10 +30,16 @@ Only the standard library is used.
 
 import csv
 import datetime as _dt
+import itertools
 import math
 import operator
 import os
 import re
+
+try:  # the common case of the checks below in one pass (the checks below decide the rest)
+    from lumaret.reference_host._native import _bars_fit, _increasing_ints
+except ImportError:  # pragma: no cover - a build without the host's native module
+    _bars_fit = _increasing_ints = None
 
 __all__ = ["Bars", "bar_fault", "check_bar_prices", "load_csv"]
 
@@ -64,6 +70,17 @@ def _to_time(value):
     return t
 
 
+def increasing_times(values):
+    """Whether ``values`` is a list of ints in the 32-bit range, each above the one before (None:
+    not a list of ints)."""
+    if _increasing_ints is not None:
+        return _increasing_ints(values, TIME_MIN, TIME_MAX)
+    if values.__class__ is not list or set(map(type, values)) != {int}:
+        return None
+    return (not values or TIME_MIN <= min(values) and max(values) <= TIME_MAX) and \
+        all(map(operator.lt, values, itertools.islice(values, 1, None)))
+
+
 def format_time(t):
     """``YYYY-MM-DD HH:MM:SS`` of epoch seconds ``t`` (UTC)."""
     return (_dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=t)).strftime("%Y-%m-%d %H:%M:%S")
@@ -87,13 +104,14 @@ class Bars:
     layout = None
 
     def __init__(self, open, high, low, close, time, volume=None, source=None):
-        self.open = [float(v) for v in open]
-        self.high = [float(v) for v in high]
-        self.low = [float(v) for v in low]
-        self.close = [float(v) for v in close]
-        self.time = [_to_time(v) for v in time]
+        self.open = list(map(float, open))
+        self.high = list(map(float, high))
+        self.low = list(map(float, low))
+        self.close = list(map(float, close))
+        checked = increasing_times(time) is True  # ints in range are what _to_time returns of them
+        self.time = list(time) if checked else [_to_time(v) for v in time]
         n = len(self.close)
-        self.volume = [0.0] * n if volume is None else [float(v) for v in volume]
+        self.volume = [0.0] * n if volume is None else list(map(float, volume))
         self.source = source
         lengths = {"open": len(self.open), "high": len(self.high), "low": len(self.low),
                    "close": n, "time": len(self.time), "volume": len(self.volume)}
@@ -101,6 +119,8 @@ class Bars:
             raise ValueError("bar columns differ in length: %s" % ", ".join(
                 "%s %d" % kv for kv in lengths.items()))
         t = self.time
+        if checked or all(map(operator.lt, t, itertools.islice(t, 1, None))):
+            return  # increasing: what the loop below accepts
         for i in range(1, n):
             if t[i] <= t[i - 1]:
                 raise ValueError("bar %d: time %s is not after the time of bar %d (%s)" % (
@@ -231,8 +251,11 @@ def bar_fault(open, high, low, close):
 def check_bar_prices(open, high, low, close, row=lambda i: "row %d" % i):
     """Raise ``ValueError`` ``"<row(i)>: <bar_fault>"`` for the first bar ``i`` that
     cannot be a bar; the columns are sequences of floats of one length."""
+    fit = _bars_fit(open, high, low, close) if _bars_fit is not None else None
+    if fit:
+        return
     isfinite, le = math.isfinite, operator.le
-    if (all(map(isfinite, open)) and all(map(isfinite, high)) and all(map(isfinite, low))
+    if fit is None and (all(map(isfinite, open)) and all(map(isfinite, high)) and all(map(isfinite, low))
             and all(map(isfinite, close)) and (not low or min(low) > 0)
             and all(map(le, low, high)) and all(map(le, low, open)) and all(map(le, open, high))
             and all(map(le, low, close)) and all(map(le, close, high))):
