@@ -1,6 +1,6 @@
 """Batch runs (``lumaret.run``) against the bar-by-bar paths, over the whole orcl history.
 
-    python benchmarks/bench_batch.py [--quick]
+    python benchmarks/bench_batch.py [--quick] [--phases]
 
 Walk-forward mode with the default settings (``draw_from_recent`` true, stale
 pivots dropped before every bar, as the demo and the backtrader wrapper do).
@@ -21,7 +21,12 @@ factor the rows add (printed again with three decimals), from interleaved
 repeats.
 
 Then the peak memory (``tracemalloc``) of a batch run over the first half and
-over the whole history.
+over the whole history, and where the time of one ``lumaret.run`` goes (``--phases``
+prints only that): each step of the run timed by wrapping the functions it calls
+(reading and checking the bars, the host's series figures, the rest of the host,
+the native run of every bar with its rows, the ``RunResult``), medians over
+interleaved runs. The script runs on any checkout's interpreter, so the same table
+can be printed for an older build beside the current one.
 """
 
 import os
@@ -131,6 +136,80 @@ def peak_memory(bars):
     return peak, result
 
 
+#: The steps of lumaret.run that the phase table times: (label, module, function name). The
+#: host's figures are called within the host's construction, whose own time is the rest.
+PHASES = (
+    ("settings checked", "lumaret.batch", "_settings"),
+    ("bars read and checked", "lumaret.batch", "read_bars"),
+    ("host: pivot series", "lumaret.reference_host.driver", "pivot_highs"),
+    ("host: pivot series", "lumaret.reference_host.driver", "pivot_lows"),
+    ("host: trend flags", "lumaret.reference_host.driver", "ma_trending"),
+    ("host: close_avg_percent", "lumaret.reference_host.driver", "close_avg_percent"),
+    ("host: the rest", "lumaret.batch", "ReferenceHost"),
+    ("native run of the bars", "lumaret.batch", "_run_host"),
+    ("RunResult made", "lumaret.batch", "RunResult"),
+)
+
+
+def phase_times(bars, runs=30):
+    """Median seconds of each step of ``lumaret.run(bars)`` and of the whole call."""
+    import importlib
+
+    spent = {}
+    inner = {}  # time of the wrapped calls made within a wrapped call, by the outer label
+    stack = []
+
+    def timed(label, fn):
+        def call(*args, **kwargs):
+            stack.append(label)
+            start = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                took = time.perf_counter() - start
+                stack.pop()
+                spent[label] = spent.get(label, 0.0) + took
+                if stack:
+                    inner[stack[-1]] = inner.get(stack[-1], 0.0) + took
+        return call
+
+    saved = []
+    for label, module_name, name in PHASES:
+        module = importlib.import_module(module_name)
+        fn = getattr(module, name, None)
+        if fn is not None:
+            saved.append((module, name, fn))
+            setattr(module, name, timed(label, fn))
+    samples = {label: [] for label, _, _ in PHASES}
+    totals = []
+    try:
+        lumaret.run(bars)
+        for _ in range(runs):
+            spent.clear()
+            inner.clear()
+            start = time.perf_counter()
+            lumaret.run(bars)
+            totals.append(time.perf_counter() - start)
+            for label in samples:
+                samples[label].append(spent.get(label, 0.0) - inner.get(label, 0.0))
+    finally:
+        for module, name, fn in saved:
+            setattr(module, name, fn)
+    total = statistics.median(totals)
+    table = [(label, statistics.median(v)) for label, v in samples.items()]
+    table.append(("the rest (run's own statements, calls)", max(total - sum(t for _, t in table), 0.0)))
+    return table, total
+
+
+def print_phases(bars, runs=30):
+    table, total = phase_times(bars, runs)
+    print("# lumaret.run over %d bars, %s: where the time goes (medians of %d runs)"
+          % (len(bars), os.path.dirname(os.path.dirname(lumaret.__file__)), runs))
+    for label, t in table:
+        print("phase %-40s %8.2f ms %5.1f%%" % (label, t * 1e3, 100 * t / total))
+    print("phase %-40s %8.2f ms" % ("lumaret.run (whole call)", total * 1e3), flush=True)
+
+
 def run(repeat=3):
     bars = load_bars()
     cls = native_indicator_class()
@@ -172,8 +251,12 @@ def run(repeat=3):
         print("batch peak memory: %d bars: %.2f MiB (%.0f bytes per bar), %d lines at the end, "
               "%d pivots held" % (count, peak / 2 ** 20, peak / count, len(res.lines),
                                   len(res.vip_by_points)))
+    print_phases(bars, 10 * repeat)
     return lines
 
 
 if __name__ == "__main__":
-    run(1 if "--quick" in sys.argv[1:] else 3)
+    if "--phases" in sys.argv[1:]:
+        print_phases(load_bars(), 10 if "--quick" in sys.argv[1:] else 40)
+    else:
+        run(1 if "--quick" in sys.argv[1:] else 3)

@@ -335,6 +335,8 @@ def _frame(rows, columns, time_column):
     return df
 
 
+# The rows as the named tuples' constructors make them, from tuples of all their fields.
+_tuple_new = tuple.__new__
 _FLAGS = operator.attrgetter(*FLAG_FIELDS)
 _LINE_VALUES = operator.attrgetter(*LINE_FIELDS)
 _PIVOT_VALUES = operator.attrgetter(*PIVOT_FIELDS)
@@ -344,20 +346,18 @@ _BY_POINTS = LINE_FIELDS.index("by_point_values")
 def _signal_rows(raw, times):
     from lumaret.dto.rebound import from_rebound_result_v2
 
-    make = Signal._make
-    return [make((bar, times[bar], price, is_vvip) + _FLAGS(from_rebound_result_v2(result)))
+    return [_tuple_new(Signal, (bar, times[bar], price, is_vvip) + _FLAGS(from_rebound_result_v2(result)))
             for bar, _found, result, is_vvip, price in raw]
 
 
 def _line_row(line):
     values = list(_LINE_VALUES(line))
     values[_BY_POINTS] = tuple(line.by_point_values)
-    return Line._make(values)
+    return _tuple_new(Line, values)
 
 
 def _pivot_rows(pivots, state):
-    make = Pivot._make
-    return [make(_PIVOT_VALUES(p) + (state,)) for p in pivots]
+    return [_tuple_new(Pivot, _PIVOT_VALUES(p) + (state,)) for p in pivots]
 
 
 def _settings(settings, thresholds):
@@ -539,7 +539,7 @@ def run(bars: Any, settings: Any = None, mode: str = "walk-forward", *,
     walk_forward = mode == "walk-forward"
     host = ReferenceHost(bars, settings, indicator_class, walk_forward=walk_forward, **classes)
     stale: list = []
-    record = array.array("d", bytes(8 * len(BAR_FIELDS) * host.size)) if per_bar else None
+    record = array.array("d", [0.0]) * (len(BAR_FIELDS) * host.size) if per_bar else None
     _find_sealed()
     raw, _count = _run_host(
         host.indicator, host.clock, host.size, host.settings, host.is_ma_trending,

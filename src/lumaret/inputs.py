@@ -44,7 +44,8 @@ from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from lumaret.reference_host.data import (TIME_MAX, TIME_MIN, Bars, _parse_clock, _parse_stamp,
-                                         check_bar_prices, format_time, increasing_times)
+                                         check_bar_prices, format_time, increasing_times,
+                                         prices_fit)
 
 __all__ = ["as_bars"]
 
@@ -91,16 +92,26 @@ def _column_values(name: str, values: Any) -> Any:
     return values
 
 
-def _prices(name: str, values: Any, labels: Optional[List[Any]]) -> List[float]:
-    isfinite = math.isfinite
+def _sequence(values: Any) -> Sequence[Any]:
     tolist = getattr(values, "tolist", None)
-    seq = tolist() if callable(tolist) else values
-    n = len(seq)
-    try:  # the common case at C speed; anything wrong is found again below, with its row
+    return tolist() if callable(tolist) else values
+
+
+def _as_floats(seq: Sequence[Any]) -> Optional[List[float]]:
+    """A new list of the floats of ``seq`` at C speed, or None when one does not convert."""
+    try:
         fast = list(map(float, seq))
     except (TypeError, ValueError):
-        fast = None
-    if fast is not None and len(fast) == n and all(map(isfinite, fast)):
+        return None
+    return fast if len(fast) == len(seq) else None
+
+
+def _prices(name: str, values: Any, labels: Optional[List[Any]]) -> List[float]:
+    isfinite = math.isfinite
+    seq = _sequence(values)
+    n = len(seq)
+    fast = _as_floats(seq)  # the common case; anything wrong is found again below, with its row
+    if fast is not None and all(map(isfinite, fast)):
         return fast
     out = []
     for i in range(n):
@@ -330,9 +341,15 @@ def read_bars(bars: Any, adjust: bool = False) -> Tuple[Bars, Any]:
             "%s %d" % kv for kv in lengths.items()))
     if lengths["close"] == 0:
         raise ValueError("no bars: the table is empty")
-    prices = {c: _prices(c, v, labels) for c, v in columns.items()}
+    fast = [_as_floats(_sequence(columns[k])) for k in _PRICE_COLUMNS]
+    if None not in fast and prices_fit(*fast):  # every price column and bar as the checks below find them
+        prices = dict(zip(_PRICE_COLUMNS, fast))
+        if adjust:
+            prices[_ADJ_CLOSE] = _prices(_ADJ_CLOSE, columns[_ADJ_CLOSE], labels)
+    else:
+        prices = {c: _prices(c, v, labels) for c, v in columns.items()}
+        check_bar_prices(*(prices[k] for k in _PRICE_COLUMNS), row=lambda i: _row(i, labels))
     o, h, lo, c = (prices[k] for k in _PRICE_COLUMNS)
-    check_bar_prices(o, h, lo, c, row=lambda i: _row(i, labels))
     if adjust:
         adj = prices[_ADJ_CLOSE]
         for i, a in enumerate(adj):
@@ -345,7 +362,7 @@ def read_bars(bars: Any, adjust: bool = False) -> Tuple[Bars, Any]:
     else:
         ((name, values),) = time_columns.items()
         times = _times(name, values, labels)
-    return Bars(o, h, lo, c, times, source=source), index
+    return Bars._checked(o, h, lo, c, times, source), index
 
 
 def as_bars(bars: Any, adjust: bool = False) -> Bars:

@@ -35,6 +35,17 @@ def columns(n=6, **changes):
     return table
 
 
+@pytest.fixture(params=["native", "python"])
+def bar_checks(request, monkeypatch):
+    """The bars checked by the native one-pass checks where they apply, and by the Python
+    checks alone."""
+    from lumaret.reference_host import data
+    if request.param == "python":
+        monkeypatch.setattr(data, "_bars_fit", None)
+        monkeypatch.setattr(data, "_increasing_ints", None)
+    return request.param
+
+
 def as_lists(bars):
     return [bars.open, bars.high, bars.low, bars.close, bars.time]
 
@@ -74,9 +85,18 @@ def frame_cases():
     "numpy arrays", "numpy datetime64", "datetime objects", "date objects", "date strings",
     "aware datetimes", "frame, datetime index, title case", "frame, aware index",
     "frame, Date column", "frame, int time column, extra columns", "Bars"])
-def test_accepted_tables(case):
+def test_accepted_tables(case, bar_checks):
     table = frame_cases()[case]
-    assert as_lists(as_bars(table)) == EXPECTED
+    bars = as_bars(table)
+    assert as_lists(bars) == EXPECTED
+    # the Bars the constructor makes of the same columns, in new lists of plain floats and ints
+    made = Bars(*as_lists(bars), source=bars.source)
+    assert vars(bars) == vars(made) and list(vars(bars)) == list(vars(made))
+    assert [list(map(type, c)) for c in as_lists(bars)] == [list(map(type, c)) for c in as_lists(made)]
+    if isinstance(table, (dict, Bars)):
+        given = [table.get(k) for k in ("open", "high", "low", "close", "time")] if isinstance(table, dict) \
+            else as_lists(table)
+        assert not any(mine is theirs for mine, theirs in zip(as_lists(bars), given))
     if table.__class__ is dict:
         upper = {k.upper(): v for k, v in table.items() if v is not None}
         assert as_lists(as_bars({" " + k + " ": v for k, v in upper.items()})) == EXPECTED
@@ -117,7 +137,7 @@ BAD = [
 
 
 @pytest.mark.parametrize("table, message", [b[1:] for b in BAD], ids=[b[0] for b in BAD])
-def test_bad_tables_raise_before_any_work(table, message):
+def test_bad_tables_raise_before_any_work(table, message, bar_checks):
     class NeverBuilt:
         def __init__(self, *args):
             raise AssertionError("the indicator was built")
@@ -268,7 +288,7 @@ def test_frame_index_date_and_time_columns_and_names():
         as_bars(intraday.assign(Time=intraday.Time.where(intraday.index != 3, "9h")))
 
 
-def test_adjusting_by_adj_close():
+def test_adjusting_by_adj_close(bar_checks):
     df = orcl_frame()
     ratio = df["Adj Close"] / df["Close"]
     adjusted = df[["Open", "High", "Low", "Close"]].mul(ratio, axis=0)
@@ -279,6 +299,14 @@ def test_adjusting_by_adj_close():
     same_run(lumaret.run(df.rename(columns={"Adj Close": "adj_close"}), adjust=True), got)
     with pytest.raises(ValueError, match="adjust=True needs an 'Adj Close' column"):
         lumaret.run(df.drop(columns="Adj Close"), adjust=True)
+    # the adjusting column is checked after the prices, before the bars
+    gap = df.assign(**{"Adj Close": df["Adj Close"].where(df.index != df.index[3])})
+    with pytest.raises(ValueError, match=r"column adj close: row 3 \(.*\): nan is not a finite price"):
+        lumaret.run(gap, adjust=True)
+    with pytest.raises(ValueError, match=r"column low: row 3 \(.*\): nan is not a finite price"):
+        lumaret.run(gap.assign(Low=gap.Low.where(df.index != df.index[3])), adjust=True)
+    with pytest.raises(ValueError, match=r"column adj close: row 3 \(.*\): nan is not a finite price"):
+        lumaret.run(gap.assign(Low=gap.High * 2), adjust=True)
 
 
 IMPOSSIBLE = [
@@ -294,7 +322,7 @@ IMPOSSIBLE = [
 
 
 @pytest.mark.parametrize("change, message", [c[1:] for c in IMPOSSIBLE], ids=[c[0] for c in IMPOSSIBLE])
-def test_bars_that_cannot_be_prices_are_refused_with_their_row(change, message):
+def test_bars_that_cannot_be_prices_are_refused_with_their_row(change, message, bar_checks):
     table = columns()
     for k, v in change.items():
         table[k][2] = v

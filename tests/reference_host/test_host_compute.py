@@ -16,6 +16,7 @@ def loops(request, monkeypatch):
         monkeypatch.setattr(compute, "_window_means", None)
         monkeypatch.setattr(compute, "_close_changes", None)
         monkeypatch.setattr(compute, "_trend_flags", None)
+        monkeypatch.setattr(compute, "_float_list", None)
     elif compute._pivots is None:
         pytest.skip("the host's native module is not built")
     return request.param

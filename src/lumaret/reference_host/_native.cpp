@@ -696,6 +696,16 @@ Ref trend_flags(PyObject* const* args) {
 // they take (data.py then checks them itself), else whether every value passes. A False leaves
 // finding the first fault, and its message, to data.py.
 
+// _float_list(values): whether `values` is an exact list of exact floats.
+Ref float_list_check(PyObject* const* args) {
+  PyObject* values = args[0];
+  if (!PyList_CheckExact(values)) return tk::boolean(false);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+    if (!PyFloat_CheckExact(PyList_GET_ITEM(values, i))) return tk::boolean(false);
+  }
+  return tk::boolean(true);
+}
+
 // _bars_fit(open, high, low, close): over four exact lists of exact floats of one length, whether
 // every bar is one check_bar_prices accepts: finite prices, low above 0, low <= open <= high and
 // low <= close <= high.
@@ -761,6 +771,9 @@ const tk::FunctionDef kTrendFlags{"_trend_flags", "_trend_flags", {"fast", "slow
                                   "floats of one length), False before bar start.",
                                   trend_flags};
 
+const tk::FunctionDef kFloatList{"_float_list", "_float_list", {"values"},
+                                 "Whether values is a list (not a subclass) of floats (not a subclass).",
+                                 float_list_check};
 const tk::FunctionDef kBarsFit{"_bars_fit", "_bars_fit", {"open", "high", "low", "close"},
                                "Whether every bar of four lists of floats of one length has finite prices, low "
                                "above 0 and open and close within [low, high]; None for other arguments.",
@@ -786,6 +799,7 @@ void body(PyObject* module) {
   tk::add_to_module(module, "_close_changes", tk::make_function(kCloseChanges, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_trend_flags", tk::make_function(kTrendFlags, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_bars_fit", tk::make_function(kBarsFit, "lumaret.reference_host._native").get());
+  tk::add_to_module(module, "_float_list", tk::make_function(kFloatList, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_increasing_ints", tk::make_function(kIncreasingInts, "lumaret.reference_host._native").get());
 }
 

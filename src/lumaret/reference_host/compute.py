@@ -34,9 +34,10 @@ close_avg_percent
 import math
 
 try:  # the same loops, natively (the loops below stay the reference and the fallback)
-    from lumaret.reference_host._native import _close_changes, _pivots, _trend_flags, _window_means
+    from lumaret.reference_host._native import (_close_changes, _float_list, _pivots, _trend_flags,
+                                                _window_means)
 except ImportError:  # pragma: no cover - a build without the host's native module
-    _close_changes = _pivots = _trend_flags = _window_means = None
+    _close_changes = _float_list = _pivots = _trend_flags = _window_means = None
 
 __all__ = ["pivot_highs", "pivot_lows", "ma_trending", "close_avg_percent"]
 
@@ -44,6 +45,10 @@ _NAN = float("nan")
 
 
 def _floats(values):
+    """The values as a list of floats: a list of floats itself (the loops only read it), else
+    a new one."""
+    if _float_list is not None and _float_list(values):
+        return values
     return list(map(float, values))
 
 

@@ -127,6 +127,16 @@ class Bars:
                     i, format_time(t[i]), i - 1, format_time(t[i - 1])))
 
     @classmethod
+    def _checked(cls, open, high, low, close, time, source=None):
+        """The bars of lists made and checked as the constructor makes and checks them (new
+        lists of floats, and of ints in range that increase), taken as they are; no volume."""
+        bars = cls.__new__(cls)
+        bars.open, bars.high, bars.low, bars.close, bars.time = open, high, low, close, time
+        bars.volume = [0.0] * len(close)
+        bars.source = source
+        return bars
+
+    @classmethod
     def load_csv(cls, path):
         """Bars read from a CSV file; see :func:`load_csv`."""
         return load_csv(path, cls)
@@ -246,6 +256,13 @@ def bar_fault(open, high, low, close):
     if fault is None:
         return None
     return "%s (bar: open %r, high %r, low %r, close %r)" % (fault, open, high, low, close)
+
+
+def prices_fit(open, high, low, close):
+    """True when the four are lists of floats of one length of which every bar passes
+    :func:`check_bar_prices` (finite prices included), found in one native pass; False when
+    that is not known."""
+    return _bars_fit is not None and _bars_fit(open, high, low, close) is True
 
 
 def check_bar_prices(open, high, low, close, row=lambda i: "row %d" % i):
