@@ -14,7 +14,7 @@ def loops(request, monkeypatch):
     if request.param == "python":
         monkeypatch.setattr(compute, "_pivots", None)
         monkeypatch.setattr(compute, "_window_means", None)
-        monkeypatch.setattr(compute, "_close_changes", None)
+        monkeypatch.setattr(compute, "_close_avg_percent", None)
         monkeypatch.setattr(compute, "_trend_flags", None)
         monkeypatch.setattr(compute, "_float_list", None)
     elif compute._pivots is None:
@@ -265,6 +265,8 @@ def test_windows_longer_than_the_data(window):
     sma = compute._sma(close, window)
     assert [v.hex() for v in sma] == [v.hex() for v in _means_by_definition(close, window)]
     assert close_avg_percent(close, window)[3] == close_avg_percent(close, min(window, 4))[3]
+    assert ma_trending(close, 1, window, 1) == _trend_by_definition(close, 1, min(window, 5), 1)
+    assert ma_trending(close, 1, 2, window) == _trend_by_definition(close, 1, 2, window)
     assert pivots_at(pivot_highs(close, window, window)) == (
         {2: 4.0} if window == 1 else {})
 

@@ -122,6 +122,7 @@ class BarRecord {
     static PyObject* const is_high_name = tk::intern("is_high");
     static PyObject* const price_name = tk::intern("price");
     row[kPivotHigh] = row[kPivotLow] = kNoValue;
+    if (count <= 0) return;  // no pivot recorded on the bar: neither list is looked at
     const Py_ssize_t n_vips = tk::len(vips);
     const Py_ssize_t total = n_vips + tk::len(pending);
     for (Py_ssize_t k = total - count < 0 ? 0 : total - count; k < total; ++k) {

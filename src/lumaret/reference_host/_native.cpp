@@ -634,59 +634,80 @@ Ref pivots(PyObject* const* args) {
   return float_list(out, args[4]);
 }
 
-// _window_means(values, window, partial, fill): for every i, the exactly summed values[i-window+1 .. i]
-// rounded and divided by their count (window >= 1). The first window - 1 entries are the means of
-// the values there are when `partial` is true, `fill` otherwise. None when a value is not finite or
-// a sum overflows (compute.py then takes its own loop, which gives those cases their meaning).
-Ref window_means(PyObject* const* args) {
-  const std::vector<double> v = float_values(args[0]);
-  const Py_ssize_t window = tk::index_of(args[1]);
-  const bool partial = tk::truth(args[2]);
-  if (window < 1) tk::raise(PyExc_ValueError, "window out of range");
+// The exactly summed means of every window of `window` values of v (window >= 1), rounded and
+// divided by their count; the first window - 1 are the means of the values there are when
+// `partial` is true, NaN otherwise. False when a value is not finite or a sum overflows.
+bool window_means_of(const std::vector<double>& v, size_t window, bool partial, std::vector<double>& out) {
   for (double x : v) {
-    if (!std::isfinite(x)) return tk::none();
+    if (!std::isfinite(x)) return false;
   }
-  const size_t w = static_cast<size_t>(window);
-  std::vector<double> out(v.size(), std::nan(""));
+  out.assign(v.size(), std::nan(""));
   ExactSum sum;
   for (size_t i = 0; i < v.size(); ++i) {
-    if (!sum.add(v[i])) return tk::none();
-    if (i >= w && !sum.add(-v[i - w])) return tk::none();
-    const size_t count = i + 1 < w ? i + 1 : w;
-    if (count == w || partial) out[i] = sum.rounded() / static_cast<double>(count);
+    if (!sum.add(v[i])) return false;
+    if (i >= window && !sum.add(-v[i - window])) return false;
+    const size_t count = i + 1 < window ? i + 1 : window;
+    if (count == window || partial) out[i] = sum.rounded() / static_cast<double>(count);
   }
+  return true;
+}
+
+size_t window_of(PyObject* window) {
+  const Py_ssize_t w = tk::index_of(window);
+  if (w < 1) tk::raise(PyExc_ValueError, "window out of range");
+  return static_cast<size_t>(w);
+}
+
+// _window_means(values, window, partial, fill): window_means_of over a list of floats, `fill` where
+// it leaves NaN; None when a value is not finite or a sum overflows (compute.py then takes its own
+// loop, which gives those cases their meaning).
+Ref window_means(PyObject* const* args) {
+  const std::vector<double> v = float_values(args[0]);
+  const size_t window = window_of(args[1]);
+  std::vector<double> out;
+  if (!window_means_of(v, window, tk::truth(args[2]), out)) return tk::none();
   return float_list(out, args[3]);
 }
 
-// _close_changes(values, fill): compute.close_avg_percent's close-to-close changes in percent,
-// abs(values[k] / values[k - 1] - 1.0) * 100.0 for k >= 1, `fill` at 0 and after a close of 0.
-Ref close_changes(PyObject* const* args) {
+// _close_avg_percent(values, window): compute.close_avg_percent over a list of at least two floats:
+// 0.0, then the means of the last `window` changes abs(values[k] / values[k - 1] - 1.0) * 100.0
+// (of those there are before the first full window). None when a change or a sum is not finite
+// (compute.py then takes its own loop).
+Ref close_avg_percent(PyObject* const* args) {
   const std::vector<double> v = float_values(args[0]);
-  PyObject* fill = args[1];
-  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (size_t k = 0; k < v.size(); ++k) {
-    const double prev = k ? v[k - 1] : 0.0;
-    PyObject* change = prev != 0.0 ? PyFloat_FromDouble(std::fabs(v[k] / prev - 1.0) * 100.0) : Py_NewRef(fill);
-    if (!change) tk::throw_error();
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), change);
+  const size_t window = window_of(args[1]);
+  if (v.size() < 2) tk::raise(PyExc_ValueError, "expected two closes or more");
+  std::vector<double> changes(v.size() - 1);
+  for (size_t k = 1; k < v.size(); ++k) {
+    const double prev = v[k - 1];
+    if (prev == 0.0) return tk::none();
+    changes[k - 1] = std::fabs(v[k] / prev - 1.0) * 100.0;
   }
-  return out;
+  std::vector<double> means;
+  if (!window_means_of(changes, window, true, means)) return tk::none();
+  means.insert(means.begin(), 0.0);
+  return float_list(means, Py_None);  // every mean is a number
 }
 
-// _trend_flags(fast, slow, start, slope): compute.ma_trending's flags over its two averages,
-// fast[i] > slow[i] and slow[i] > slow[i - slope] from bar `start` on (start >= slope), False before.
+// _trend_flags(values, fast, slow, slope, start): compute.ma_trending over a list of floats: with
+// the means of the last `fast` and of the last `slow` values, fast[i] > slow[i] and
+// slow[i] > slow[i - slope] from bar `start` on (start >= slope), False before. None when a value
+// or a sum is not finite.
 Ref trend_flags(PyObject* const* args) {
-  const std::vector<double> fast = float_values(args[0]);
-  const std::vector<double> slow = float_values(args[1]);
-  const Py_ssize_t start = tk::index_of(args[2]);
-  const Py_ssize_t slope = tk::index_of(args[3]);
-  const Py_ssize_t size = static_cast<Py_ssize_t>(fast.size());
-  if (slow.size() != fast.size() || slope < 0 || start < slope) tk::raise(PyExc_ValueError, "window out of range");
-  Ref out = Ref::steal(PyList_New(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    const auto at = static_cast<size_t>(i);
-    const bool up = i >= start && fast[at] > slow[at] && slow[at] > slow[at - static_cast<size_t>(slope)];
-    PyList_SET_ITEM(out.get(), i, Py_NewRef(up ? Py_True : Py_False));
+  const std::vector<double> v = float_values(args[0]);
+  const size_t size = v.size();
+  const size_t fast_window = window_of(args[1]), slow_window = window_of(args[2]);
+  const Py_ssize_t slope = tk::index_of(args[3]), start = tk::index_of(args[4]);
+  if (slope < 0 || start < slope) tk::raise(PyExc_ValueError, "window out of range");
+  std::vector<double> fast, slow;
+  if (!window_means_of(v, fast_window, false, fast) || !window_means_of(v, slow_window, false, slow)) {
+    return tk::none();
+  }
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(size)));
+  for (size_t i = 0; i < size; ++i) {
+    const bool up = static_cast<Py_ssize_t>(i) >= start && fast[i] > slow[i] &&
+                    slow[i] > slow[i - static_cast<size_t>(slope)];
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(up ? Py_True : Py_False));
   }
   return out;
 }
@@ -761,14 +782,13 @@ const tk::FunctionDef kWindowMeans{
     "when a value is not finite or a sum overflows.",
     window_means};
 
-const tk::FunctionDef kCloseChanges{
-    "_close_changes", "_close_changes", {"values", "fill"},
-    "The close-to-close changes in percent of compute.close_avg_percent over a list of floats, fill on the "
-    "first bar and after a close of 0.",
-    close_changes};
-const tk::FunctionDef kTrendFlags{"_trend_flags", "_trend_flags", {"fast", "slow", "start", "slope"},
-                                  "The flags of compute.ma_trending over its fast and slow averages (lists of "
-                                  "floats of one length), False before bar start.",
+const tk::FunctionDef kCloseAvgPercent{
+    "_close_avg_percent", "_close_avg_percent", {"values", "window"},
+    "compute.close_avg_percent over a list of two floats or more; None when a change or a sum is not finite.",
+    close_avg_percent};
+const tk::FunctionDef kTrendFlags{"_trend_flags", "_trend_flags", {"values", "fast", "slow", "slope", "start"},
+                                  "compute.ma_trending over a list of floats; None when a value or a sum is "
+                                  "not finite.",
                                   trend_flags};
 
 const tk::FunctionDef kFloatList{"_float_list", "_float_list", {"values"},
@@ -796,7 +816,7 @@ void body(PyObject* module) {
   tk::add_to_module(module, "run_bars", tk::make_function(kRunBars, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_pivots", tk::make_function(kPivots, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_window_means", tk::make_function(kWindowMeans, "lumaret.reference_host._native").get());
-  tk::add_to_module(module, "_close_changes", tk::make_function(kCloseChanges, "lumaret.reference_host._native").get());
+  tk::add_to_module(module, "_close_avg_percent", tk::make_function(kCloseAvgPercent, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_trend_flags", tk::make_function(kTrendFlags, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_bars_fit", tk::make_function(kBarsFit, "lumaret.reference_host._native").get());
   tk::add_to_module(module, "_float_list", tk::make_function(kFloatList, "lumaret.reference_host._native").get());

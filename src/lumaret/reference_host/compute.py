@@ -34,10 +34,10 @@ close_avg_percent
 import math
 
 try:  # the same loops, natively (the loops below stay the reference and the fallback)
-    from lumaret.reference_host._native import (_close_changes, _float_list, _pivots, _trend_flags,
+    from lumaret.reference_host._native import (_close_avg_percent, _float_list, _pivots, _trend_flags,
                                                 _window_means)
 except ImportError:  # pragma: no cover - a build without the host's native module
-    _close_changes = _float_list = _pivots = _trend_flags = _window_means = None
+    _close_avg_percent = _float_list = _pivots = _trend_flags = _window_means = None
 
 __all__ = ["pivot_highs", "pivot_lows", "ma_trending", "close_avg_percent"]
 
@@ -162,11 +162,14 @@ def ma_trending(close, fast=20, slow=50, slope=5):
     slow = _window("slow", slow, 1)
     slope = _window("slope", slope, 1)
     c = _floats(close)
-    f = _sma(c, fast)
-    s = _sma(c, slow)
     start = max(fast - 1, slow - 1 + slope)
     if _trend_flags is not None:
-        return _trend_flags(f, s, start, slope)
+        size = len(c)  # longer windows and later starts give what these give
+        out = _trend_flags(c, min(fast, size + 1), min(slow, size + 1), min(slope, size), min(start, size))
+        if out is not None:
+            return out
+    f = _sma(c, fast)
+    s = _sma(c, slow)
     out = [False] * len(c)
     for i in range(start, len(c)):
         si = s[i]
@@ -183,13 +186,14 @@ def close_avg_percent(close, window=20):
     window = _window("window", window, 1)
     c = _floats(close)
     size = len(c)
-    if _close_changes is not None:
-        changes = _close_changes(c, _NAN)
-    else:
-        changes = [_NAN] * size
-        for k in range(1, size):
-            prev = c[k - 1]
-            changes[k] = abs(c[k] / prev - 1.0) * 100.0 if prev != 0.0 else _NAN
+    if _close_avg_percent is not None and size > 1:
+        out = _close_avg_percent(c, min(window, size))
+        if out is not None:
+            return out
+    changes = [_NAN] * size
+    for k in range(1, size):
+        prev = c[k - 1]
+        changes[k] = abs(c[k] / prev - 1.0) * 100.0 if prev != 0.0 else _NAN
     if _window_means is not None and size > 1:
         means = _window_means(changes[1:], min(window, size), True, _NAN)
         if means is not None:
