@@ -181,15 +181,18 @@ def phase_times(bars, runs=30):
             saved.append((module, name, fn))
             setattr(module, name, timed(label, fn))
     samples = {label: [] for label, _, _ in PHASES}
-    totals = []
+    totals, releases = [], []
     try:
         lumaret.run(bars)
         for _ in range(runs):
             spent.clear()
             inner.clear()
             start = time.perf_counter()
-            lumaret.run(bars)
+            result = lumaret.run(bars)
             totals.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            del result
+            releases.append(time.perf_counter() - start)
             for label in samples:
                 samples[label].append(spent.get(label, 0.0) - inner.get(label, 0.0))
     finally:
@@ -198,6 +201,7 @@ def phase_times(bars, runs=30):
     total = statistics.median(totals)
     table = [(label, statistics.median(v)) for label, v in samples.items()]
     table.append(("the rest (run's own statements, calls)", max(total - sum(t for _, t in table), 0.0)))
+    table.append(("(after the call) the result released", statistics.median(releases)))
     return table, total
 
 
