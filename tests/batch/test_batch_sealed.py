@@ -278,6 +278,38 @@ def test_a_host_changed_in_mid_run_stops_the_run(lumaret_class, case, via):
         assert got[key] == want[key], key
 
 
+# Settings of the line rebuild that a progress callback may change in mid-run: the run goes on,
+# and its rebuilds from then on work with the new values, as the statements read them.
+REBUILD_CHANGES = {
+    "bar_cross_threshold": 0,
+    "ledge_overlap_ca_percent_multiplier": 3,
+    "allow_reuse_by_point": True,
+    "last_by_point_weight": 3.5,
+}
+
+
+@pytest.mark.parametrize("name", sorted(REBUILD_CHANGES))
+def test_a_rebuild_setting_changed_by_the_progress_callback(monkeypatch, lumaret_class, name):
+    bars = random_bars(5, 9000)
+
+    def run(change, run_it):
+        settings = Settings(**SMALL)
+        calls = []
+
+        def progress(done, total):
+            calls.append(done)
+            if change and len(calls) == 1:
+                setattr(settings, name, REBUILD_CHANGES[name])
+
+        got = result_snapshot(run_it(bars, settings, progress=progress))
+        assert len(calls) == 3
+        return got
+
+    changed = run(True, lumaret.run)
+    assert changed == run(True, lambda *a, **k: unsealed(monkeypatch, *a, **k))
+    assert changed != run(False, lumaret.run)
+
+
 def test_a_signal_handler_that_changes_nothing_leaves_the_run_as_it_was(lumaret_class, monkeypatch):
     bars = random_bars(8, 20000, start=0)
     calls = []

@@ -4,11 +4,54 @@
 // ListLine, PivotLine, c_merge_tests, c_merge_into, CrossVerdicts. Uses state.hpp and
 // rebuild_lines.cpp.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <unordered_map>
 
 namespace {
+
+// A series' values as doubles at the positions of its values list read so far (from `lo` to
+// `hi`, the fill before the first), each read once while the values cannot change. They are
+// held in `v` from `at` on, with room before them for earlier ones.
+struct BodyValues {
+  series_read::Column col;
+  std::vector<double> v;
+  size_t at = 0;
+  Py_ssize_t lo = 0, hi = 0;
+
+  void clear() { v.clear(), at = 0, lo = hi = 0; }
+  // The values from `back` down to `back - count + 1` bars back (0 <= back - count + 1).
+  bool read(Py_ssize_t back, Py_ssize_t count) {
+    const Py_ssize_t from = col.pos - back, to = from + count;
+    if (lo == hi) lo = hi = from;
+    if (from < lo) {
+      const size_t more = static_cast<size_t>(lo - from);
+      if (at < more) {
+        // Room for as many again as are held, at the least.
+        const size_t room = std::max(more, v.size() - at);
+        v.insert(v.begin(), room + more - at, 0.0);
+        at = room + more;
+      }
+      for (Py_ssize_t j = lo - 1; j >= from; --j) {
+        if (!value(j, &v[at - 1])) return false;
+        --at, --lo;
+      }
+    }
+    for (; hi < to; ++hi) {
+      v.push_back(0.0);
+      if (!value(hi, &v.back())) return v.pop_back(), false;
+    }
+    return true;
+  }
+  double back(Py_ssize_t k) const { return v[at + static_cast<size_t>(col.pos - k - lo)]; }
+
+ private:
+  bool value(Py_ssize_t j, double* out) const {
+    PyObject* x = col.at(j - col.pos);
+    return x && tk::detail::as_exact_double(x, out);
+  }
+};
 
 // ---- line rebuild on C values ------------------------------------------------------------------
 // The three tests a pivot's line must pass before it is folded into a line of the list (overlap,
@@ -26,10 +69,9 @@ struct RebuildSettings {
   bool allow_reuse = false;
   double multiplier_value = 0, cross_value = 0, length_value = 0, w[3] = {0, 0, 0};
   // The indicator's open and close series (every line made here gets these same objects), and
-  // their values k bars back as far as the tests asked (opens[k], closes[k]).
+  // their values at the positions the bar-cross tests asked for (BodyValues).
   Ref open, close;
-  series_read::Column o, c;
-  std::vector<double> opens, closes;
+  BodyValues opens, closes;
   Ref host_values[kHostValues];  // what every line made in the call is given (own_ledge_from_pivot)
   Ref line_pattern;               // the dictionary the call's lines are copied from (own_ledge_from_pivot)
 
@@ -55,23 +97,19 @@ struct RebuildSettings {
     return true;
   }
 
-  // Reads the bodies up to `back` bars back; false where one is not an exact number or the
-  // series cannot give it.
-  bool bodies(Py_ssize_t back) {
-    while (static_cast<Py_ssize_t>(opens.size()) <= back) {
-      const Py_ssize_t k = static_cast<Py_ssize_t>(opens.size());
-      PyObject* po = o.at(-k);
-      PyObject* pc = c.at(-k);
-      double ov, cv;
-      if (!po || !pc || !tk::detail::as_exact_double(po, &ov) || !tk::detail::as_exact_double(pc, &cv)) return false;
-      opens.push_back(ov);
-      closes.push_back(cv);
-    }
-    return true;
-  }
+  // The bodies of the bars from `back` down to `back - count + 1` bars back; false where one is
+  // not an exact number or the series cannot give it.
+  bool bodies(Py_ssize_t back, Py_ssize_t count) { return opens.read(back, count) && closes.read(back, count); }
 
-  // The indicator's bar_index as load read it, where the tests can use it.
+  // The indicator's bar_index as load (or at_bar) read it, where the tests can use it.
   bool current_bar(Py_ssize_t* out) const { return tk::exact_ssize(host_values[4].get(), out) && moderate(*out); }
+
+  // A sealed run's rebuild, on the settings and the bodies the run has loaded (nothing else
+  // changes them): the series' positions and the indicator's bar_index now.
+  bool at_bar(PyObject* self) {
+    return tk::read_plain(self, names().bar_index, &host_values[4]) && opens.col.open(open.get()) &&
+           closes.col.open(close.get());
+  }
 
   bool load(PyObject* self) {
     if (!state().line_methods.find()) return false;
@@ -89,8 +127,8 @@ struct RebuildSettings {
     auto number = [&](PyObject* name, Ref* obj, double* out) {
       return tk::read_plain(settings.get(), name, obj) && tk::detail::as_exact_double(obj->get(), out);
     };
-    if (!tk::read_plain(self, names().open, &open) || !o.open(open.get()) ||
-        !tk::read_plain(self, names().close, &close) || !c.open(close.get())) {
+    if (!tk::read_plain(self, names().open, &open) || !opens.col.open(open.get()) ||
+        !tk::read_plain(self, names().close, &close) || !closes.col.open(close.get())) {
       return false;
     }
     opens.clear();
@@ -199,15 +237,15 @@ struct RebuildValues : lumaret_lines::Values {
   // range(bar_count_to_loop) over the bars `offset` down to `offset - bar_count_to_loop + 1`
   // back; one after the current bar is left to the series' own subscription.
   Py_ssize_t loop_count(Py_ssize_t bar_count_to_loop, Py_ssize_t offset) {
-    if (bar_count_to_loop > 0 && (offset - (bar_count_to_loop - 1) < 0 || !s.bodies(offset))) {
+    if (bar_count_to_loop > 0 && (offset - (bar_count_to_loop - 1) < 0 || !s.bodies(offset, bar_count_to_loop))) {
       unknown = true;
       return 0;
     }
     return bar_count_to_loop;
   }
   static Py_ssize_t bar_key(Py_ssize_t offset, Py_ssize_t x) { return offset - x; }  // bars back
-  double open_at(const LineValues&, Py_ssize_t back) const { return s.opens[static_cast<size_t>(back)]; }
-  double close_at(const LineValues&, Py_ssize_t back) const { return s.closes[static_cast<size_t>(back)]; }
+  double open_at(const LineValues&, Py_ssize_t back) const { return s.opens.back(back); }
+  double close_at(const LineValues&, Py_ssize_t back) const { return s.closes.back(back); }
 
   void prepend_points(LineValues& self, const LineValues& target) {
     merged = true;
@@ -351,6 +389,7 @@ bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, Li
 //   take_pending()    the steps before the walk; the count of pivots
 //   pivot(x)          the pivot x of the reversed list and its line, for the tests that follow
 //   line_count()      len(self.ledges), read once for the pivot
+//   next_line(y, n)   the first line from y on that may pass the tests (n: none)
 //   merge_tests(y)    the three tests of the pivot's line against the list's line y
 //   merge(y)          existing.merge(new, lw, sw, bw, backward=True)
 //   allow_reuse()     the setting, at each merge
@@ -364,7 +403,7 @@ TK_ALWAYS_INLINE void rebuild_lines(A& a) {
     a.pivot(x);
     bool is_new_ledge = true;
     const Py_ssize_t count = a.line_count();
-    for (Py_ssize_t y = 0; y < count; ++y) {
+    for (Py_ssize_t y = a.next_line(0, count); y < count; y = a.next_line(y + 1, count)) {
       if (!a.merge_tests(y)) continue;
       a.merge(y);
       is_new_ledge = false;
@@ -415,6 +454,8 @@ class RebuildCalls {
     if (mirrors_.size() < static_cast<size_t>(count)) mirrors_.resize(static_cast<size_t>(count));
     return count;
   }
+
+  static Py_ssize_t next_line(Py_ssize_t y, Py_ssize_t) { return y; }
 
   bool merge_tests(Py_ssize_t y) {
     Verdict verdict = Verdict::Unknown;

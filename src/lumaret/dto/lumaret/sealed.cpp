@@ -95,6 +95,22 @@ struct Sealed {
   std::vector<VLine> lines;
   std::vector<VLine> before;  // the lines the last rebuild cleared (sealed_rebuild)
   CrossVerdicts crosses;      // the bar-cross verdicts the rebuilds have worked out
+  // The rebuild's settings and the bodies it has read (loaded at the first rebuild and again
+  // after a pause in which others ran), and the lists of prices of the lines it cleared, whose
+  // storage the lines it makes take over (sealed_rebuild).
+  RebuildSettings rebuild;
+  bool rebuild_loaded = false;
+  std::vector<std::vector<double>> spare_points;
+  // A rebuild's walk over its pivots from an empty list (SealedRebuild): the pivots, in the
+  // list's order, and the lines each merged into, the walk's pivots one after another (the
+  // entries of its x-th from begins[x] to begins[x + 1]). The last rebuild's, and the storage of
+  // the next one's.
+  struct RebuildWalk {
+    bool valid = false;
+    std::vector<Ref> pivots;
+    std::vector<Py_ssize_t> into;
+    std::vector<size_t> begins;
+  } last_walk, next_walk;
   std::vector<CView> by_bar;  // the view of every bar so far (sealed_scan_line)
   ScanBars prices;            // loaded at the start: the price lists and only_body_cross
 

@@ -264,6 +264,7 @@ void SealedBars::pause(Py_ssize_t i) {
   }
   if (PyErr_CheckSignals() < 0) tk::throw_error();
   if (others) check_.read = false;
+  if (others) r_.rebuild_loaded = false;
   Sealed now;
   now.self = r_.self;
   auto intake_changed = [&] {

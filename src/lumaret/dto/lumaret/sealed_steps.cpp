@@ -47,47 +47,93 @@ class ScanMemory {
 // exact pivot lists (can_seal); the merge tests with the bar-cross verdicts the run has worked
 // out (CrossVerdicts). The lines it clears are kept aside for the scan's memory (ScanMemory),
 // which the lines it leaves unscanned draw on at the end.
+//
+// A rebuild after new pivots walks the new ones first, from an empty list, and then the pivots
+// the last rebuild walked, in the same order, less the oldest ones dropped since (the end of
+// that walk). The tests and the merges of a pair do not depend on the bar, only on the two
+// lines, the settings and the bars between their ends, which cannot change while the settings
+// the run loaded hold. So while none of the earlier pivots passes the tests with a line of the
+// new ones, each meets the lines after those in the states it met them in the last walk, and
+// merges into the same of them: the walk takes those from the last one's record
+// (Sealed::RebuildWalk) instead of testing every line again, and tests the new ones' lines only.
 class SealedRebuild {
  public:
-  explicit SealedRebuild(Sealed& r) : r_(r) {}
+  explicit SealedRebuild(Sealed& r) : r_(r), s_(r.rebuild), last_(r.next_walk), walk_(r.last_walk) {
+    std::swap(r.last_walk, r.next_walk);
+    walk_.valid = false;
+    walk_.into.clear();
+    walk_.begins.clear();
+  }
 
   Py_ssize_t take_pending() {
+    for (VLine& line : r_.before) r_.spare_points.push_back(std::move(line.m.v.by_point_values));
     r_.before.clear();
-    if (PyList_GET_SIZE(r_.new_vips.get()) > 0) r_.before.swap(r_.lines);  // clear_all_ledge
+    new_pivots_ = PyList_GET_SIZE(r_.new_vips.get());
+    if (new_pivots_ > 0) r_.before.swap(r_.lines);  // clear_all_ledge
     if (PyList_SetSlice(r_.vips.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, r_.new_vips.get()) < 0) tk::throw_error();
     if (PyList_SetSlice(r_.new_vips.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) tk::throw_error();
     reversed_ = Ref::steal(PyList_GetSlice(r_.vips.get(), 0, PY_SSIZE_T_MAX));
     if (PyList_Reverse(reversed_.get()) < 0) tk::throw_error();
     const Py_ssize_t size = PyList_GET_SIZE(reversed_.get());
     if (size < 1) return size;
-    if (!s_.load(r_.self) || !s_.current_bar(&bar_)) host_changed();
+    const bool loaded = r_.rebuild_loaded;
+    if (!loaded && !s_.load(r_.self)) host_changed();
+    r_.rebuild_loaded = true;
+    if (!s_.at_bar(r_.self) || !s_.current_bar(&bar_)) host_changed();
+    from_empty_ = r_.lines.empty();
+    replay_ = loaded && from_empty_ && new_pivots_ > 0 && last_.valid && continues_last(size);
+    walk_.pivots.clear();
+    for (Py_ssize_t i = size - 1; i >= 0; --i) walk_.pivots.push_back(Ref::incref(PyList_GET_ITEM(reversed_.get(), i)));
     return size;
   }
   void pivot(Py_ssize_t x) {
     n_.load(PyList_GET_ITEM(reversed_.get(), x), bar_);
     if (!n_.ok) host_changed();
+    walk_.begins.push_back(walk_.into.size());
+    earlier_ = x >= new_pivots_;
+    if (x == new_pivots_) new_lines_ = static_cast<Py_ssize_t>(r_.lines.size());
+    if (replay_ && earlier_) {
+      const size_t t = static_cast<size_t>(x - new_pivots_);
+      at_ = last_.begins[t];
+      end_ = last_.begins[t + 1];
+    }
   }
   Py_ssize_t line_count() const { return static_cast<Py_ssize_t>(r_.lines.size()); }
+  // The lines of the new pivots are tested; after them, while the last walk holds, the lines
+  // the pivot merged into then.
+  Py_ssize_t next_line(Py_ssize_t y, Py_ssize_t count) {
+    if (!replay_ || !earlier_ || y < new_lines_) return y;
+    while (at_ < end_ && last_.into[at_] + new_lines_ < y) ++at_;
+    return at_ < end_ ? last_.into[at_] + new_lines_ : count;
+  }
   bool merge_tests(Py_ssize_t y) {
+    if (replay_ && earlier_ && y >= new_lines_) return true;
     const ListLine& e = r_.lines[static_cast<size_t>(y)].m;
     // Most pairs fail the overlap test, the first of c_merge_tests.
     lumaret_lines::Values plain;
     if (!lumaret_lines::within_bounds(plain, e.bounds, n_.v)) return false;
     const Verdict verdict = c_merge_tests(s_, e, n_, &r_.crosses);
     if (verdict == Verdict::Unknown) host_changed();
+    if (verdict == Verdict::Merge && earlier_) replay_ = false;  // it meets a new line: tested from here on
     return verdict == Verdict::Merge;
   }
   void merge(Py_ssize_t y) {
+    walk_.into.push_back(y);
     VLine& e = r_.lines[static_cast<size_t>(y)];
     if (e.m.merge_pivot(n_, s_)) e.scanned = -1;
   }
   bool allow_reuse() const { return s_.allow_reuse; }
   void append() {
-    VLine v;
+    VLine& v = r_.lines.emplace_back();
+    if (!r_.spare_points.empty()) {
+      v.m.v.by_point_values = std::move(r_.spare_points.back());
+      r_.spare_points.pop_back();
+    }
     v.m.made(nullptr, n_, s_);
-    r_.lines.push_back(std::move(v));
   }
   void finish() {
+    walk_.begins.push_back(walk_.into.size());
+    walk_.valid = from_empty_;
     const ScanMemory memory(r_.before);
     for (VLine& line : r_.lines) {
       if (line.scanned < 0) memory.recall(line, bar_);
@@ -95,11 +141,29 @@ class SealedRebuild {
   }
 
  private:
+  // The pivots are the last walk's, less some of its oldest, followed by the new ones.
+  bool continues_last(Py_ssize_t size) const {
+    const Py_ssize_t kept = size - new_pivots_;
+    const Py_ssize_t dropped = static_cast<Py_ssize_t>(last_.pivots.size()) - kept;
+    if (kept < 0 || dropped < 0) return false;
+    for (Py_ssize_t i = 0; i < kept; ++i) {
+      if (PyList_GET_ITEM(reversed_.get(), size - 1 - i) != last_.pivots[static_cast<size_t>(dropped + i)].get()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   Sealed& r_;
-  RebuildSettings s_;
+  RebuildSettings& s_;
+  const Sealed::RebuildWalk& last_;  // the last rebuild's walk
+  Sealed::RebuildWalk& walk_;        // this one's
   Ref reversed_;
   Py_ssize_t bar_ = 0;
   PivotLine n_;
+  Py_ssize_t new_pivots_ = 0, new_lines_ = 0;
+  bool from_empty_ = false, replay_ = false, earlier_ = false;
+  size_t at_ = 0, end_ = 0;  // the entries of the last walk of the pivot being walked
 };
 
 void sealed_rebuild(Sealed& r) {
