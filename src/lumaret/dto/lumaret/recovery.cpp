@@ -145,13 +145,18 @@ void judge(A& a, typename A::Rec cur, const FirstTests<A>& t) {
   }
 }
 
+// What an accessor's own first tests made of a rebound (`pretest`): nothing (the template runs
+// them), the rebound settled by them, or the rebound to be judged with what they leave.
+enum class Pretest { Untested, Settled, Judge };
+
 // check_rebound_v3 over `a`: every rebound of the list, front to back, then the result.
 template <class A>
 Ref check_rebounds(A& a) {
   while (typename A::Rec cur = a.next()) {
-    if (a.settled(cur)) continue;
     FirstTests<A> t;
-    if (first_tests(a, cur, &t)) judge(a, cur, t);
+    const Pretest pretest = a.pretest(cur, &t);
+    if (pretest == Pretest::Settled) continue;
+    if (pretest == Pretest::Judge || first_tests(a, cur, &t)) judge(a, cur, t);
     a.done_with(cur);
   }
   return a.result();
@@ -276,7 +281,7 @@ class CheckValues {
     if (!r) host_changed();
     return r;
   }
-  bool settled(Rec) { return false; }
+  static Pretest pretest(Rec, FirstTests<CheckValues>*) { return Pretest::Untested; }
   void done_with(Rec) {}
 
   double price(Rec r) const { return r->break_ledge_at_price; }
@@ -422,10 +427,11 @@ class CheckStatements {
     if (!list_iterator_) stale_ = true;
     return cur_.get();
   }
-  // The rebounds the first tests settle, on C values where they apply.
-  bool settled(Rec cur) {
+  // The first tests on C values where they apply: the rebounds they settle, and for the rest
+  // what the judgment takes from them (the price key asked now, where asking runs nothing).
+  Pretest pretest(Rec cur, FirstTests<CheckStatements>* t) {
     lumaret_records::ReboundObject* r = lumaret_records::exact_rebound(cur);
-    if (!r) return false;
+    if (!r) return Pretest::Untested;
     if (stale_) {
       stale_ = false;
       values_.emplace(self_, nullptr);
@@ -436,9 +442,13 @@ class CheckStatements {
         values_.reset();
       }
     }
-    if (!values_ || !values_->key_free(r->break_ledge_at_price)) return false;
-    FirstTests<CheckValues> t;
-    return !first_tests(*values_, r, &t);
+    if (!values_ || !values_->key_free(r->break_ledge_at_price)) return Pretest::Untested;
+    FirstTests<CheckValues> c;
+    if (!first_tests(*values_, r, &c)) return Pretest::Settled;
+    t->ledge_value = tk::real(c.ledge_value);
+    t->asked = values_->answer(c.asked, c.ledge_value);
+    t->above_low = tk::boolean(c.above_low);
+    return Pretest::Judge;
   }
   void done_with(Rec) { stale_ = true; }  // the statements may have run the host's code
 
