@@ -366,3 +366,65 @@ def test_first_form_compares_the_series_objects(make_host, lm):
     host.goto(1)
     host.rebounds.append(lm.Rebound(100.0, 0, bar_count_close_above_ledge=9))
     assert host.ind.check_rebound(**FIRST_ARGS).has_signal is True
+
+
+# ---- check_rebound_v3: the same records whichever way a rebound is judged ------------------------
+
+REBOUND_FIELDS = ("break_ledge_at_price", "break_ledge_at_bar_index", "recover_at_bar_index",
+                  "break_ledge_extend_bar_cross", "bar_count_close_above_ledge", "vip_by_point_count", "recovered")
+
+
+def v3_outcome(result):
+    """Every field of a check_rebound_v3 result, its rebound's included."""
+    def record(r):
+        return None if r is None else tuple(getattr(r, k) for k in REBOUND_FIELDS)
+    s, f = result.success, result.failure
+    return (None if s is None else (type(s).__name__, s.has_signal, s.is_vvip_signal, record(s.rebound)),
+            None if f is None else (type(f).__name__, f.close_above_low_and_ledge, f.violate_extend_bar_cross,
+                                    f.violate_recover_window, f.violate_signal_window,
+                                    f.violate_search_range_close_above_bar_count, record(f.rebound)))
+
+
+# closes and lows about a line at 100.0: breaks, waits, recovery bars, signals on and after them
+CHURN = [(101.0, 100.2), (99.0, 98.7), (100.8, 99.6), (100.4, 100.1), (101.4, 100.9), (99.8, 99.2),
+         (100.9, 100.7), (101.6, 100.4), (100.2, 99.9), (101.9, 101.5), (100.7, 100.6), (102.0, 101.0)]
+
+
+@pytest.mark.parametrize("committed", [
+    {},                                  # no committed signal
+    {100.0: 3, 100.05: 1},               # ints, inside and outside the signal window
+    {100.0: 4.0, 99.9: 2.5},             # floats
+    {100.0: 2 ** 60},                    # an int beyond the doubles' exact range
+    {100.0: True},                       # a bool, an int of its own type
+])
+def test_v3_values_and_statements_judge_alike(make_host, lm, committed):
+    """A host whose price key runs code (a subclass rounding the prices) is judged through the
+    statements only; the package's own host on C values where it can. Every bar's result and every
+    rebound's fields after it are the same."""
+
+    class Statements(lm.Lumaret):
+        def round_to_mintick(self, price):
+            return super().round_to_mintick(price)
+
+    def walk(cls):
+        closes, lows = zip(*CHURN)
+        host = make_host(list(closes), low=list(lows), cls=cls)
+        host.latest_rebounds.update(committed)
+        host.rebounds.extend(
+            lm.Rebound(price, at, recover, cross, count, vips)
+            for price, at, recover, cross, count, vips in [
+                (100.0, 1, None, 0, 9, 1), (100.0, 1, None, 0, 9, 4), (99.9, 0, 2, 1, 9, 3),
+                (100.05, 1, 9, 0, 9, 0),        # a recovery bar after the current one
+                (101.2, 2, None, 30, 1, 5),     # too many crossings, too few closes above, too late
+                (99.6, 0, None, 0, 9, 2), (100.3, 2, None, 0, 9, 3), (100.9, 3, None, 0, 9, 1)])
+        seen = []
+        for bar in range(1, len(CHURN)):
+            host.goto(bar)
+            result = host.ind.check_rebound_v3(**dict(V3_ARGS, signal_window=2))
+            seen.append((v3_outcome(result), [tuple(getattr(r, k) for k in REBOUND_FIELDS) for r in host.rebounds]))
+        return seen
+
+    own, statements = walk(None), walk(Statements)
+    assert own == statements
+    outcomes = [o for o, _ in own]
+    assert any(s is not None for s, _ in outcomes) and any(f is not None for _, f in outcomes)

@@ -8,7 +8,8 @@ namespace {
 // How the bar of the last committed signal is read from `latest_rebounds`.
 enum class Committed { Indexed, GetOrZero };  // `latest[key]`, `latest.get(key, 0)`
 
-[[noreturn]] void host_changed();  // sealed.cpp
+[[noreturn]] void host_changed();                           // sealed.cpp
+bool own_record_global(PyObject* name, PyTypeObject* own);  // sealed_check.cpp
 
 // The three price margins of check_rebound_v3, by their multipliers.
 enum class Margin { Ledge, Low, RecoverLow };
@@ -146,8 +147,9 @@ void judge(A& a, typename A::Rec cur, const FirstTests<A>& t) {
 }
 
 // What an accessor's own first tests made of a rebound (`pretest`): nothing (the template runs
-// them), the rebound settled by them, or the rebound to be judged with what they leave.
-enum class Pretest { Untested, Settled, Judge };
+// them), the rebound settled by them, the rebound to be judged with what they leave, or the
+// rebound judged as well (by the accessor's own means: done_with follows, as after a judgment).
+enum class Pretest { Untested, Settled, Judge, Judged };
 
 // check_rebound_v3 over `a`: every rebound of the list, front to back, then the result.
 template <class A>
@@ -156,7 +158,7 @@ Ref check_rebounds(A& a) {
     FirstTests<A> t;
     const Pretest pretest = a.pretest(cur, &t);
     if (pretest == Pretest::Settled) continue;
-    if (pretest == Pretest::Judge || first_tests(a, cur, &t)) judge(a, cur, t);
+    if (pretest == Pretest::Judge || (pretest == Pretest::Untested && first_tests(a, cur, &t))) judge(a, cur, t);
     a.done_with(cur);
   }
   return a.result();
@@ -202,6 +204,26 @@ bool latest_values_numbers(PyObject* latest) {
   return true;
 }
 
+// ReboundSuccess(has_signal=True, is_vvip_signal=vvip, rebound=cur.copy()), `success_class` the
+// global as read before the vvip test.
+Ref make_success(PyObject* success_class, PyObject* cur, PyObject* vvip) {
+  Ref copy = tk::call_method(cur, names().copy, {});
+  return tk::call(success_class, {Py_True, vvip, copy.get()}, names().kw_success);
+}
+
+// ReboundFailure(close_above_low_and_ledge=True, violate_...=not pass_..., rebound=cur.copy()),
+// from the truth of each validation; `failure_class` the global as read before those were taken.
+Ref make_failure(PyObject* failure_class, PyObject* cur, const Validations<bool>& passed) {
+  auto negate = [](bool pass) { return pass ? Py_False : Py_True; };
+  PyObject* v_extend = negate(passed.extend_bar_cross);
+  PyObject* v_recover = negate(passed.recover_window);
+  PyObject* v_signal = negate(passed.signal_window);
+  PyObject* v_search = negate(passed.search_range);
+  Ref copy = tk::call_method(cur, names().copy, {});
+  return tk::call(failure_class, {Py_True, v_extend, v_recover, v_signal, v_search, copy.get()},
+                  names().kw_failure);
+}
+
 // The bars of one call on C values: `self.close[0]`, `self.low[0]`, `self.low[-1]` and the three
 // margin factors, 1 + (close_avg_percent * 0.01) * t as the floats compute it.
 struct RecoveryBars {
@@ -237,6 +259,10 @@ struct RecoveryBars {
 // - a whole call in a sealed run (check_rebounds), where only the package's code runs and the
 //   per-bar result is kept only when it holds a success: the failures and the successes that
 //   get_success_by_vvip would not choose are not made. `full()` loads what that needs.
+//
+// The statements' accessor also has the rebounds its first tests send on judged here, where
+// `full()` holds and nothing the judgment reads can run code (judge_free): then every result
+// record is made as the statements make it, into their lists (keep_all).
 class CheckValues {
  public:
   using Rec = lumaret_records::ReboundObject*;
@@ -273,6 +299,40 @@ class CheckValues {
            tk::detail::as_exact_double(window, &window_) &&
            tk::detail::as_exact_double(count_threshold, &count_threshold_) &&
            tk::detail::as_exact_double(vvip_min, &vvip_min_) && tk::detail::as_exact_double(limit, &limit_);
+  }
+
+  // The successes and failures made into these lists, as the statements append them.
+  void keep_all(PyObject* successes, PyObject* failures) {
+    successes_ = successes;
+    failures_ = failures;
+  }
+
+  // Whether judge() of `r` after its first tests reads only what runs nothing (full() held): the
+  // recovery bar's low in place as an exact number, the last committed signal of its price (read
+  // when it has one, as the judgment reads it) an exact number that subtracts exactly, the result
+  // records the package's.
+  bool judge_free(Rec r, bool committed) const {
+    const own_objects::Table& own = own_objects::table();
+    if (!own_record_global(names().ReboundSuccess, own.rebound_success) ||
+        !own_record_global(names().ReboundFailure, own.rebound_failure)) {
+      return false;
+    }
+    const Py_ssize_t recover = r->recover_at_bar_index == -1 ? bar_ : r->recover_at_bar_index;
+    series_read::Column l;
+    PyObject* low = nullptr;
+    double d;
+    if (recover > bar_ || !l.open(low_series_) || !(low = l.at(recover - bar_)) ||
+        !tk::detail::as_exact_double(low, &d)) {
+      return false;
+    }
+    if (!committed) return true;
+    Ref key = price_key(r->break_ledge_at_price, tick_);
+    PyObject* last = PyDict_GetItemWithError(latest_.get(), key.get());  // plain keys: runs nothing
+    if (!last) {
+      if (PyErr_Occurred()) tk::throw_error();
+      return true;
+    }
+    return tk::detail::as_exact_double(last, &d) && (!PyLong_CheckExact(last) || (d < 0x1p52 && d > -0x1p52));
   }
 
   Rec next() {
@@ -348,14 +408,25 @@ class CheckValues {
   // only the ones it may choose are made.
   template <class Vvip>
   void success(Rec r, Vvip is_vvip) {
+    if (successes_) {
+      Ref success_class = global(names().ReboundSuccess);
+      Ref made = make_success(success_class.get(), reinterpret_cast<PyObject*>(r), tk::boolean(is_vvip()).get());
+      list_append(successes_, made.get());
+      return;
+    }
     if (vvip_) return;
     const bool vvip = is_vvip();
     if (first_ && !vvip) return;
-    Ref made = make_success(reinterpret_cast<PyObject*>(r), vvip ? Py_True : Py_False);
+    Ref success_class = global(names().ReboundSuccess);
+    Ref made = make_success(success_class.get(), reinterpret_cast<PyObject*>(r), vvip ? Py_True : Py_False);
     if (!first_) first_ = made;
     if (vvip) vvip_ = std::move(made);
   }
-  void failure(Rec, const Validations<bool>&) {}
+  void failure(Rec r, const Validations<bool>& check) {
+    if (!failures_) return;
+    Ref failure_class = global(names().ReboundFailure);
+    list_append(failures_, make_failure(failure_class.get(), reinterpret_cast<PyObject*>(r), check).get());
+  }
 
   // ReboundResultV2(success=...) for a bar with a success; null for any other (its result holds
   // no signal, and the run keeps none).
@@ -364,12 +435,6 @@ class CheckValues {
     return make_result_with_success(vvip_ ? vvip_.get() : first_.get());
   }
 
-  // ReboundSuccess(has_signal=True, is_vvip_signal=vvip, rebound=cur.copy())
-  static Ref make_success(PyObject* cur, PyObject* vvip) {
-    Ref success_class = global(names().ReboundSuccess);
-    Ref copy = tk::call_method(cur, names().copy, {});
-    return tk::call(success_class.get(), {Py_True, vvip, copy.get()}, names().kw_success);
-  }
   static Ref make_result_with_success(PyObject* success) {
     Ref result_class = global(names().ReboundResultV2);
     return tk::call(result_class.get(), {success}, names().kw_result_success);
@@ -387,6 +452,7 @@ class CheckValues {
   PyObject* low_series_ = nullptr;
   double trap_ = 0, window_ = 0, count_threshold_ = 0, vvip_min_ = 0, limit_ = 0;
   Ref first_, vvip_;
+  PyObject *successes_ = nullptr, *failures_ = nullptr;
 };
 
 // The statements' accessor: every value read through attribute lookup at each use, compared and
@@ -427,26 +493,24 @@ class CheckStatements {
     if (!list_iterator_) stale_ = true;
     return cur_.get();
   }
-  // The first tests on C values where they apply: the rebounds they settle, and for the rest
-  // what the judgment takes from them (the price key asked now, where asking runs nothing).
+  // The first tests on C values where they apply: the rebounds they settle, those judged on C
+  // values as well (judge_free), and for the rest what the judgment takes from them (the price
+  // key asked now, where asking runs nothing).
   Pretest pretest(Rec cur, FirstTests<CheckStatements>* t) {
     lumaret_records::ReboundObject* r = lumaret_records::exact_rebound(cur);
     if (!r) return Pretest::Untested;
-    if (stale_) {
-      stale_ = false;
-      values_.emplace(self_, nullptr);
-      Ref close, low;
-      series_read::Column c, l;
-      if (!(tk::read_plain(self_, names().close, &close) && c.open(close.get()) &&
-            tk::read_plain(self_, names().low, &low) && l.open(low.get()) && values_->load(c, l, cap_, margins_))) {
-        values_.reset();
-      }
-    }
+    if (stale_) load_values();
     if (!values_ || !values_->key_free(r->break_ledge_at_price)) return Pretest::Untested;
     FirstTests<CheckValues> c;
     if (!first_tests(*values_, r, &c)) return Pretest::Settled;
+    const bool committed = values_->answer(c.asked, c.ledge_value);
+    if (full_ && values_->judge_free(r, committed)) {
+      c.asked = committed ? CheckValues::Yes : CheckValues::No;
+      judge(*values_, r, c);
+      return Pretest::Judged;  // its records were made: whatever a collection ran may follow
+    }
     t->ledge_value = tk::real(c.ledge_value);
-    t->asked = values_->answer(c.asked, c.ledge_value);
+    t->asked = committed;
     t->above_low = tk::boolean(c.above_low);
     return Pretest::Judge;
   }
@@ -505,22 +569,18 @@ class CheckStatements {
   void success(Rec cur, Vvip is_vvip) {
     Ref success_class = global(names().ReboundSuccess);
     Ref vvip = is_vvip();
-    Ref copy = tk::call_method(cur, names().copy, {});
-    Ref made = tk::call(success_class.get(), {Py_True, vvip.get(), copy.get()}, names().kw_success);
-    list_append(successes_.get(), made.get());
+    list_append(successes_.get(), make_success(success_class.get(), cur, vvip.get()).get());
   }
   // failures.append(ReboundFailure(close_above_low_and_ledge=True, violate_...=not pass_..., rebound=cur.copy()))
   void failure(Rec cur, const Validations<Ref>& check) {
     Ref failure_class = global(names().ReboundFailure);
-    auto negate = [](const Ref& o) { return tk::truth(o.get()) ? Py_False : Py_True; };
-    PyObject* v_extend = negate(check.extend_bar_cross);
-    PyObject* v_recover = negate(check.recover_window);
-    PyObject* v_signal = negate(check.signal_window);
-    PyObject* v_search = negate(check.search_range);
-    Ref copy = tk::call_method(cur, names().copy, {});
-    Ref made = tk::call(failure_class.get(), {Py_True, v_extend, v_recover, v_signal, v_search, copy.get()},
-                        names().kw_failure);
-    list_append(failures_.get(), made.get());
+    // `not pass_...`, the truth of each taken in the record's order
+    Validations<bool> passed;
+    passed.extend_bar_cross = tk::truth(check.extend_bar_cross.get());
+    passed.recover_window = tk::truth(check.recover_window.get());
+    passed.signal_window = tk::truth(check.signal_window.get());
+    passed.search_range = tk::truth(check.search_range.get());
+    list_append(failures_.get(), make_failure(failure_class.get(), cur, passed).get());
   }
 
   Ref result() const {
@@ -544,8 +604,31 @@ class CheckStatements {
   PyObject* const margins_[3];
   PyObject *trap_, *window_, *count_threshold_, *vvip_min_;
   Ref failures_, successes_, it_, cur_;
-  bool list_iterator_ = false, stale_ = true;
+  bool list_iterator_ = false, stale_ = true, full_ = false;
   std::optional<CheckValues> values_;
+  Ref low_, limit_;  // what values_ reads when full_: self.low, the crossing limit
+
+  // The bars and margins on C values (values_, or none), and whether a judgment can run on them as
+  // well (full_: the bar index, the low series and the crossing limit plain, the operands exact).
+  void load_values() {
+    stale_ = false;
+    full_ = false;
+    values_.emplace(self_, nullptr);
+    Ref close;
+    series_read::Column c, l;
+    if (!(tk::read_plain(self_, names().close, &close) && c.open(close.get()) &&
+          tk::read_plain(self_, names().low, &low_) && l.open(low_.get()) && values_->load(c, l, cap_, margins_))) {
+      values_.reset();
+      return;
+    }
+    Ref bar, settings;
+    Py_ssize_t b;
+    full_ = tk::read_plain(self_, names().bar_index, &bar) && PyLong_CheckExact(bar.get()) &&
+            tk::exact_ssize(bar.get(), &b) && tk::read_plain(self_, names().settings, &settings) &&
+            tk::read_plain(settings.get(), names().ledge_extend_bar_cross_threshold, &limit_) &&
+            values_->full(b, low_.get(), trap_, window_, count_threshold_, vvip_min_, limit_.get());
+    if (full_) values_->keep_all(successes_.get(), failures_.get());
+  }
 };
 
 Ref op_check_rebound(PyObject* const* a) {
