@@ -1,11 +1,14 @@
 """Rebound tracking, the commit of signals, and the two recovery checks."""
 
 import math
+import pickle
 import types
 
 import pytest
 
 LINE = 10.0
+REBOUND_FIELDS = ("break_ledge_at_price", "break_ledge_at_bar_index", "recover_at_bar_index",
+                  "break_ledge_extend_bar_cross", "bar_count_close_above_ledge", "vip_by_point_count", "recovered")
 
 
 # ---- update_rebound ------------------------------------------------------------------------------
@@ -89,6 +92,45 @@ def test_update_rebound_errors(make_host):
     with pytest.raises(TypeError):
         host.ind.update_rebound(5, 2.5, 0.5, 1.0)
     host.ind.bar_index = 2 ** 31
+    with pytest.raises(OverflowError, match="value too large to convert to int"):
+        host.ind.update_rebound(5, 3, 0.5, 1.0)
+    assert host.rebounds == []
+
+
+class CalledRebound:
+    """Stands for the Rebound global: the constructor called through a class of the test's."""
+
+    def __init__(self, cls):
+        self.cls = cls
+
+    def __call__(self, *args, **kw):
+        return self.cls(*args, **kw)
+
+
+@pytest.mark.parametrize("bar, crosses", [(5, 2), (2 ** 31 - 1, 2 ** 31 - 1), (5, -2 ** 31), (5, 2.0), (5, True)])
+def test_an_opened_rebound_is_the_one_its_constructor_makes(make_host, lm, monkeypatch, bar, crosses):
+    """The package's Rebound is made in place; called through another class, the constructor makes it."""
+    def opened(called):
+        host = rebound_host(make_host, 9.5, 9.0)
+        host.ledges[0].bar_crosses_post_extend = crosses
+        host.ind.bar_index = bar
+        with monkeypatch.context() as m:
+            if called:
+                m.setitem(vars(lm), "Rebound", CalledRebound(lm.Rebound))
+            host.ind.update_rebound(5, 3, 0.5, 1.0)
+        return host.rebounds
+
+    (own,), (made,) = opened(False), opened(True)
+    assert type(own) is type(made) is lm.Rebound
+    assert [getattr(own, k) for k in REBOUND_FIELDS] == [getattr(made, k) for k in REBOUND_FIELDS]
+    assert (own.recover_at_bar_index, own.recovered, own.break_ledge_extend_bar_cross) == (-1, False, crosses)
+    assert pickle.dumps(own) == pickle.dumps(made)
+
+
+@pytest.mark.parametrize("crosses", [2 ** 31, -2 ** 31 - 1])
+def test_a_rebound_whose_crossings_do_not_fit_raises_as_its_constructor(make_host, crosses):
+    host = rebound_host(make_host, 9.5, 9.0)
+    host.ledges[0].bar_crosses_post_extend = crosses
     with pytest.raises(OverflowError, match="value too large to convert to int"):
         host.ind.update_rebound(5, 3, 0.5, 1.0)
     assert host.rebounds == []
@@ -369,10 +411,6 @@ def test_first_form_compares_the_series_objects(make_host, lm):
 
 
 # ---- check_rebound_v3: the same records whichever way a rebound is judged ------------------------
-
-REBOUND_FIELDS = ("break_ledge_at_price", "break_ledge_at_bar_index", "recover_at_bar_index",
-                  "break_ledge_extend_bar_cross", "bar_count_close_above_ledge", "vip_by_point_count", "recovered")
-
 
 def v3_outcome(result):
     """Every field of a check_rebound_v3 result, its rebound's included."""

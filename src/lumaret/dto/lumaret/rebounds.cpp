@@ -230,17 +230,48 @@ class ReboundStatements {
   PyObject *cap_, *threshold_;
 };
 
+// rebounds.append(Rebound(...)) for the package's Rebound, made in place with the fields its
+// constructor stores for these values (recover_at_bar_index=None stores -1, recovered starts
+// false), where each fits its int32 field: the constructor converts such values as they are and
+// runs nothing. False, with nothing done, where one does not fit (the constructor raises then).
+bool append_own_rebound(PyObject* rebounds, double price, Py_ssize_t at, Py_ssize_t crosses, Py_ssize_t count,
+                        Py_ssize_t pivots) {
+  for (Py_ssize_t v : {at, crosses, count, pivots}) {
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+  }
+  PyTypeObject* own = own_objects::table().rebound;
+  Ref made = Ref::steal(own->tp_alloc(own, 0));  // every field zero, as the record's allocation leaves it
+  auto* r = reinterpret_cast<lumaret_records::ReboundObject*>(made.get());
+  r->break_ledge_at_price = price;
+  r->break_ledge_at_bar_index = static_cast<int32_t>(at);
+  r->recover_at_bar_index = -1;
+  r->break_ledge_extend_bar_cross = static_cast<int32_t>(crosses);
+  r->bar_count_close_above_ledge = static_cast<int32_t>(count);
+  r->vip_by_point_count = static_cast<int32_t>(pivots);
+  r->recovered = 0;
+  list_append(rebounds, made.get());
+  return true;
+}
+
 // rebounds.append(Rebound(break_ledge_at_price=v, break_ledge_at_bar_index=self.bar_index,
 // recover_at_bar_index=None, break_ledge_extend_bar_cross=crosses_post,
-// bar_count_close_above_ledge=count, vip_by_point_count=pivots)), `rebounds` already read.
+// bar_count_close_above_ledge=count, vip_by_point_count=pivots)), `rebounds` already read: in
+// place where the class is the package's, the price an exact float and the ints exact.
 void open_rebound(PyObject* self, PyObject* rebounds, PyObject* v, PyObject* crosses_post, Py_ssize_t count,
                   Py_ssize_t pivots) {
   Ref rebound_class = global(names().Rebound);
   Ref bar = attr(self, names().bar_index);
+  const own_objects::Table& own = own_objects::table();
+  Py_ssize_t at, crosses;
+  if (own.rebound && rebound_class.get() == reinterpret_cast<PyObject*>(own.rebound) && PyFloat_CheckExact(v) &&
+      tk::exact_ssize(bar.get(), &at) && tk::exact_ssize(crosses_post, &crosses) &&
+      append_own_rebound(rebounds, PyFloat_AS_DOUBLE(v), at, crosses, count, pivots)) {
+    return;
+  }
   Ref count_obj = Ref::steal(PyLong_FromSsize_t(count));
   Ref pivot_count = Ref::steal(PyLong_FromSsize_t(pivots));
-  Ref record = tk::call(rebound_class.get(),
-                        {v, bar.get(), Py_None, crosses_post, count_obj.get(), pivot_count.get()}, names().kw_rebound);
+  Ref record = tk::call(rebound_class.get(), {v, bar.get(), Py_None, crosses_post, count_obj.get(), pivot_count.get()},
+                        names().kw_rebound);
   list_append(rebounds, record.get());
 }
 

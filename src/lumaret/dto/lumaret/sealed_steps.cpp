@@ -326,10 +326,12 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
     const LineValues& l = line.m.v;
     Py_ssize_t count = 0;
     if (!rebound_opens(values, l.ledge_value, &count)) continue;
+    const auto pivots = static_cast<Py_ssize_t>(l.by_point_values.size());
+    // The run's Rebound is the package's (can_seal) and its bar_index the bar.
+    if (append_own_rebound(r.rebounds.get(), l.ledge_value, bar, l.bar_crosses_post_extend, count, pivots)) continue;
     Ref v = tk::real(l.ledge_value);
     Ref crosses_post = tk::integer(l.bar_crosses_post_extend);
-    open_rebound(self, r.rebounds.get(), v.get(), crosses_post.get(), count,
-                 static_cast<Py_ssize_t>(l.by_point_values.size()));
+    open_rebound(self, r.rebounds.get(), v.get(), crosses_post.get(), count, pivots);
   }
   SealedExpiry expiry(r, bar);
   expire_rebounds(expiry);
