@@ -16,24 +16,26 @@ constexpr const char* kModule = "lumaret.dto.rebound";
 
 using lumaret_records::ReboundObject;
 
+// The flags of a recovery that was judged and failed, in their order in both records that report
+// them: ReboundResult (after its has_signal) and ReboundFailure; the judged rebound follows them.
+// X(S, member) for each.
+#define LUMARET_FAILURE_FLAGS(X, S)                                                        \
+  X(S, close_above_low_and_ledge) X(S, violate_extend_bar_cross) X(S, violate_recover_window) \
+  X(S, violate_signal_window) X(S, violate_search_range_close_above_bar_count)
+#define LUMARET_FLAG_MEMBER(S, member) int member;
+#define LUMARET_FLAG_FIELD(S, member) TK_FIELD(S, member, Bool),
+#define LUMARET_FLAG_PARAM(S, member) {#member, rec::Default::Zero},
+
 struct ReboundResultObject {
   PyObject_HEAD
   int has_signal;
-  int close_above_low_and_ledge;
-  int violate_extend_bar_cross;
-  int violate_recover_window;
-  int violate_signal_window;
-  int violate_search_range_close_above_bar_count;
+  LUMARET_FAILURE_FLAGS(LUMARET_FLAG_MEMBER, )
   PyObject* rebound;
 };
 
 struct ReboundFailureObject {
   PyObject_HEAD
-  int close_above_low_and_ledge;
-  int violate_extend_bar_cross;
-  int violate_recover_window;
-  int violate_signal_window;
-  int violate_search_range_close_above_bar_count;
+  LUMARET_FAILURE_FLAGS(LUMARET_FLAG_MEMBER, )
   PyObject* rebound;
 };
 
@@ -131,20 +133,12 @@ rec::Def result_def{
     sizeof(ReboundResultObject),
     {
         TK_FIELD(ReboundResultObject, has_signal, Bool),
-        TK_FIELD(ReboundResultObject, close_above_low_and_ledge, Bool),
-        TK_FIELD(ReboundResultObject, violate_extend_bar_cross, Bool),
-        TK_FIELD(ReboundResultObject, violate_recover_window, Bool),
-        TK_FIELD(ReboundResultObject, violate_signal_window, Bool),
-        TK_FIELD(ReboundResultObject, violate_search_range_close_above_bar_count, Bool),
+        LUMARET_FAILURE_FLAGS(LUMARET_FLAG_FIELD, ReboundResultObject)
         TK_RECORD_FIELD(ReboundResultObject, rebound, &rebound_def.type),
     },
     {
         {"has_signal", rec::Default::Zero},
-        {"close_above_low_and_ledge", rec::Default::Zero},
-        {"violate_extend_bar_cross", rec::Default::Zero},
-        {"violate_recover_window", rec::Default::Zero},
-        {"violate_signal_window", rec::Default::Zero},
-        {"violate_search_range_close_above_bar_count", rec::Default::Zero},
+        LUMARET_FAILURE_FLAGS(LUMARET_FLAG_PARAM, )
         {"rebound", rec::Default::Zero},
     },
     {0x7f0bc17, 0xaf052f9, 0xe3f8bdf},
@@ -157,19 +151,11 @@ rec::Def failure_def{
     nullptr,
     sizeof(ReboundFailureObject),
     {
-        TK_FIELD(ReboundFailureObject, close_above_low_and_ledge, Bool),
-        TK_FIELD(ReboundFailureObject, violate_extend_bar_cross, Bool),
-        TK_FIELD(ReboundFailureObject, violate_recover_window, Bool),
-        TK_FIELD(ReboundFailureObject, violate_signal_window, Bool),
-        TK_FIELD(ReboundFailureObject, violate_search_range_close_above_bar_count, Bool),
+        LUMARET_FAILURE_FLAGS(LUMARET_FLAG_FIELD, ReboundFailureObject)
         TK_RECORD_FIELD(ReboundFailureObject, rebound, &rebound_def.type),
     },
     {
-        {"close_above_low_and_ledge", rec::Default::Zero},
-        {"violate_extend_bar_cross", rec::Default::Zero},
-        {"violate_recover_window", rec::Default::Zero},
-        {"violate_signal_window", rec::Default::Zero},
-        {"violate_search_range_close_above_bar_count", rec::Default::Zero},
+        LUMARET_FAILURE_FLAGS(LUMARET_FLAG_PARAM, )
         {"rebound", rec::Default::Zero},
     },
     {0x17e7ff7, 0x3986a34, 0x1649c59},
