@@ -289,16 +289,25 @@ class CheckValues {
   }
   bool key_free(double price) const { return key_ok_ && std::isfinite(price / tick_); }
 
+  // The validations' operands as C values: trap_recover_window_threshold, signal_window,
+  // bar_count_close_above_ledge_threshold, vvip_ledge_min_by_point_count and the setting
+  // ledge_extend_bar_cross_threshold (`limit`), each an exact number.
+  struct Operands {
+    double trap = 0, window = 0, count_threshold = 0, vvip_min = 0, limit = 0;
+    bool load(PyObject* t, PyObject* w, PyObject* c, PyObject* v, PyObject* l) {
+      return tk::detail::as_exact_double(t, &trap) && tk::detail::as_exact_double(w, &window) &&
+             tk::detail::as_exact_double(c, &count_threshold) && tk::detail::as_exact_double(v, &vvip_min) &&
+             tk::detail::as_exact_double(l, &limit);
+    }
+  };
+
   // The rest of a whole call: the bar index, the low series for the recovery bar's low, the
-  // validations' operands as exact numbers (`limit` the setting ledge_extend_bar_cross_threshold).
-  bool full(Py_ssize_t bar, PyObject* low_series, PyObject* trap, PyObject* window, PyObject* count_threshold,
-            PyObject* vvip_min, PyObject* limit) {
+  // validations' operands.
+  bool full(Py_ssize_t bar, PyObject* low_series, const Operands& operands) {
     bar_ = bar;
     low_series_ = low_series;
-    return ok_ && key_ok_ && bar >= 0 && bar <= INT32_MAX && tk::detail::as_exact_double(trap, &trap_) &&
-           tk::detail::as_exact_double(window, &window_) &&
-           tk::detail::as_exact_double(count_threshold, &count_threshold_) &&
-           tk::detail::as_exact_double(vvip_min, &vvip_min_) && tk::detail::as_exact_double(limit, &limit_);
+    ops_ = operands;
+    return ok_ && key_ok_ && bar >= 0 && bar <= INT32_MAX;
   }
 
   // The successes and failures made into these lists, as the statements append them.
@@ -389,11 +398,11 @@ class CheckValues {
     if (!tk::detail::as_exact_double(v.get(), &d)) host_changed();
     return d;
   }
-  double trap() const { return trap_; }
-  double signal_window() const { return window_; }
-  double count_threshold() const { return count_threshold_; }
-  double vvip_min() const { return vvip_min_; }
-  double crossings_limit() const { return limit_; }
+  double trap() const { return ops_.trap; }
+  double signal_window() const { return ops_.window; }
+  double count_threshold() const { return ops_.count_threshold; }
+  double vvip_min() const { return ops_.vvip_min; }
+  double crossings_limit() const { return ops_.limit; }
   // latest_rebounds.get(key, 0): the run's values are ints below 2**52 or floats (sealed_numbers).
   double last_signal(double price, Committed) const {
     Ref key = price_key(price, tick_);
@@ -450,7 +459,7 @@ class CheckValues {
   Ref latest_;
   Py_ssize_t bar_ = 0;
   PyObject* low_series_ = nullptr;
-  double trap_ = 0, window_ = 0, count_threshold_ = 0, vvip_min_ = 0, limit_ = 0;
+  Operands ops_;
   Ref first_, vvip_;
   PyObject *successes_ = nullptr, *failures_ = nullptr;
 };
@@ -623,10 +632,12 @@ class CheckStatements {
     }
     Ref bar, settings;
     Py_ssize_t b;
+    CheckValues::Operands operands;
     full_ = tk::read_plain(self_, names().bar_index, &bar) && PyLong_CheckExact(bar.get()) &&
             tk::exact_ssize(bar.get(), &b) && tk::read_plain(self_, names().settings, &settings) &&
             tk::read_plain(settings.get(), names().ledge_extend_bar_cross_threshold, &limit_) &&
-            values_->full(b, low_.get(), trap_, window_, count_threshold_, vvip_min_, limit_.get());
+            operands.load(trap_, window_, count_threshold_, vvip_min_, limit_.get()) &&
+            values_->full(b, low_.get(), operands);
     if (full_) values_->keep_all(successes_.get(), failures_.get());
   }
 };

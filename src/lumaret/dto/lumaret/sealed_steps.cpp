@@ -341,22 +341,23 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
 // first bar and again after a pause in which others ran (nothing else changes them): `usable`
 // when mintick is a plain non-zero float, latest_rebounds a plain exact dict holding only the
 // numbers CheckValues subtracts exactly (latest_values_numbers; the run itself adds bar
-// indices) and the setting ledge_extend_bar_cross_threshold an exact number (`limit`).
+// indices) and the setting ledge_extend_bar_cross_threshold an exact number; with it the run's
+// other operands of the validations as C values (`operands`).
 struct SealedCheck {
   bool read = false, usable = false;
   double tick = 0;
-  Ref latest, limit;
+  Ref latest;
+  CheckValues::Operands operands;
 
   void load(const Sealed& r) {
     read = true;
-    Ref settings;
+    Ref settings, limit;
     PyObject* mintick = r.host_values[7].get();
-    double d;
     usable = PyFloat_CheckExact(mintick) && (tick = PyFloat_AS_DOUBLE(mintick)) != 0 &&
              tk::read_plain(r.self, names().latest_rebounds, &latest) && PyDict_CheckExact(latest.get()) &&
              latest_values_numbers(latest.get()) && tk::read_plain(r.self, names().settings, &settings) &&
              tk::read_plain(settings.get(), names().ledge_extend_bar_cross_threshold, &limit) &&
-             tk::detail::as_exact_double(limit.get(), &d);
+             operands.load(r.trap.get(), r.window.get(), r.count_threshold.get(), r.vvip_count.get(), limit.get());
   }
 };
 
@@ -370,8 +371,7 @@ TK_NOINLINE Ref check_rebound_v3(Sealed& r, PyObject* cap, Py_ssize_t bar, const
     series_read::Column c, l;
     PyObject* const low = r.host_values[3].get();
     if (c.open(r.host_values[0].get()) && l.open(low) && values.load(c, l, cap, margins, check.tick, check.latest) &&
-        values.full(bar, low, r.trap.get(), r.window.get(), r.count_threshold.get(), r.vvip_count.get(),
-                    check.limit.get())) {
+        values.full(bar, low, check.operands)) {
       return check_rebounds(values);
     }
   }
