@@ -79,11 +79,12 @@ def test_two_calls_on_one_bar_open_twice_and_no_band_without_threshold(make_host
     (9, [1, 9, 2], [9, 2]),     # stops at the first young enough rebound
     (20, [1, 2], []),
 ])
-def test_expiry_from_the_front(make_host, lm, bar, before, after):
+@pytest.mark.parametrize("trap", [1, 1.0, 1 + 2 ** -52])
+def test_expiry_from_the_front(make_host, lm, bar, before, after, trap):
     host = make_host([1.0] * 21)
     host.goto(bar)
     host.rebounds.extend(lm.Rebound(1.0, b) for b in before)
-    host.ind.update_rebound(1, 3, 0.5, 1.0)  # no lines: expiry alone; age 1 * 3
+    host.ind.update_rebound(trap, 3, 0.5, 1.0)  # no lines: expiry alone; age 1 * 3 (or just above)
     assert [r.break_ledge_at_bar_index for r in host.rebounds] == after
 
 

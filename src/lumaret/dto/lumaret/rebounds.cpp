@@ -18,8 +18,26 @@ void expire_rebounds(A& a) {
   }
 }
 
+// The age test of the expiry on C values, for an exact record: `age` trap * 3 and `bar` the bar
+// index as doubles that hold them, and the sum exactly (|age| below 2**52).
+bool front_is_c(const lumaret_records::ReboundObject* front, double age, int op, double bar) {
+  return tk::detail::cmp_doubles(front->break_ledge_at_bar_index + age, op, bar);
+}
+
+// trap_recover_window_threshold * 3 as a double that the test adds exactly: an exact float (the
+// floats' product), or an exact int below 2**50 in magnitude (its product is exact).
+bool expiry_age(PyObject* trap, double* age) {
+  double t;
+  if (!tk::detail::as_exact_double(trap, &t) || (PyLong_CheckExact(trap) && !(t < 0x1p50 && t > -0x1p50))) {
+    return false;
+  }
+  *age = t * 3;
+  return true;
+}
+
 // The statements' accessor of the expiry: the list and the bar read through attribute lookup at
-// each use.
+// each use; the test on C values where the list, its front and the bar index are read plain, and
+// the numbers exact.
 class ExpiryStatements {
  public:
   ExpiryStatements(PyObject* self, PyObject* trap) : self_(self), trap_(trap) {}
@@ -28,6 +46,18 @@ class ExpiryStatements {
   void pop_front() const { tk::call_method(attr(self_, names().rebounds).get(), names().pop, {const_int(0)}); }
   // rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 <op> bar_index
   bool front_is(int op) const {
+    {
+      Ref list, bar;
+      double age, b;
+      if (tk::read_plain(self_, names().rebounds, &list) && PyList_CheckExact(list.get()) &&
+          PyList_GET_SIZE(list.get()) > 0 && expiry_age(trap_, &age) &&
+          tk::read_plain(self_, names().bar_index, &bar) && PyLong_CheckExact(bar.get()) &&
+          tk::detail::as_exact_double(bar.get(), &b)) {
+        if (auto* front = lumaret_records::exact_rebound(PyList_GET_ITEM(list.get(), 0))) {
+          return front_is_c(front, age, op, b);
+        }
+      }
+    }
     Ref front = tk::getitem(attr(self_, names().rebounds).get(), Py_ssize_t{0});
     Ref broke = attr(front.get(), names().break_ledge_at_bar_index);
     Ref age = tk::mul(trap_, const_int(3));
@@ -256,9 +286,11 @@ bool append_own_rebound(PyObject* rebounds, double price, Py_ssize_t at, Py_ssiz
 // rebounds.append(Rebound(break_ledge_at_price=v, break_ledge_at_bar_index=self.bar_index,
 // recover_at_bar_index=None, break_ledge_extend_bar_cross=crosses_post,
 // bar_count_close_above_ledge=count, vip_by_point_count=pivots)), `rebounds` already read: in
-// place where the class is the package's, the price an exact float and the ints exact.
-void open_rebound(PyObject* self, PyObject* rebounds, PyObject* v, PyObject* crosses_post, Py_ssize_t count,
+// place where the class is the package's, the price an exact float and the ints exact. True
+// where that ran nothing: made in place into an exact list, self.bar_index plain.
+bool open_rebound(PyObject* self, PyObject* rebounds, PyObject* v, PyObject* crosses_post, Py_ssize_t count,
                   Py_ssize_t pivots) {
+  const bool plain_bar = tk::plain_attr(self, names().bar_index);
   Ref rebound_class = global(names().Rebound);
   Ref bar = attr(self, names().bar_index);
   const own_objects::Table& own = own_objects::table();
@@ -266,13 +298,14 @@ void open_rebound(PyObject* self, PyObject* rebounds, PyObject* v, PyObject* cro
   if (own.rebound && rebound_class.get() == reinterpret_cast<PyObject*>(own.rebound) && PyFloat_CheckExact(v) &&
       tk::exact_ssize(bar.get(), &at) && tk::exact_ssize(crosses_post, &crosses) &&
       append_own_rebound(rebounds, PyFloat_AS_DOUBLE(v), at, crosses, count, pivots)) {
-    return;
+    return plain_bar && PyList_CheckExact(rebounds);
   }
   Ref count_obj = Ref::steal(PyLong_FromSsize_t(count));
   Ref pivot_count = Ref::steal(PyLong_FromSsize_t(pivots));
   Ref record = tk::call(rebound_class.get(), {v, bar.get(), Py_None, crosses_post, count_obj.get(), pivot_count.get()},
                         names().kw_rebound);
   list_append(rebounds, record.get());
+  return false;
 }
 
 Ref op_update_rebound(PyObject* const* a) {
@@ -306,12 +339,17 @@ Ref op_update_rebound(PyObject* const* a) {
         continue;
       }
     }
-    loaded = false;  // opening the rebound may run the host's code
-
+    // Opening the rebound may run the host's code, unless every read is plain and the record made
+    // in place.
+    const bool plain = loaded && tk::plain_attr(self, names().rebounds) &&
+                       tk::plain_attr(line.get(), names().bar_crosses_post_extend) &&
+                       tk::plain_attr(line.get(), names().by_point_values);
     Ref rebounds = attr(self, names().rebounds);
     Ref crosses_post = attr(line.get(), names().bar_crosses_post_extend);
-    const Py_ssize_t pivots = tk::len(attr(line.get(), names().by_point_values).get());
-    open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count, pivots);
+    Ref pivot_list = attr(line.get(), names().by_point_values);
+    const Py_ssize_t pivots = tk::len(pivot_list.get());
+    const bool ran_nothing = open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count, pivots);
+    loaded = plain && PyList_CheckExact(pivot_list.get()) && ran_nothing;
   }
   ExpiryStatements expiry(self, trap);
   expire_rebounds(expiry);

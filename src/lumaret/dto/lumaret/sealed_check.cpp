@@ -196,9 +196,8 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
     return false;
   }
   r.search = SearchRange(search.get()).start;
-  double trap;
-  if (!number("trap_recover_window_threshold", &r.trap) || !tk::detail::as_exact_double(r.trap.get(), &trap) ||
-      (PyLong_CheckExact(r.trap.get()) && !(trap < 0x1p50 && trap > -0x1p50))) {
+  double age;
+  if (!number("trap_recover_window_threshold", &r.trap) || !expiry_age(r.trap.get(), &age)) {
     return false;  // an int trap stays where trap * 3 and the sums are exact in doubles
   }
   return number("low_above_ledge_threshold", &r.low_above) &&

@@ -292,9 +292,7 @@ TK_NOINLINE void sealed_scan_line(const ScanBars& s, const std::vector<CView>& b
 class SealedExpiry {
  public:
   SealedExpiry(const Sealed& r, Py_ssize_t bar) : rebounds_(r.rebounds.get()), bar_(static_cast<double>(bar)) {
-    double trap = 0;
-    tk::detail::as_exact_double(r.trap.get(), &trap);
-    age_ = trap * 3;  // an int trap: the same product, exact below 2**53
+    if (!expiry_age(r.trap.get(), &age_)) host_changed();  // can_seal
   }
 
   Py_ssize_t size() const { return PyList_GET_SIZE(rebounds_); }
@@ -305,7 +303,7 @@ class SealedExpiry {
   bool front_is(int op) const {
     lumaret_records::ReboundObject* front = lumaret_records::exact_rebound(PyList_GET_ITEM(rebounds_, 0));
     if (!front) host_changed();
-    return tk::detail::cmp_doubles(front->break_ledge_at_bar_index + age_, op, bar_);
+    return front_is_c(front, age_, op, bar_);
   }
 
  private:
