@@ -1,6 +1,7 @@
 // The recovery checks: check_rebound, check_rebound_v3 and get_success_by_vvip, their rules
-// written once over an accessor (the statements; C values, for the rebounds the first tests settle
-// and for a sealed run's whole call). Uses state.hpp.
+// written once over an accessor (the statements; C values, for the exact rebounds of the
+// statements' call where nothing they read can run code, and for a sealed run's whole call).
+// Uses state.hpp.
 
 namespace {
 
