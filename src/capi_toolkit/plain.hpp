@@ -75,6 +75,8 @@ class InstanceDict {
     dict_ = Ref();
     return false;
   }
+  // The dictionary itself (open() succeeded), borrowed from this handle.
+  PyObject* dict() const { return dict_.get(); }
   // The entry for an interned str name, borrowed from the dictionary; nullptr when absent.
   Borrowed get(PyObject* name) const {
     PyObject* v = PyDict_GetItemWithError(dict_.get(), name);

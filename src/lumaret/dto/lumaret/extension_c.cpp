@@ -206,8 +206,72 @@ void scan_alike_bars(A& a, Py_ssize_t hi, Py_ssize_t lo) {
   a.add_count(bars);
 }
 
+// What the history scan of a line reads of it and leaves as it is (its end, its price), and the
+// fields of the extension and the watch, which it reads and writes. Two lines with the same of
+// these go through the bars alike.
+#define LUMARET_SCAN_KEPT(X) X(end_bar_index) X(end_time) X(ledge_value)
+#define LUMARET_SCAN_STATE(X)                                                        \
+  X(extended) X(extend_end_bar_index) X(historical_extend_bar_crosses_checked)       \
+  X(bar_crosses_post_extend) X(post_extend_end_bar_index) X(violated)
+
+struct ScanFields {
+#define LUMARET_SCAN_MEMBER(name) decltype(LineValues::name) name{};
+  LUMARET_SCAN_KEPT(LUMARET_SCAN_MEMBER)
+  LUMARET_SCAN_STATE(LUMARET_SCAN_MEMBER)
+#undef LUMARET_SCAN_MEMBER
+
+  static ScanFields of(const LineValues& v) {
+    ScanFields f;
+#define LUMARET_SCAN_READ(name) f.name = v.name;
+    LUMARET_SCAN_KEPT(LUMARET_SCAN_READ)
+    LUMARET_SCAN_STATE(LUMARET_SCAN_READ)
+#undef LUMARET_SCAN_READ
+    return f;
+  }
+  // The fields the scan writes, into a line whose other fields are these already.
+  void write_scan(LineValues& v) const {
+#define LUMARET_SCAN_WRITE(name) v.name = name;
+    LUMARET_SCAN_STATE(LUMARET_SCAN_WRITE)
+#undef LUMARET_SCAN_WRITE
+  }
+  // Equal prices and times compare equal (a NaN never does): the scan's comparisons then agree.
+  bool operator==(const ScanFields& o) const {
+#define LUMARET_SCAN_SAME(name) &&name == o.name
+    return true LUMARET_SCAN_KEPT(LUMARET_SCAN_SAME) LUMARET_SCAN_STATE(LUMARET_SCAN_SAME);
+#undef LUMARET_SCAN_SAME
+  }
+};
+
+// What the scan knows of a line it has gone through, written once for the sealed run and the
+// C values across calls. A line's scan of the bars from its end up to bar `scanned` leaves it with
+// fields that the same bars, gone through again, do not change (only a range cross acts, and
+// none of those bars brings one that acts on them): a later scan of it starts after `scanned`.
+inline Py_ssize_t resumed_start(Py_ssize_t start, Py_ssize_t bar, Py_ssize_t scanned) {
+  return scanned >= 0 && bar - scanned - 1 < start ? bar - scanned - 1 : start;
+}
+
+// Whether a line made with the scan fields `origin`, which another line started from before the
+// scan went through it up to bar `scanned` and left it with `now`, is on bar `bar` what the scan
+// makes of it: a watched line's scan looks at the current bar only, so `now` is that only when
+// neither was watched at the first scan and a watched `now` went through every bar up to the
+// last.
+inline bool takes_over(const ScanFields& origin, const ScanFields& now, Py_ssize_t scanned, Py_ssize_t bar) {
+  return scanned >= 0 && scanned < bar && !origin.historical_extend_bar_crosses_checked &&
+         (!now.historical_extend_bar_crosses_checked || scanned == bar - 1);
+}
+
 // `lo < value and hi > value` on C values: a cross of the line's price by a bar view's bounds.
 inline bool c_crosses(double lo, double hi, double value) { return lo < value && hi > value; }
+
+// The fields the history scan writes, as bits.
+enum Wrote : unsigned {
+  kWroteExtendEnd = 1,
+  kWroteExtended = 2,
+  kWroteCount = 4,
+  kWrotePostEnd = 8,
+  kWroteChecked = 16,
+  kWroteViolated = 32,
+};
 
 // One line's fields as the scan sees them (v). The four every scan reads are loaded first; the
 // rest (what a cross reads or a write replaces) only when a cross asks for them, before any
@@ -216,10 +280,8 @@ struct CLine {
   LineValues v;  // end_bar_index, historical_extend_bar_crosses_checked, ledge_value, extended; then
                  // end_time, extend_end_bar_index, bar_crosses_post_extend
   bool end_time_exact = false, extend_end_exact = false;
-  // What the scan changed: the bar (as y bars back) of the last write of each index field.
-  Py_ssize_t extend_y = -1, post_y = -1;
-  bool set_extended = false, set_checked = false, set_violated = false;
-  Py_ssize_t count_before = 0;
+  // The fields the scan has written (Wrote), each with its last value in v.
+  unsigned writes = 0;
   bool rest_loaded = false;
   tk::InstanceDict fields;
 
@@ -236,7 +298,6 @@ struct CLine {
     }
     // The counts stay far below 2**53, where an int and its double compare alike.
     if (!moderate(v.bar_crosses_post_extend)) return false;
-    count_before = v.bar_crosses_post_extend;
     if (!(r = fields.get(names().post_extend_end_bar_index)) || !plain_value(r)) return false;
     rest_loaded = (r = fields.get(names().violated)) && plain_value(r);
     return rest_loaded;
@@ -244,7 +305,7 @@ struct CLine {
 };
 
 // `checked_type`: a line type already found to keep every field below plain in this call.
-bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
+bool plain_line(PyObject* ln, PyTypeObject** checked_type) {
   // Every field the scan reads or writes must be a plain instance field that is there now, so
   // that writing its final value once leaves the line's dictionary as the statements leave it;
   // and its value is then the dictionary's entry.
@@ -257,7 +318,11 @@ bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
     }
     *checked_type = Py_TYPE(ln);
   }
-  if (!f->fields.open(ln)) return false;
+  return true;
+}
+
+bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
+  if (!plain_line(ln, checked_type) || !f->fields.open(ln)) return false;
   tk::Borrowed r;
   return (r = f->fields.get(names().end_bar_index)) && tk::exact_ssize(r, &f->v.end_bar_index) &&
          (r = f->fields.get(names().historical_extend_bar_crosses_checked)) &&
@@ -279,7 +344,9 @@ class CValueScan : public lumaret_lines::Values {
   using Bar = Py_ssize_t;  // y bars back
   static constexpr bool kFreeReads = true;
 
-  CValueScan(ScanBars& s, CLine& f) : s_(s), f_(f), v_(f.v), bar_(s.bar) {}
+  // `scanned`: the last bar a scan has gone through with the line as it is now, or -1 (ScanRecall).
+  CValueScan(ScanBars& s, CLine& f, Py_ssize_t scanned = -1)
+      : s_(s), f_(f), v_(f.v), bar_(s.bar), scanned_(scanned) {}
 
   void begin() {
     if (tk::sub_overflows(bar_, v_.end_bar_index, &bar_count_to_loop_)) give_up();
@@ -297,7 +364,7 @@ class CValueScan : public lumaret_lines::Values {
     const Py_ssize_t start = bar_count_to_loop_ - 1 < 0 ? 0 : bar_count_to_loop_ - 1;
     Py_ssize_t oldest;
     if (tk::sub_overflows(bar_, start, &oldest)) give_up();  // every b = bar - y fits
-    return start;
+    return resumed_start(start, bar_, scanned_);
   }
   Py_ssize_t alike(Py_ssize_t start) {
     Py_ssize_t listed;
@@ -326,16 +393,31 @@ class CValueScan : public lumaret_lines::Values {
     CLine& f = line();
     f.v.extend_end_bar_index = bar_ - y;
     f.extend_end_exact = true;
-    f.extend_y = y;
+    f.writes |= kWroteExtendEnd;
   }
-  void set_extended() { line().v.extended = f_.set_extended = true; }
-  void set_checked() { line().v.historical_extend_bar_crosses_checked = f_.set_checked = true; }
+  void set_extended() {
+    line().v.extended = true;
+    f_.writes |= kWroteExtended;
+  }
+  void set_checked() {
+    line().v.historical_extend_bar_crosses_checked = true;
+    f_.writes |= kWroteChecked;
+  }
   // lumaret_lines::watch_bar's
-  void count_watch_cross() { ++line().v.bar_crosses_post_extend; }
+  void count_watch_cross() {
+    ++line().v.bar_crosses_post_extend;
+    f_.writes |= kWroteCount;
+  }
   Py_ssize_t watch_count() const { return line().v.bar_crosses_post_extend; }
   double watch_limit() const { return s_.limit; }
-  void end_watch_at(Py_ssize_t y) { line().post_y = y; }
-  void violate() { line().set_violated = true; }
+  void end_watch_at(Py_ssize_t y) {
+    line().v.post_extend_end_bar_index = bar_ - y;
+    f_.writes |= kWrotePostEnd;
+  }
+  void violate() {
+    line().v.violated = true;
+    f_.writes |= kWroteViolated;
+  }
 
   // scan_alike_bars
   CView fill_view() const {
@@ -350,20 +432,21 @@ class CValueScan : public lumaret_lines::Values {
   }
   void add_count(Py_ssize_t n) {
     if (tk::add_overflows(line().v.bar_crosses_post_extend, n, &v_.bar_crosses_post_extend)) give_up();
+    f_.writes |= kWroteCount;
   }
 
   // The final values, each written once, into the fields (plain, there, and holding plain
-  // values: load_line, CLine::load_rest) as the assignments would store them.
+  // values: load_line, CLine::load_rest) as the assignments would store them: a bar index is
+  // the indicator's bar_index object itself where the scan wrote the current bar.
   void commit() const {
-    auto bar_at = [&](Py_ssize_t y) { return y == 0 ? s_.bar_object : tk::integer(bar_ - y); };
-    if (f_.extend_y >= 0) f_.fields.set(names().extend_end_bar_index, bar_at(f_.extend_y).get());
-    if (f_.set_extended) f_.fields.set(names().extended, Py_True);
-    if (v_.bar_crosses_post_extend != f_.count_before) {
-      f_.fields.set(names().bar_crosses_post_extend, tk::integer(v_.bar_crosses_post_extend).get());
-    }
-    if (f_.post_y >= 0) f_.fields.set(names().post_extend_end_bar_index, bar_at(f_.post_y).get());
-    if (f_.set_checked) f_.fields.set(names().historical_extend_bar_crosses_checked, Py_True);
-    if (f_.set_violated) f_.fields.set(names().violated, Py_True);
+    auto bar_at = [&](Py_ssize_t b) { return b == bar_ ? s_.bar_object : tk::integer(b); };
+    const unsigned w = f_.writes;
+    if (w & kWroteExtendEnd) f_.fields.set(names().extend_end_bar_index, bar_at(v_.extend_end_bar_index).get());
+    if (w & kWroteExtended) f_.fields.set(names().extended, Py_True);
+    if (w & kWroteCount) f_.fields.set(names().bar_crosses_post_extend, tk::integer(v_.bar_crosses_post_extend).get());
+    if (w & kWrotePostEnd) f_.fields.set(names().post_extend_end_bar_index, bar_at(v_.post_extend_end_bar_index).get());
+    if (w & kWroteChecked) f_.fields.set(names().historical_extend_bar_crosses_checked, Py_True);
+    if (w & kWroteViolated) f_.fields.set(names().violated, Py_True);
   }
 
  private:
@@ -378,21 +461,391 @@ class CValueScan : public lumaret_lines::Values {
   CLine& f_;
   LineValues& v_;
   const Py_ssize_t bar_;
+  const Py_ssize_t scanned_;
   Py_ssize_t bar_count_to_loop_ = 0;
   const CView* views_ = nullptr;
 };
 
-// extend_from_history on C values; false (nothing written) when it does not apply.
-bool extend_from_history_c(ScanBars& s, PyObject* ln) {
+// ---- what the scan on C values keeps across calls ----------------------------------------------
+// Between two calls anything can run: the host's code, the user's, a subclass's. So what the scan
+// keeps of a line is keyed to nothing that could change unseen: not to the line object but to its
+// scan fields (ScanKey: the line a later call finds with those fields, whichever object it is,
+// goes through the same bars alike), and to the bars themselves (SeenBars: the very value objects
+// the scan read, held so that an equal pointer is the same immutable number), the bar numbering
+// and the two settings. Everything is checked again at each call, and what no longer holds is
+// dropped before any line is looked at.
+
+// A mark of an instance dictionary's contents: its address and version (the interpreter gives
+// every dictionary a version, new at each change, and no two dictionaries the same); 0 where
+// the interpreter keeps no such version, which then matches nothing.
+inline uint64_t dict_mark(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+  (void)dict;
+  return 0;
+#endif
+}
+
+// A line's scan fields when each holds a value of the type the scan itself stores there (exact
+// ints, True or False) or, for its end time and price, an exact number: equal keys are then
+// fields equal in type and value.
+struct ScanKey {
+  ScanFields f;
+  bool int_time = false, int_price = false;
+  bool operator==(const ScanKey& o) const { return f == o.f && int_time == o.int_time && int_price == o.int_price; }
+};
+
+// The value objects of the five series the scan reads (close, open, high, low, time) at the list
+// positions from `base` up to the current bar, as the scan last read them, and their fills; each
+// held, so that no other object can take its place. Only exact numbers are kept: releasing one
+// runs nothing.
+class SeenBars {
+ public:
+  // Makes these the values of the lists now, from `base` on up to position `pos` (the lists
+  // hold it: ScanBars::listed); returns the first position whose value was not the one kept
+  // (-1: a fill), or PY_SSIZE_T_MAX when none differs; false when a value is not an exact number
+  // (everything is then let go).
+  bool sync(const ScanBars& s, Py_ssize_t pos, Py_ssize_t* changed) {
+    *changed = PY_SSIZE_T_MAX;
+    const series_read::Column* cols[kColumns] = {&s.c, &s.o, &s.h, &s.l, &s.t};
+    if (top_ > pos + 1) {
+      for (std::vector<Ref>& kept : kept_) kept.resize(static_cast<size_t>(pos + 1 - std::min(base_, pos + 1)));
+      if (base_ > pos + 1) base_ = pos + 1;
+      top_ = pos + 1;
+      *changed = pos + 1;
+    }
+    for (int c = 0; c < kColumns; ++c) {
+      const series_read::Column& col = *cols[c];
+      if (col.fill != fills_[c].get()) {
+        if (!exact(col.fill)) return let_go();
+        fills_[c] = Ref::incref(col.fill);
+        *changed = -1;
+      }
+      PyObject** items = reinterpret_cast<PyListObject*>(col.values)->ob_item;
+      std::vector<Ref>& kept = kept_[c];
+      // A Ref is its pointer: the kept values compare with the list's as bytes first.
+      static_assert(sizeof(Ref) == sizeof(PyObject*));
+      const bool same = top_ == base_ ||
+                        std::memcmp(kept.data(), items + base_, static_cast<size_t>(top_ - base_) * sizeof(PyObject*)) == 0;
+      for (Py_ssize_t j = same ? top_ : base_; j < top_; ++j) {
+        Ref& k = kept[static_cast<size_t>(j - base_)];
+        if (k.get() == items[j]) continue;
+        if (!exact(items[j])) return let_go();
+        k = Ref::incref(items[j]);
+        if (j < *changed) *changed = j;
+      }
+      for (Py_ssize_t j = top_; j <= pos; ++j) {
+        if (!exact(items[j])) return let_go();
+        kept.push_back(Ref::incref(items[j]));
+      }
+    }
+    top_ = pos + 1;
+    return true;
+  }
+  // Keeps the values from position `from` on as well (the lists as they are now: within a call,
+  // after sync).
+  bool reach(const ScanBars& s, Py_ssize_t from) {
+    if (from >= base_) return true;
+    const series_read::Column* cols[kColumns] = {&s.c, &s.o, &s.h, &s.l, &s.t};
+    for (int c = 0; c < kColumns; ++c) {
+      PyObject** items = reinterpret_cast<PyListObject*>(cols[c]->values)->ob_item;
+      std::vector<Ref> more;
+      more.reserve(static_cast<size_t>(top_ - from));
+      for (Py_ssize_t j = from; j < base_; ++j) {
+        if (!exact(items[j])) return let_go();
+        more.push_back(Ref::incref(items[j]));
+      }
+      for (Ref& k : kept_[c]) more.push_back(std::move(k));
+      kept_[c].swap(more);
+    }
+    base_ = from;
+    return true;
+  }
+  // Lets go of the values before position `from`.
+  void drop_before(Py_ssize_t from) {
+    if (from <= base_) return;
+    if (from > top_) from = top_;
+    for (std::vector<Ref>& kept : kept_) kept.erase(kept.begin(), kept.begin() + (from - base_));
+    base_ = from;
+  }
+  bool let_go() {
+    for (std::vector<Ref>& kept : kept_) std::vector<Ref>().swap(kept);
+    for (Ref& fill : fills_) fill = Ref();
+    base_ = top_ = 0;
+    return false;
+  }
+
+ private:
+  static constexpr int kColumns = 5;
+  static bool exact(PyObject* o) { return PyFloat_CheckExact(o) || PyLong_CheckExact(o); }
+  std::vector<Ref> kept_[kColumns];  // kept_[c][j - base_]: position j, for base_ <= j < top_
+  Ref fills_[kColumns];
+  Py_ssize_t base_ = 0, top_ = 0;
+};
+
+// The lines the scan on C values went through in the last call over the same series, by their
+// scan fields, and the bars it read.
+class ScanRecall {
+ public:
+  struct Entry {
+    ScanKey origin;      // the fields the line had before the first scan of the chain
+    ScanKey now;         // the fields the last scan left
+    Py_ssize_t scanned;  // the bar of the last scan
+    unsigned writes;     // the fields the scans of the chain wrote (Wrote)
+    bool from_origin;    // `now` is what one scan of a line of `origin` on bar `scanned` makes of it
+    Py_ssize_t first = 0;  // the first list position of the bars it depends on (made)
+    // The line's dictionary as the scan left it (address and dict_mark): while both are the
+    // same, its fields are `now`, unread.
+    PyObject* dict = nullptr;
+    uint64_t mark = 0;
+  };
+
+  // A call's use of the memory: the lines it goes through replace the last call's when it
+  // returns; when it raises, they are dropped. One call at a time: a call within another (from
+  // code the statements run) goes without.
+  class Call;
+
+  // The entry of the last call whose line's dictionary is `dict`, unchanged since, or nullptr.
+  const Entry* unchanged(PyObject* dict) const {
+    const uint64_t mark = dict_mark(dict);
+    if (!mark) return nullptr;
+    for (const Entry& e : last_) {
+      if (e.dict == dict && e.mark == mark) return &e;
+    }
+    return nullptr;
+  }
+  // The entry of the last call for a line of fields `key` (sorted by end bar), or nullptr.
+  const Entry* find(const ScanKey& key) const {
+    auto by_end = [](const Entry& e, Py_ssize_t end) { return e.now.f.end_bar_index < end; };
+    for (auto k = std::lower_bound(last_.begin(), last_.end(), key.f.end_bar_index, by_end);
+         k != last_.end() && k->now.f.end_bar_index == key.f.end_bar_index; ++k) {
+      if (k->now == key || k->origin == key) return &*k;
+    }
+    return nullptr;
+  }
+  // What a line went through in this call: keeps the bars it depends on (from the one after its
+  // end). False where they cannot be kept.
+  bool made(Entry e, const ScanBars& s) {
+    // The bars after its end up to the current one (its position s.bar - offset_); the fills too
+    // where that end is before the first bar.
+    const Py_ssize_t end = e.now.f.end_bar_index, pos = s.bar - offset_;
+    e.first = end >= s.bar ? pos : end < offset_ ? 0 : end - offset_ + 1;
+    if (!seen_.reach(s, e.first)) {
+      forget();
+      return false;
+    }
+    made_.push_back(e);
+    return true;
+  }
+
+ private:
+  bool sync(const ScanBars& s) {
+    const Py_ssize_t pos = s.c.pos;
+    Py_ssize_t listed, changed;
+    bool alike = pos >= 0;
+    for (const series_read::Column* col : {&s.o, &s.h, &s.l, &s.t}) alike = alike && col->pos == pos;
+    if (!alike || !s.listed(&listed) || s.bar - pos != offset_ || s.only_body != only_body_ || !(s.limit == limit_)) {
+      forget();
+      offset_ = s.bar - pos;
+      only_body_ = s.only_body;
+      limit_ = s.limit;
+      if (!alike || !s.listed(&listed)) return false;
+    }
+    if (!seen_.sync(s, pos, &changed)) {
+      forget();
+      return false;
+    }
+    if (changed != PY_SSIZE_T_MAX) {
+      // What depended on a bar that is not the one read then is gone.
+      auto stale = [&](const Entry& e) { return changed < 0 || e.scanned - offset_ >= changed; };
+      last_.erase(std::remove_if(last_.begin(), last_.end(), stale), last_.end());
+      made_.erase(std::remove_if(made_.begin(), made_.end(), stale), made_.end());
+    }
+    return true;
+  }
+  void finish() {
+    last_.swap(made_);
+    made_.clear();
+    auto by_end = [](const Entry& a, const Entry& b) { return a.now.f.end_bar_index < b.now.f.end_bar_index; };
+    if (!std::is_sorted(last_.begin(), last_.end(), by_end)) std::stable_sort(last_.begin(), last_.end(), by_end);
+    Py_ssize_t first = PY_SSIZE_T_MAX;
+    for (const Entry& e : last_) first = std::min(first, e.first);
+    seen_.drop_before(first);
+  }
+  void forget() {
+    last_.clear();
+    made_.clear();
+  }
+
+  friend class Memories;
+  friend class Call;
+  std::vector<Entry> last_, made_;
+  SeenBars seen_;
+  Py_ssize_t offset_ = 0;  // bar_index - position of the entries' bars
+  bool only_body_ = false;
+  double limit_ = 0;
+};
+
+// The memories of the last few series the scan went over (several indicators called in turn),
+// each found by the list of the close series it was made over: a hint only, as every memory is
+// checked against the bars themselves. One set per process (the module is one), kept for it.
+class Memories {
+ public:
+  static Memories& get() {
+    static Memories* memories = new Memories;
+    return *memories;
+  }
+  ScanRecall* pick(PyObject* close_values) {
+    ++clock_;
+    size_t oldest = 0;
+    for (size_t k = 0; k < kSlots; ++k) {
+      if (keys_[k] == close_values) {
+        used_[k] = clock_;
+        return &slots_[k];
+      }
+      if (used_[k] < used_[oldest]) oldest = k;
+    }
+    ScanRecall& r = slots_[oldest];
+    r.forget();
+    r.seen_.let_go();
+    keys_[oldest] = close_values;
+    used_[oldest] = clock_;
+    return &r;
+  }
+  bool busy = false;
+
+ private:
+  static constexpr size_t kSlots = 4;
+  ScanRecall slots_[kSlots];
+  PyObject* keys_[kSlots] = {};  // compared only, never used
+  unsigned long long used_[kSlots] = {}, clock_ = 0;
+};
+
+class ScanRecall::Call {
+ public:
+  Call() : memories_(Memories::get().busy ? nullptr : &Memories::get()) {
+    if (memories_) memories_->busy = true;
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    if (!memories_) return;
+    memories_->busy = false;
+    if (r_ && !done_) r_->forget();
+  }
+  // After the bars are loaded (again, where the statements may have run in between): the memory
+  // for them, or nullptr.
+  ScanRecall* attach(const ScanBars& s) {
+    if (!memories_) return nullptr;
+    if (!r_) {
+      r_ = memories_->pick(s.c.values);
+      r_->made_.clear();
+    }
+    return r_->sync(s) ? r_ : nullptr;
+  }
+  void finish() {
+    if (r_) r_->finish();
+    done_ = true;
+  }
+
+ private:
+  Memories* memories_;
+  ScanRecall* r_ = nullptr;
+  bool done_ = false;
+};
+
+// The fields of `key` as CLine holds them, loaded.
+void fill_line(CLine* f, const ScanKey& key) {
+  LineValues& v = f->v;
+  v.end_bar_index = key.f.end_bar_index;
+  v.end_time = key.f.end_time;
+  v.ledge_value = key.f.ledge_value;
+  key.f.write_scan(v);
+  f->end_time_exact = f->extend_end_exact = f->rest_loaded = true;
+}
+
+// The line's fields into `f` and `key`, as load_line and CLine::load_rest read them (none where
+// its dictionary is as the last call's scan left it: `recall` knows them); false (the caller then
+// loads it as load_line does) where one of them is not of such a type.
+bool load_keyed_line(PyObject* ln, CLine* f, PyTypeObject** checked_type, ScanKey* key, const ScanRecall& recall) {
+  if (!plain_line(ln, checked_type) || !f->fields.open(ln)) return false;
+  const tk::InstanceDict& d = f->fields;
+  if (const ScanRecall::Entry* e = recall.unchanged(d.dict())) {
+    *key = e->now;
+    fill_line(f, *key);
+    return true;
+  }
+  auto index = [&](PyObject* name, Py_ssize_t* out) {
+    tk::Borrowed r = d.get(name);
+    return r && tk::exact_ssize(r, out);
+  };
+  auto flag = [&](PyObject* name, bool* out) {
+    tk::Borrowed r = d.get(name);
+    if (r.get() != Py_True && r.get() != Py_False) return false;
+    *out = r.get() == Py_True;
+    return true;
+  };
+  auto number = [&](PyObject* name, double* out, bool* is_int) {
+    tk::Borrowed r = d.get(name);
+    if (!r || !tk::detail::as_exact_double(r, out)) return false;
+    *is_int = PyLong_CheckExact(r.get());
+    return true;
+  };
+  ScanFields& k = key->f;
+  if (!index(names().end_bar_index, &k.end_bar_index) || !number(names().end_time, &k.end_time, &key->int_time) ||
+      !number(names().ledge_value, &k.ledge_value, &key->int_price) || !flag(names().extended, &k.extended) ||
+      !index(names().extend_end_bar_index, &k.extend_end_bar_index) ||
+      !flag(names().historical_extend_bar_crosses_checked, &k.historical_extend_bar_crosses_checked) ||
+      !index(names().bar_crosses_post_extend, &k.bar_crosses_post_extend) || !moderate(k.bar_crosses_post_extend) ||
+      !index(names().post_extend_end_bar_index, &k.post_extend_end_bar_index) || !flag(names().violated, &k.violated)) {
+    return false;
+  }
+  fill_line(f, *key);
+  return true;
+}
+
+// extend_from_history on C values; false (nothing written) when it does not apply. With the
+// memory of the last call (`recall`; set to nullptr where it can no longer keep what it needs), a
+// line whose fields are the ones a scan left goes on from the bar after that scan, and a line
+// with the fields another started from takes over what the scans made of that one.
+bool extend_from_history_c(ScanBars& s, PyObject* ln, ScanRecall*& recall) {
   CLine f;
-  if (!load_line(ln, &f, &s.checked_type)) return false;
-  CValueScan c_values(s, f);
+  ScanKey key;
+  const bool keyed = recall && load_keyed_line(ln, &f, &s.checked_type, &key, *recall);
+  if (!keyed && !load_line(ln, &f, &s.checked_type)) return false;
+  const bool watched = key.f.historical_extend_bar_crosses_checked;
+  ScanRecall::Entry next{key, key, s.bar, 0, !watched};
+  Py_ssize_t scanned = -1;
+  if (const ScanRecall::Entry* e = keyed ? recall->find(key) : nullptr) {
+    if (e->now == key) {
+      // The chain of scans goes on from where the last one left the line.
+      next.origin = e->origin;
+      next.writes = e->writes;
+      if (!watched && e->scanned <= s.bar) scanned = e->scanned;
+      next.from_origin = e->from_origin && (watched ? e->scanned == s.bar - 1 : e->scanned <= s.bar);
+    } else if (e->from_origin && takes_over(e->origin.f, e->now.f, e->scanned, s.bar)) {
+      // A line made again: what the scans made of the one with its fields, written as theirs.
+      e->now.f.write_scan(f.v);
+      f.writes = e->writes;
+      scanned = e->scanned;
+      next.origin = e->origin;
+    }
+  }
+  CValueScan c_values(s, f, scanned);
   try {
     scan_history(c_values);
   } catch (const ScanGivesUp&) {
     return false;
   }
   c_values.commit();
+  if (keyed) {
+    next.now.f = ScanFields::of(f.v);
+    next.writes |= f.writes;
+    next.dict = f.fields.dict();
+    next.mark = dict_mark(next.dict);
+    if (!recall->made(next, s)) recall = nullptr;
+  }
   return true;
 }
 
@@ -401,15 +854,21 @@ Ref op_extend_ledge_to_first_cross_from_history(PyObject* const* a) {
   const Py_ssize_t n = tk::len(attr(self, names().ledges).get());
   ScanBars bars;
   bool loaded = false;
+  ScanRecall::Call call;
+  ScanRecall* recall = nullptr;
   for (Py_ssize_t x = 0; x < n; ++x) {
     // On C values the list attribute, plain, is the one read for the call.
     Ref line = loaded ? list_item(bars.ledges.get(), x) : tk::getitem(attr(self, names().ledges).get(), x);
-    if (!loaded) loaded = bars.load(self);
-    if (loaded && extend_from_history_c(bars, line.get())) continue;
+    if (!loaded) {
+      loaded = bars.load(self);
+      recall = loaded ? call.attach(bars) : nullptr;
+    }
+    if (loaded && extend_from_history_c(bars, line.get(), recall)) continue;
     // The statements may run the host's code, which may change anything read above.
     loaded = false;
     extend_from_history(self, line.get());
   }
+  call.finish();
   return tk::boolean(true);
 }
 

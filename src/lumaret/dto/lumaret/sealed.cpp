@@ -40,42 +40,6 @@ bool others_may_run() {
 // What can_seal made sure of no longer holds: a fault of this module, never of the host's.
 [[noreturn]] void host_changed() { tk::raise(PyExc_RuntimeError, "a sealed run found its host changed"); }
 
-// What the history scan of a line reads of it and leaves as it is (its end, its price), and the
-// fields of the extension and the watch, which it reads and writes. Two lines with the same of
-// these go through the bars alike.
-#define LUMARET_SCAN_KEPT(X) X(end_bar_index) X(end_time) X(ledge_value)
-#define LUMARET_SCAN_STATE(X)                                                        \
-  X(extended) X(extend_end_bar_index) X(historical_extend_bar_crosses_checked)       \
-  X(bar_crosses_post_extend) X(post_extend_end_bar_index) X(violated)
-
-struct ScanFields {
-#define LUMARET_SCAN_MEMBER(name) decltype(LineValues::name) name{};
-  LUMARET_SCAN_KEPT(LUMARET_SCAN_MEMBER)
-  LUMARET_SCAN_STATE(LUMARET_SCAN_MEMBER)
-#undef LUMARET_SCAN_MEMBER
-
-  static ScanFields of(const LineValues& v) {
-    ScanFields f;
-#define LUMARET_SCAN_READ(name) f.name = v.name;
-    LUMARET_SCAN_KEPT(LUMARET_SCAN_READ)
-    LUMARET_SCAN_STATE(LUMARET_SCAN_READ)
-#undef LUMARET_SCAN_READ
-    return f;
-  }
-  // The fields the scan writes, into a line whose other fields are these already.
-  void write_scan(LineValues& v) const {
-#define LUMARET_SCAN_WRITE(name) v.name = name;
-    LUMARET_SCAN_STATE(LUMARET_SCAN_WRITE)
-#undef LUMARET_SCAN_WRITE
-  }
-  // Equal prices and times compare equal (a NaN never does): the scan's comparisons then agree.
-  bool operator==(const ScanFields& o) const {
-#define LUMARET_SCAN_SAME(name) &&name == o.name
-    return true LUMARET_SCAN_KEPT(LUMARET_SCAN_SAME) LUMARET_SCAN_STATE(LUMARET_SCAN_SAME);
-#undef LUMARET_SCAN_SAME
-  }
-};
-
 // A line as C values (m.v): the fields of the 23 that its steps change or read, the rest the run's.
 struct VLine {
   ListLine m;  // the values, and the bounds of the overlap test

@@ -24,13 +24,9 @@ class ScanMemory {
         if (sorted_) return;
         continue;
       }
-      // A watched line's scan looks at the current bar only: what it made of the bars is the
-      // scan's of a new line only when it went through every bar up to the last.
-      if (k->scanned < 0 || k->scanned >= bar || !(k->origin == now) ||
-          (k->m.v.historical_extend_bar_crosses_checked && k->scanned != bar - 1)) {
-        continue;
-      }
-      ScanFields::of(k->m.v).write_scan(line.m.v);
+      const ScanFields made = ScanFields::of(k->m.v);
+      if (!(k->origin == now) || !takes_over(k->origin, made, k->scanned, bar)) continue;
+      made.write_scan(line.m.v);
       line.origin = now;
       line.scanned = k->scanned;
       return;
@@ -216,10 +212,8 @@ class SealedScan : public lumaret_lines::Values {
     return *now_;
   }
   Py_ssize_t start() const {
-    Py_ssize_t start = bar_count_to_loop_ - 1 < 0 ? 0 : bar_count_to_loop_ - 1;
     // The bars an earlier scan went through leave the line as it is (VLine::scanned).
-    if (line_.scanned >= 0 && bar_ - line_.scanned - 1 < start) start = bar_ - line_.scanned - 1;
-    return start;
+    return resumed_start(bar_count_to_loop_ - 1 < 0 ? 0 : bar_count_to_loop_ - 1, bar_, line_.scanned);
   }
   Py_ssize_t alike(Py_ssize_t start) {
     // The bars before the first bar (a pivot's line may end there): all alike, the fills.
