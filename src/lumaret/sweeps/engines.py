@@ -90,7 +90,7 @@ class _Process(Engine):
                 # written down the pipe that starts it, which blocks until that worker's
                 # interpreter is up to read it, so the workers would start one after the other.
                 stored = _store(held)
-                pool, reused = _kept_pools.take(context, workers)
+                pool, reused, key = _kept_pools.take(context, workers)
             order = longest_first(held, tasks)
 
             def submit_all():
@@ -118,7 +118,7 @@ class _Process(Engine):
         finally:
             if pool is not None:
                 if kept:
-                    _kept_pools.give_back(pool, context, workers)
+                    _kept_pools.give_back(pool, key)
                 else:
                     pool.shutdown(wait=True, cancel_futures=True)
             if stored is not None:
@@ -164,14 +164,16 @@ class _KeptPools:
         if old is not None:
             old.shutdown(wait=False)
         if pool is not None:
-            return pool, True
-        return _new_pool(context, workers), False
+            return pool, True, key
+        return _new_pool(context, workers), False, key
 
-    def give_back(self, pool, context, workers):
+    def give_back(self, pool, key):
+        """Keep ``pool`` under the ``key`` :meth:`take` gave (that of the folder and import path
+        its workers started in, whatever changed since)."""
         with self._lock:
             old = self._pool
             self._clear()
-            self._key, self._pool = self._key_of(context, workers), pool
+            self._key, self._pool = key, pool
             self._timer = threading.Timer(self.idle_seconds, self.close)
             self._timer.daemon = True
             self._timer.start()
