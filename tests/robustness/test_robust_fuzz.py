@@ -197,6 +197,11 @@ LINE_ALLOWED = ALLOWED + (ZeroDivisionError, MemoryError)
 ATTRS = ["bar_index", "mintick", "start_bar_index", "end_bar_index", "start_time", "end_time", "ledge_value",
          "ledge_accum_value", "by_point_values"]
 numbers = st.one_of(st.integers(-30, 30), st.floats(-1e6, 1e6), st.floats(allow_nan=True), values)
+# A line's bar numbers bound the walks of its bar-cross test: a line a billion bars ahead of its
+# series walks a billion bars back before it reads a bar that is missing, as the plain statements
+# would. Other values of every kind still reach them.
+INDEX_FIELDS = ("bar_index", "start_bar_index", "end_bar_index")
+index_numbers = numbers.filter(lambda v: type(v) is not int or abs(v) <= 10 ** 4)
 
 
 def random_line(data, market):
@@ -204,8 +209,11 @@ def random_line(data, market):
     line = Ledge(c, o, "high", "low", len(o.values) - 1, "time", 99, 0.01, 2, 5, 1002, 1005, 10.0, 10.0,
                  [10.0], 0.5)
     for name in data.draw(st.lists(st.sampled_from(ATTRS), max_size=4, unique=True)):
-        setattr(line, name, data.draw(numbers if name != "by_point_values" else
-                                      st.one_of(st.lists(numbers, max_size=4), values)))
+        if name == "by_point_values":
+            value = data.draw(st.one_of(st.lists(numbers, max_size=4), values))
+        else:
+            value = data.draw(index_numbers if name in INDEX_FIELDS else numbers)
+        setattr(line, name, value)
     return line
 
 
