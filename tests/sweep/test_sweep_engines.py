@@ -166,3 +166,20 @@ def test_a_kept_pool_ends_after_its_idle_time_and_a_forked_one_is_not_kept(
     if "fork" in multiprocessing.get_all_start_methods():
         lumaret.sweep(frames, GRID, max_workers=2, start_method="fork")
         assert kept_pools._pool is None
+
+
+@pytest.mark.parametrize("lengths, per_symbol, workers", [
+    ((5036, 4012), 64, 8), ((5036, 4012), 64, 1), ((300,), 5, 4), ((10, 20, 10), 7, 3)])
+def test_tasks_sent_as_one_hold_one_symbol_and_end_in_single_tasks(lengths, per_symbol, workers):
+    from lumaret.sweeps.engines import CHUNK_MOST, guided_chunks, longest_first
+
+    held = {"S%d" % k: [0] * n for k, n in enumerate(lengths)}
+    tasks = [(symbol, c) for symbol in held for c in range(per_symbol)]
+    chunks = guided_chunks(held, tasks, workers)
+    # every task once, in the order the engines start them
+    assert [i for c in chunks for i in c] == longest_first(held, tasks)
+    assert all(len({tasks[i][0] for i in c}) == 1 and 1 <= len(c) <= CHUNK_MOST for c in chunks)
+    # fewer tasks left than twice the workers: single tasks, to even out the workers' ends
+    tail = min(2 * workers - 1, len(tasks))
+    assert all(len(c) == 1 for c in chunks[-tail:])
+    assert len(chunks) < len(tasks) or len(tasks) < 2 * workers

@@ -5,7 +5,7 @@ as (symbol, settings) in order, the run's mode, and ``done(i, outcome)`` to
 call in this process as task ``i`` finishes. Each sends every symbol's bars
 to each worker once (the pool's initializer, Dask's ``scatter`` with
 ``broadcast``, Ray's ``put``) and each task as its symbol and settings
-alone. Outcomes are told by the task's place in the list, whatever the order
+alone (on Dask a few tasks of one symbol go as one, see :func:`guided_chunks`). Outcomes are told by the task's place in the list, whatever the order
 in which they finish, so every engine gives what the serial loop gives.
 
 The outcome of a task is the tuple :func:`~lumaret.sweeps.task.run_task`
@@ -204,6 +204,29 @@ def longest_first(held, tasks):
     return sorted(range(len(tasks)), key=lambda i: -len(held[tasks[i][0]]))
 
 
+#: The most tasks sent as one (outcomes, and the progress callback, come a run at a time).
+CHUNK_MOST = 8
+
+
+def guided_chunks(held, tasks, workers):
+    """The places of the tasks, longest first, cut into runs of one symbol's tasks to send as
+    one: each run as long as a ``2 * workers``-th of the tasks left and at most
+    :data:`CHUNK_MOST`, so that the first runs are long (fewer round trips to the scheduler, each
+    a few milliseconds a task) and the last are single tasks that even out the workers' ends."""
+    order = longest_first(held, tasks)
+    chunks = []
+    i = 0
+    while i < len(order):
+        size = max(1, min(CHUNK_MOST, (len(order) - i) // (2 * workers)))
+        symbol = tasks[order[i]][0]
+        j = i + 1
+        while j < len(order) and j - i < size and tasks[order[j]][0] == symbol:
+            j += 1
+        chunks.append(order[i:j])
+        i = j
+    return chunks
+
+
 def _store(held):
     import pickle
     import tempfile
@@ -272,23 +295,26 @@ class _Dask(Engine):
             # One graph for all the tasks (a submit each costs a message to the scheduler and a
             # wake-up of the client's loop: 2-3 ms a task, before the first can start). The
             # scheduler starts them in the order given.
-            order = longest_first(held, tasks)
-            mapped = client.map(_task.run_task, [by_symbol[tasks[i][0]] for i in order],
-                                [tasks[i][1] for i in order], [mode] * len(order),
-                                [indicator_class] * len(order), pure=False)
-            futures = dict(zip(mapped, order))
+            chunks = guided_chunks(held, tasks, max(1, sum(client.nthreads().values())))
+            mapped = client.map(_task.run_chunk, [by_symbol[tasks[c[0]][0]] for c in chunks],
+                                [[tasks[i][1] for i in c] for c in chunks], [mode] * len(chunks),
+                                [indicator_class] * len(chunks), pure=False)
+            futures = dict(zip(mapped, chunks))
             # Each result fetched as its task finishes, on the client's own event loop: a
             # future.result() per task would be a round trip from this thread to that loop, one
             # at a time, and with the cluster's scheduler in this process too the round trips
             # came to more time than the tasks themselves.
-            for future, outcome in as_completed(futures, with_results=True, raise_errors=False):
+            for future, outcomes in as_completed(futures, with_results=True, raise_errors=False):
+                chunk = futures[future]
                 if future.status != "finished":
                     try:
                         future.result()  # its error, as the client raises it
-                        outcome = _lost(RuntimeError("the task ended as %s" % future.status))
+                        lost = _lost(RuntimeError("the task ended as %s" % future.status))
                     except Exception as e:  # a worker lost over and over (KilledWorker), ...
-                        outcome = _lost(e)
-                done(futures[future], outcome)
+                        lost = _lost(e)
+                    outcomes = [lost] * len(chunk)
+                for i, outcome in zip(chunk, outcomes):
+                    done(i, outcome)
         finally:
             client.cancel(list(futures) + stored)
 

@@ -17,7 +17,7 @@ import atexit
 import gc
 import traceback
 
-__all__ = ["SIGNAL_FIELDS", "init_worker", "load_runner", "packed", "run_held", "run_task"]
+__all__ = ["SIGNAL_FIELDS", "init_worker", "load_runner", "packed", "run_chunk", "run_held", "run_task"]
 
 #: The fields of a signal, as a task returns them.
 SIGNAL_FIELDS = (
@@ -98,6 +98,11 @@ def run_held(symbol, settings, mode, indicator_class=None, stored=None):
     if stored is not None and stored != _held_from:
         _load(stored)
     return run_task(_held[symbol], settings, mode, indicator_class)
+
+
+def run_chunk(bars, settings_list, mode, indicator_class=None):
+    """:func:`run_task` for each settings of ``settings_list`` in turn: tasks sent as one."""
+    return [run_task(bars, settings, mode, indicator_class) for settings in settings_list]
 
 
 def run_task(bars, settings, mode, indicator_class=None):
