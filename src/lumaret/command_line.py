@@ -1,12 +1,15 @@
 """What the package's commands (``lumaret demo``, ``lumaret sweep``) share on the terminal: a
-parser whose usage errors end with exit status 2 in one line, and a progress line."""
+parser whose usage errors end with exit status 2 in one line, a progress line, and the exit
+statuses of a run into an output folder."""
 
 import argparse
 import sys
 
-__all__ = ["EXIT_BAD_INPUT", "Parser", "Progress"]
+__all__ = ["EXIT_BAD_INPUT", "EXIT_FAILURE", "EXIT_INTERRUPTED", "Parser", "Progress", "run_command"]
 
+EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
+EXIT_INTERRUPTED = 130
 
 
 class Parser(argparse.ArgumentParser):
@@ -42,3 +45,20 @@ class Progress:
         if self.shown is not None:
             self.stream.write("\r\033[K")
             self.stream.flush()
+
+
+def run_command(name, folder, run, bad_input):
+    """``run()``'s exit status, for the command ``name`` writing into ``folder`` (a
+    :class:`~lumaret.run_folder.RunFolder`): an exception of the classes ``bad_input`` ends in
+    one line ``NAME: error: ...`` and :data:`EXIT_BAD_INPUT`; an interrupt in one line saying
+    whether the run's files were written, and :data:`EXIT_INTERRUPTED`."""
+    try:
+        return run()
+    except bad_input as e:
+        sys.stderr.write("%s: error: %s\n" % (name, e))
+        return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted; %s\n" % (name, (
+            "the files of this run were written" if folder.committed else
+            "no files written, %s is as it was" % folder.path)))
+        return EXIT_INTERRUPTED

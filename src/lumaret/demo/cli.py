@@ -7,7 +7,7 @@ from lumaret.reference_host import Settings, load_csv
 
 from . import engine as _engine
 from .config import InputError, load_settings_file
-from ..command_line import EXIT_BAD_INPUT, Parser, Progress
+from ..command_line import EXIT_FAILURE, Parser, Progress, run_command
 from ..run_folder import OutputError, RunFolder
 from .output import summary, write_bars_csv, write_signals_csv
 
@@ -23,9 +23,6 @@ OUTPUT_NAMES = (CSV_NAME, BARS_NAME, CHART_NAME, PAGE_NAME)
 #: The list of the files the demo wrote last, in the output folder.
 MANIFEST = ".lumaret-demo-files"
 PROGRESS_MIN_BARS = 1000
-
-EXIT_FAILURE = 1
-EXIT_INTERRUPTED = 130
 
 
 def build_parser(prog="lumaret demo"):
@@ -151,13 +148,5 @@ def main(argv=None, prog="lumaret demo"):
     args = build_parser(prog).parse_args(argv)
     out, err = sys.stdout, sys.stderr
     folder = RunFolder(args.out, MANIFEST)
-    try:
-        return _run(args, folder, out, err)
-    except (InputError, OutputError) as e:
-        err.write("lumaret demo: error: %s\n" % e)
-        return EXIT_BAD_INPUT
-    except KeyboardInterrupt:
-        err.write("lumaret demo: interrupted; %s\n" % (
-            "the files of this run were written" if folder.committed else
-            "no files written, %s is as it was" % folder.path))
-        return EXIT_INTERRUPTED
+    return run_command("lumaret demo", folder, lambda: _run(args, folder, out, err),
+                       (InputError, OutputError))

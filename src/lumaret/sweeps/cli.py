@@ -5,7 +5,7 @@ import os
 import sys
 import time
 
-from lumaret.command_line import EXIT_BAD_INPUT, Parser, Progress
+from lumaret.command_line import EXIT_FAILURE, Parser, Progress, run_command
 from lumaret.demo.config import InputError, check_settings, read_settings_table
 from lumaret.run_folder import OutputError, RunFolder
 
@@ -22,9 +22,6 @@ HEATMAP_NAME = "heatmap.png"
 OUTPUT_NAMES = (TABLE_NAME, SIGNALS_NAME, HEATMAP_NAME)
 #: The list of the files the sweep wrote last, in the output folder.
 MANIFEST = ".lumaret-sweep-files"
-
-EXIT_FAILURE = 1
-EXIT_INTERRUPTED = 130
 
 
 def _workers(text):
@@ -218,13 +215,5 @@ def main(argv=None, prog="lumaret sweep"):
     args = build_parser(prog).parse_args(argv)
     out, err = sys.stdout, sys.stderr
     folder = RunFolder(args.out, MANIFEST)
-    try:
-        return _run(args, folder, out, err)
-    except (InputError, OutputError) as e:
-        err.write("lumaret sweep: error: %s\n" % e)
-        return EXIT_BAD_INPUT
-    except KeyboardInterrupt:
-        err.write("lumaret sweep: interrupted; %s\n" % (
-            "the files of this run were written" if folder.committed else
-            "no files written, %s is as it was" % folder.path))
-        return EXIT_INTERRUPTED
+    return run_command("lumaret sweep", folder, lambda: _run(args, folder, out, err),
+                       (InputError, OutputError))
