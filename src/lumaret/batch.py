@@ -62,13 +62,6 @@ class Signal(NamedTuple):
     violate_signal_window: bool
 
 
-LINE_FIELDS = (
-    "ledge_value", "ledge_accum_value", "start_bar_index", "end_bar_index", "start_time",
-    "end_time", "by_point_values", "close_avg_percent", "bar_crosses", "violated", "extended",
-    "extend_end_bar_index", "bar_crosses_post_extend", "historical_extend_bar_crosses_checked",
-    "post_extend_end_bar_index")
-
-
 class Line(NamedTuple):
     """The fields of one line (``Ledge``) alive at the end; ``by_point_values`` as a tuple."""
 
@@ -89,8 +82,8 @@ class Line(NamedTuple):
     post_extend_end_bar_index: int
 
 
-PIVOT_FIELDS = ("n", "m", "price", "close_at_pivot", "bar_index_at_pivot", "bar_time_at_pivot",
-                "is_high", "is_trending", "used", "close_avg_percent")
+#: The line attributes a run reads, in the order of :class:`Line`.
+LINE_FIELDS = Line._fields
 
 
 class Pivot(NamedTuple):
@@ -110,6 +103,10 @@ class Pivot(NamedTuple):
     used: bool
     close_avg_percent: float
     state: str
+
+
+#: The pivot attributes a run reads, in the order of :class:`Pivot` (whose ``state`` is the run's).
+PIVOT_FIELDS = Pivot._fields[:-1]
 
 
 #: What the run records of every bar after the bar's calls, in this order (the native row).
