@@ -607,11 +607,17 @@ class ScanRecall {
   class Call;
 
   // The entry of the last call whose line's dictionary is `dict`, unchanged since, or nullptr.
+  // The lines come in the order of the last call, mostly: the search starts after the last found.
   const Entry* unchanged(PyObject* dict) const {
     const uint64_t mark = dict_mark(dict);
-    if (!mark) return nullptr;
-    for (const Entry& e : last_) {
-      if (e.dict == dict && e.mark == mark) return &e;
+    const size_t n = last_.size();
+    if (!mark || n == 0) return nullptr;
+    for (size_t k = 0, at = hint_ < n ? hint_ : 0; k < n; ++k, at = at + 1 == n ? 0 : at + 1) {
+      const Entry& e = last_[at];
+      if (e.dict == dict && e.mark == mark) {
+        hint_ = at + 1;
+        return &e;
+      }
     }
     return nullptr;
   }
@@ -681,6 +687,7 @@ class ScanRecall {
   friend class Memories;
   friend class Call;
   std::vector<Entry> last_, made_;
+  mutable size_t hint_ = 0;  // where unchanged() looks first
   SeenBars seen_;
   Py_ssize_t offset_ = 0;  // bar_index - position of the entries' bars
   bool only_body_ = false;
@@ -766,13 +773,16 @@ void fill_line(CLine* f, const ScanKey& key) {
 }
 
 // The line's fields into `f` and `key`, as load_line and CLine::load_rest read them (none where
-// its dictionary is as the last call's scan left it: `recall` knows them); false (the caller then
-// loads it as load_line does) where one of them is not of such a type.
-bool load_keyed_line(PyObject* ln, CLine* f, PyTypeObject** checked_type, ScanKey* key, const ScanRecall& recall) {
+// its dictionary is as the last call's scan left it: `recall` knows them), and the last call's
+// entry for them (`found`, or nullptr); false (the caller then loads it as load_line does) where
+// one of them is not of such a type.
+bool load_keyed_line(PyObject* ln, CLine* f, PyTypeObject** checked_type, ScanKey* key, const ScanRecall& recall,
+                     const ScanRecall::Entry** found) {
   if (!plain_line(ln, checked_type) || !f->fields.open(ln)) return false;
   const tk::InstanceDict& d = f->fields;
   if (const ScanRecall::Entry* e = recall.unchanged(d.dict())) {
     *key = e->now;
+    *found = e;
     fill_line(f, *key);
     return true;
   }
@@ -801,6 +811,7 @@ bool load_keyed_line(PyObject* ln, CLine* f, PyTypeObject** checked_type, ScanKe
       !index(names().post_extend_end_bar_index, &k.post_extend_end_bar_index) || !flag(names().violated, &k.violated)) {
     return false;
   }
+  *found = recall.find(*key);
   fill_line(f, *key);
   return true;
 }
@@ -812,12 +823,13 @@ bool load_keyed_line(PyObject* ln, CLine* f, PyTypeObject** checked_type, ScanKe
 bool extend_from_history_c(ScanBars& s, PyObject* ln, ScanRecall*& recall) {
   CLine f;
   ScanKey key;
-  const bool keyed = recall && load_keyed_line(ln, &f, &s.checked_type, &key, *recall);
+  const ScanRecall::Entry* found = nullptr;
+  const bool keyed = recall && load_keyed_line(ln, &f, &s.checked_type, &key, *recall, &found);
   if (!keyed && !load_line(ln, &f, &s.checked_type)) return false;
   const bool watched = key.f.historical_extend_bar_crosses_checked;
   ScanRecall::Entry next{key, key, s.bar, 0, !watched};
   Py_ssize_t scanned = -1;
-  if (const ScanRecall::Entry* e = keyed ? recall->find(key) : nullptr) {
+  if (const ScanRecall::Entry* e = found) {
     if (e->now == key) {
       // The chain of scans goes on from where the last one left the line.
       next.origin = e->origin;
