@@ -195,6 +195,100 @@ def test_remove_reads_the_setting_at_every_test(impl):
     assert settings.reads == ["bar_count_to_by_point"] * 3
 
 
+class _PlainSettings:
+    """Settings read without running code (instance attributes of a plain class)."""
+
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+
+class _Dropped(_Line):
+    """A line that runs ``action(indicator)`` when it is released."""
+
+    def __init__(self, end, action):
+        super().__init__(end)
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+@pytest.mark.parametrize("ends, bcp, bar, kept", [
+    ([2**62, 1], 2**62, 100, [2**62, 1]),        # sums beyond 64 bits
+    ([-2**63, 5, 95], 10, 100, [95]),
+    ([True, 95], 10, 100, [95]),                 # a bool end bar: True + 10
+    ([80, 90.0, 95], 10, 100, [90.0, 95]),       # a float end bar
+    ([80, 90], 9.999, 100, []),                  # a float setting: 90 + 9.999 is below 100
+])
+def test_remove_with_plain_settings_compares_as_python_numbers(impl, ends, bcp, bar, kept):
+    mk = Market(closes=[1.0])
+    ledges = [_Line(e) for e in ends]
+    ind = mk.indicator(impl, ledges=ledges, settings=_PlainSettings(bar_count_to_by_point=bcp))
+    ind.bar_index = bar
+    ind.remove_ledge_by_end_bar_index()
+    assert [line.end_bar_index for line in ledges] == kept
+
+
+def _change_setting(ind):
+    ind.settings.bar_count_to_by_point = 20
+
+
+def _change_bar(ind):
+    ind.bar_index = 90
+
+
+def _new_settings(ind):
+    ind.settings = _PlainSettings(bar_count_to_by_point=20)
+
+
+def _insert_front(ind):
+    ind.ledges.insert(0, _Line(99, "new"))
+
+
+def _bar_property(ind):
+    type(ind).bar_index = property(lambda self: 90)
+
+
+def _setting_property(ind):
+    type(ind.settings).bar_count_to_by_point = property(lambda self: 20)
+
+
+def _new_list(ind):
+    ind.ledges = [_Line(50, "other"), _Line(99, "other")]
+
+
+@pytest.mark.parametrize("change, kept", [
+    (_change_setting, [(85, None), (86, None), (95, None)]),
+    (_change_bar, [(85, None), (86, None), (95, None)]),
+    (_new_settings, [(85, None), (86, None), (95, None)]),
+    (_insert_front, [(99, "new"), (85, None), (86, None), (95, None)]),
+    (_bar_property, [(85, None), (86, None), (95, None)]),
+    (_setting_property, [(85, None), (86, None), (95, None)]),
+    (_new_list, [(85, None), (86, None), (95, None)]),
+    (lambda ind: None, [(95, None)]),
+])
+def test_remove_reads_afresh_what_a_released_line_changed(impl, change, kept):
+    # The first line, dropped by the first pop, changes what the next test reads: the setting,
+    # the bar, the settings object, the list, or the classes of the indicator or the settings.
+    mk = Market(closes=[1.0])
+
+    class Indicator(impl.Lumaret):
+        pass
+
+    class Settings(_PlainSettings):
+        pass
+
+    ind = mk.indicator(impl, cls=Indicator, settings=Settings(bar_count_to_by_point=10))
+    ledges = ind.ledges
+    ledges.extend([_Dropped(80, lambda: change(ind)), _Line(85), _Line(86), _Line(95)])
+    ind.bar_index = 100
+    ind.remove_ledge_by_end_bar_index()
+    assert _ends(ledges) == kept
+    if change is _new_list:
+        # The later tests and pops are the new list's: its front line expired too.
+        assert _ends(ind.ledges) == [(99, "other")]
+
+
 @pytest.mark.parametrize("bar, last, sorted_and_filtered", [(50, 50, True), (49, 50, False)])
 def test_sort_and_filter_only_on_the_last_bar(impl, bar, last, sorted_and_filtered):
     calls = []

@@ -54,19 +54,22 @@ struct ScanBars {
   bool load(PyObject* self) {
     checked_type = nullptr;
     views_.clear();
-    if (!tk::read_plain(self, names().ledges, &ledges) || !PyList_CheckExact(ledges.get())) return false;
-    if (!tk::read_plain(self, names().bar_index, &bar_object) || !tk::exact_ssize(bar_object.get(), &bar)) return false;
-    if (!tk::read_plain(self, names().close, &close) || !c.open(close.get())) return false;
-    if (!tk::read_plain(self, names().open, &open) || !o.open(open.get())) return false;
-    if (!tk::read_plain(self, names().high, &high) || !h.open(high.get())) return false;
-    if (!tk::read_plain(self, names().low, &low) || !l.open(low.get())) return false;
-    if (!tk::read_plain(self, names().time, &time) || !t.open(time.get())) return false;
-    if (!tk::read_plain(self, names().settings, &settings)) return false;
-    if (!tk::read_plain(settings.get(), names().only_body_cross, &only_body_cross) ||
+    FieldsSeen own, set;
+    own.open(self);
+    if (!own.read(self, names().ledges, &ledges) || !PyList_CheckExact(ledges.get())) return false;
+    if (!own.read(self, names().bar_index, &bar_object) || !tk::exact_ssize(bar_object.get(), &bar)) return false;
+    if (!own.read(self, names().close, &close) || !c.open(close.get())) return false;
+    if (!own.read(self, names().open, &open) || !o.open(open.get())) return false;
+    if (!own.read(self, names().high, &high) || !h.open(high.get())) return false;
+    if (!own.read(self, names().low, &low) || !l.open(low.get())) return false;
+    if (!own.read(self, names().time, &time) || !t.open(time.get())) return false;
+    if (!own.read(self, names().settings, &settings)) return false;
+    set.open(settings.get());
+    if (!set.read(settings.get(), names().only_body_cross, &only_body_cross) ||
         !tk::plain_truth(only_body_cross.get(), &only_body)) {
       return false;
     }
-    return tk::read_plain(settings.get(), names().ledge_extend_bar_cross_threshold, &threshold) &&
+    return set.read(settings.get(), names().ledge_extend_bar_cross_threshold, &threshold) &&
            tk::detail::as_exact_double(threshold.get(), &limit);
   }
 
@@ -474,18 +477,6 @@ class CValueScan : public lumaret_lines::Values {
 // the scan read, held so that an equal pointer is the same immutable number), the bar numbering
 // and the two settings. Everything is checked again at each call, and what no longer holds is
 // dropped before any line is looked at.
-
-// A mark of an instance dictionary's contents: its address and version (the interpreter gives
-// every dictionary a version, new at each change, and no two dictionaries the same); 0 where
-// the interpreter keeps no such version, which then matches nothing.
-inline uint64_t dict_mark(PyObject* dict) {
-#if PY_VERSION_HEX < 0x030C0000
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#else
-  (void)dict;
-  return 0;
-#endif
-}
 
 // A line's scan fields when each holds a value of the type the scan itself stores there (exact
 // ints, True or False) or, for its end time and price, an exact number: equal keys are then

@@ -13,12 +13,16 @@ const tk::FunctionDef kSortKeyDef{
 // ledges.sort(key=lambda x: x.end_bar_index) on C values, when `ledges` is an exact list (its sort
 // is list.sort) whose lines all keep end_bar_index as a plain field holding an exact int: the key
 // function then runs nothing and is seen by nobody, and a stable sort by those ints puts the lines
-// in the order list.sort does. False, with nothing changed, where that does not hold.
+// in the order list.sort does (a list already in that order is left as it is). False, with
+// nothing changed, where that does not hold.
 bool c_sort_by_end_bar(PyObject* ledges) {
   if (!PyList_CheckExact(ledges)) return false;
   const Py_ssize_t n = PyList_GET_SIZE(ledges);
-  std::vector<std::pair<Py_ssize_t, PyObject*>> keyed(static_cast<size_t>(n));
+  // Nothing runs while it is used: one for the process.
+  static std::vector<std::pair<Py_ssize_t, PyObject*>> keyed;
+  keyed.resize(static_cast<size_t>(n));
   PyTypeObject* checked = nullptr;
+  bool sorted = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const tk::Borrowed line{PyList_GET_ITEM(ledges, i)};
     if (Py_TYPE(line.get()) != checked) {
@@ -32,8 +36,10 @@ bool c_sort_by_end_bar(PyObject* ledges) {
         !tk::exact_ssize(key, &value)) {
       return false;
     }
+    if (i > 0 && value < keyed[static_cast<size_t>(i - 1)].first) sorted = false;
     keyed[static_cast<size_t>(i)] = {value, line};
   }
+  if (sorted) return true;
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   // The same lines, each still referenced once by the list.
   for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(ledges, i, keyed[static_cast<size_t>(i)].second);
@@ -49,6 +55,23 @@ Ref op_sort_ledges_by_end_bar_index(PyObject* const* a) {
   return tk::none();
 }
 
+// The expiry of remove_ledge_by_end_bar_index, written once over an accessor `a`: from the front,
+// while ledges[0].end_bar_index + bar_count_to_by_point < bar_index, up to the first line young
+// enough (the test `>=`, asked as its own comparison) or the list's end, the length asked before
+// and after each pop. The accessors: LineExpiry (the statements) and the sealed run's
+// SealedLines (sealed_steps.cpp).
+template <class A>
+void expire_lines(A& a) {
+  if (!(a.size() > 0)) return;
+  if (!a.front_is(Py_LT)) return;
+  for (;;) {
+    if (!(a.size() > 0)) return;
+    a.pop_front();
+    if (a.size() == 0) return;
+    if (a.front_is(Py_GE)) return;
+  }
+}
+
 // ledges[0].end_bar_index + bar_count_to_by_point <op> bar_index
 bool front_expiry_test(PyObject* self, int op) {
   Ref front = tk::getitem(attr(self, names().ledges).get(), Py_ssize_t{0});
@@ -59,16 +82,83 @@ bool front_expiry_test(PyObject* self, int op) {
   return tk::test(sum.get(), op, bar.get());
 }
 
-Ref op_remove_ledge_by_end_bar_index(PyObject* const* a) {
-  PyObject* self = a[0];
-  if (!(tk::len(attr(self, names().ledges).get()) > 0)) return tk::none();
-  if (!front_expiry_test(self, Py_LT)) return tk::none();
-  for (;;) {
-    if (!(tk::len(attr(self, names().ledges).get()) > 0)) break;
-    tk::call_method(attr(self, names().ledges).get(), names().pop, {const_int(0)});
-    if (tk::len(attr(self, names().ledges).get()) == 0) break;
-    if (front_expiry_test(self, Py_GE)) break;
+// The statements' accessor of the expiry. Where self.ledges (an exact list, whose len, [0] and
+// pop are the list's own), self.settings, self.bar_index and the setting are read from the
+// instance dictionaries (FieldsSeen), the bar index and the setting exact ints, what a test reads
+// is read once, and again only after something may have run: within the expiry that is only the
+// release of a popped line that nobody else holds (its finalizer, its fields' releases), after
+// which the types and dictionaries tell whether any of them changed. A front line whose
+// end_bar_index is a plain field holding an exact int is tested on C values. Else the statements.
+class LineExpiry {
+ public:
+  explicit LineExpiry(PyObject* self) : self_(self) {}
+
+  Py_ssize_t size() {
+    if (PyObject* list = plain_list()) return PyList_GET_SIZE(list);
+    return tk::len(attr(self_, names().ledges).get());
   }
+  void pop_front() {
+    PyObject* list = plain_list();
+    if (list && PyList_GET_SIZE(list) > 0) {
+      // list.pop(0): the line out of the list, then dropped.
+      Ref line = Ref::incref(PyList_GET_ITEM(list, 0));
+      if (PyList_SetSlice(list, 0, 1, nullptr) < 0) tk::throw_error();
+      may_have_run_ = Py_REFCNT(line.get()) == 1;
+      return;
+    }
+    tk::call_method(attr(self_, names().ledges).get(), names().pop, {const_int(0)});
+    may_have_run_ = true;
+  }
+  bool front_is(int op) {
+    PyObject* list = plain_list();
+    Py_ssize_t end, sum;
+    if (list && PyList_GET_SIZE(list) > 0 && front_end(PyList_GET_ITEM(list, 0), &end) &&
+        !tk::add_overflows(end, margin_, &sum)) {
+      return tk::detail::cmp_values(sum, op, bar_);
+    }
+    may_have_run_ = true;
+    return front_expiry_test(self_, op);
+  }
+
+ private:
+  // self.ledges read plain, or nullptr where the operands are not (or no longer) as above.
+  PyObject* plain_list() {
+    if (state_ == kLoaded && may_have_run_ &&
+        !(self_fields_.same(self_) && settings_fields_.same(settings_.get()))) {
+      state_ = kStale;
+    }
+    may_have_run_ = false;
+    if (state_ != kLoaded && state_ != kNone) state_ = load() ? kLoaded : kNone;  // once more where stale
+    return state_ == kLoaded ? list_.get() : nullptr;
+  }
+  bool load() {
+    Ref bar;
+    return self_fields_.open(self_, {names().ledges, names().settings, names().bar_index}) &&
+           self_fields_.read(self_, names().ledges, &list_) && PyList_CheckExact(list_.get()) &&
+           self_fields_.read(self_, names().bar_index, &bar) && tk::exact_ssize(bar.get(), &bar_) &&
+           self_fields_.read(self_, names().settings, &settings_) &&
+           settings_fields_.open(settings_.get(), {names().bar_count_to_by_point}) &&
+           settings_fields_.read(settings_.get(), names().bar_count_to_by_point, &bar) && tk::exact_ssize(bar.get(), &margin_);
+  }
+  // The front line's end_bar_index when it is a plain field holding an exact int.
+  static bool front_end(PyObject* line, Py_ssize_t* end) {
+    tk::InstanceDict fields;
+    tk::Borrowed r;
+    return tk::plain_field(line, names().end_bar_index) && fields.open(line) &&
+           (r = fields.get(names().end_bar_index)) && tk::exact_ssize(r, end);
+  }
+
+  PyObject* self_;
+  FieldsSeen self_fields_, settings_fields_;
+  Ref list_, settings_;
+  Py_ssize_t bar_ = 0, margin_ = 0;
+  enum { kUnread, kLoaded, kStale, kNone } state_ = kUnread;  // kNone: the statements
+  bool may_have_run_ = false;
+};
+
+Ref op_remove_ledge_by_end_bar_index(PyObject* const* a) {
+  LineExpiry expiry(a[0]);
+  expire_lines(expiry);
   return tk::none();
 }
 

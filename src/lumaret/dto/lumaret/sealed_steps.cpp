@@ -167,6 +167,19 @@ void sealed_rebuild(Sealed& r) {
   rebuild_lines(rebuild);
 }
 
+// The accessor of the expiry (expire_lines) in a sealed run: the lines before `k` are the ones
+// popped, taken out of the run's lines at the end; the end bars and the setting `keep` are far
+// from the ends of the range (can_seal).
+struct SealedLines {
+  const std::vector<VLine>& lines;
+  Py_ssize_t keep, bar;
+  size_t k = 0;
+
+  Py_ssize_t size() const { return static_cast<Py_ssize_t>(lines.size() - k); }
+  void pop_front() { ++k; }
+  bool front_is(int op) const { return tk::detail::cmp_values(lines[k].m.v.end_bar_index + keep, op, bar); }
+};
+
 // sort_and_filter_ledges on the last bar: sorted by end bar (stably), the expired ones dropped
 // from the front.
 void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
@@ -183,9 +196,9 @@ void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
     for (const auto& entry : order) sorted.push_back(std::move(r.lines[entry.second]));
     r.lines = std::move(sorted);
   }
-  size_t k = 0;
-  while (k < r.lines.size() && r.lines[k].m.v.end_bar_index + r.keep < bar) ++k;
-  r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(k));
+  SealedLines expiry{r.lines, r.keep, bar};
+  expire_lines(expiry);
+  r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(expiry.k));
 }
 
 #ifdef LUMARET_PROFILE

@@ -1,6 +1,6 @@
 // The indicator module's state and the helpers every part of it uses: the interned names, the
 // one state struct of the module, and the small statement helpers (attribute and setting reads,
-// the list methods, the margin factor). Part of the unit lumaret.cpp, included there first.
+// the list methods, the margin factor, an object's fields read from its dictionary). Part of the unit lumaret.cpp, included there first.
 #pragma once
 
 #include "capi_toolkit/error_state.hpp"
@@ -223,6 +223,69 @@ Ref list_item(PyObject* list, Py_ssize_t i) {
   if (PyList_CheckExact(list) && i < PyList_GET_SIZE(list)) return Ref::incref(PyList_GET_ITEM(list, i));
   return tk::getitem(list, i);
 }
+
+// A mark of an instance dictionary's contents: its address and version (the interpreter gives
+// every dictionary a version, new at each change, and no two dictionaries the same); 0 where
+// the interpreter keeps no such version, which then matches nothing.
+inline uint64_t dict_mark(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+  (void)dict;
+  return 0;
+#endif
+}
+
+// Fields of one object read from its instance dictionary where reading each runs nothing (the
+// type's generic attribute read, and nothing of that name on the type), and what tells that
+// reading them again would give the same objects: the object's type (held) with its version,
+// and the dictionary (held) with its mark, both still the object's and unchanged.
+class FieldsSeen {
+ public:
+  bool open(PyObject* o, std::initializer_list<PyObject*> fields = {}) {
+    dict_ = Ref();
+    PyTypeObject* t = Py_TYPE(o);
+    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    for (PyObject* name : fields) {
+      if (_PyType_Lookup(t, name)) return false;  // the lookup also gives the type its version
+    }
+    Ref d = dict_of(o);
+    if (!d || !PyDict_CheckExact(d.get())) return false;
+    dict_ = std::move(d);
+    type_ = Ref::incref(reinterpret_cast<PyObject*>(t));
+    version_ = t->tp_version_tag;
+    mark_ = dict_mark(dict_.get());
+    return true;
+  }
+  // o.name as tk::read_plain reads it (o the object opened, whose dictionary holds the attribute
+  // where the name is nothing on its type), false where it does not.
+  bool read(PyObject* o, PyObject* name, Ref* out) const {
+    if (!dict_ || _PyType_Lookup(Py_TYPE(o), name)) return tk::read_plain(o, name, out);
+    PyObject* v = PyDict_GetItemWithError(dict_.get(), name);
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    *out = Ref::incref(v);
+    return true;
+  }
+  // False also where the interpreter keeps no version of the type or the dictionary.
+  bool same(PyObject* o) const {
+    PyTypeObject* t = Py_TYPE(o);
+    return dict_ && reinterpret_cast<PyObject*>(t) == type_.get() && version_ != 0 && t->tp_version_tag == version_ &&
+           mark_ != 0 && dict_mark(dict_.get()) == mark_ && dict_of(o).get() == dict_.get();
+  }
+
+ private:
+  static Ref dict_of(PyObject* o) {
+    Ref d = Ref::steal_or_null(PyObject_GenericGetDict(o, nullptr));
+    if (!d) PyErr_Clear();
+    return d;
+  }
+  Ref dict_, type_;
+  unsigned int version_ = 0;
+  uint64_t mark_ = 0;
+};
 
 // 1 + (close_avg_percent * 0.01) * t: the margin factor of the rebound checks.
 Ref margin_factor(PyObject* close_avg_percent, PyObject* t) {
