@@ -20,6 +20,7 @@
 //   state.hpp          the interned names, the module's state (ModuleState) and the statement helpers
 //   intake.cpp         __init__, update and the pivot intake
 //   line_list.cpp      the line list's sort, expiry and clearing
+//   seen_bars.cpp      the bar objects a call read, kept to check the next call's memory by
 //   rebuild_lines.cpp  the lines a rebuild makes, by `Ledge(...)` or as the package's own
 //   rebuild.cpp        the rebuild, with its merge tests and merge on C values
 //   extension.cpp      the extension to the first cross, as the statements
@@ -34,6 +35,7 @@
 
 #include "lumaret/dto/lumaret/intake.cpp"
 #include "lumaret/dto/lumaret/line_list.cpp"
+#include "lumaret/dto/lumaret/seen_bars.cpp"
 #include "lumaret/dto/lumaret/rebuild_lines.cpp"
 #include "lumaret/dto/lumaret/rebuild.cpp"
 #include "lumaret/dto/lumaret/extension.cpp"

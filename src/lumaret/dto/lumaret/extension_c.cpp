@@ -51,6 +51,9 @@ struct ScanBars {
   double limit = 0;
   PyTypeObject* checked_type = nullptr;  // see load_line
 
+  // The five series as SeenBars keeps them.
+  SeenBars<5>::Columns columns() const { return {&c, &o, &h, &l, &t}; }
+
   bool load(PyObject* self) {
     checked_type = nullptr;
     views_.clear();
@@ -487,94 +490,6 @@ struct ScanKey {
   bool operator==(const ScanKey& o) const { return f == o.f && int_time == o.int_time && int_price == o.int_price; }
 };
 
-// The value objects of the five series the scan reads (close, open, high, low, time) at the list
-// positions from `base` up to the current bar, as the scan last read them, and their fills; each
-// held, so that no other object can take its place. Only exact numbers are kept: releasing one
-// runs nothing.
-class SeenBars {
- public:
-  // Makes these the values of the lists now, from `base` on up to position `pos` (the lists
-  // hold it: ScanBars::listed); returns the first position whose value was not the one kept
-  // (-1: a fill), or PY_SSIZE_T_MAX when none differs; false when a value is not an exact number
-  // (everything is then let go).
-  bool sync(const ScanBars& s, Py_ssize_t pos, Py_ssize_t* changed) {
-    *changed = PY_SSIZE_T_MAX;
-    const series_read::Column* cols[kColumns] = {&s.c, &s.o, &s.h, &s.l, &s.t};
-    if (top_ > pos + 1) {
-      for (std::vector<Ref>& kept : kept_) kept.resize(static_cast<size_t>(pos + 1 - std::min(base_, pos + 1)));
-      if (base_ > pos + 1) base_ = pos + 1;
-      top_ = pos + 1;
-      *changed = pos + 1;
-    }
-    for (int c = 0; c < kColumns; ++c) {
-      const series_read::Column& col = *cols[c];
-      if (col.fill != fills_[c].get()) {
-        if (!exact(col.fill)) return let_go();
-        fills_[c] = Ref::incref(col.fill);
-        *changed = -1;
-      }
-      PyObject** items = reinterpret_cast<PyListObject*>(col.values)->ob_item;
-      std::vector<Ref>& kept = kept_[c];
-      // A Ref is its pointer: the kept values compare with the list's as bytes first.
-      static_assert(sizeof(Ref) == sizeof(PyObject*));
-      const bool same = top_ == base_ ||
-                        std::memcmp(kept.data(), items + base_, static_cast<size_t>(top_ - base_) * sizeof(PyObject*)) == 0;
-      for (Py_ssize_t j = same ? top_ : base_; j < top_; ++j) {
-        Ref& k = kept[static_cast<size_t>(j - base_)];
-        if (k.get() == items[j]) continue;
-        if (!exact(items[j])) return let_go();
-        k = Ref::incref(items[j]);
-        if (j < *changed) *changed = j;
-      }
-      for (Py_ssize_t j = top_; j <= pos; ++j) {
-        if (!exact(items[j])) return let_go();
-        kept.push_back(Ref::incref(items[j]));
-      }
-    }
-    top_ = pos + 1;
-    return true;
-  }
-  // Keeps the values from position `from` on as well (the lists as they are now: within a call,
-  // after sync).
-  bool reach(const ScanBars& s, Py_ssize_t from) {
-    if (from >= base_) return true;
-    const series_read::Column* cols[kColumns] = {&s.c, &s.o, &s.h, &s.l, &s.t};
-    for (int c = 0; c < kColumns; ++c) {
-      PyObject** items = reinterpret_cast<PyListObject*>(cols[c]->values)->ob_item;
-      std::vector<Ref> more;
-      more.reserve(static_cast<size_t>(top_ - from));
-      for (Py_ssize_t j = from; j < base_; ++j) {
-        if (!exact(items[j])) return let_go();
-        more.push_back(Ref::incref(items[j]));
-      }
-      for (Ref& k : kept_[c]) more.push_back(std::move(k));
-      kept_[c].swap(more);
-    }
-    base_ = from;
-    return true;
-  }
-  // Lets go of the values before position `from`.
-  void drop_before(Py_ssize_t from) {
-    if (from <= base_) return;
-    if (from > top_) from = top_;
-    for (std::vector<Ref>& kept : kept_) kept.erase(kept.begin(), kept.begin() + (from - base_));
-    base_ = from;
-  }
-  bool let_go() {
-    for (std::vector<Ref>& kept : kept_) std::vector<Ref>().swap(kept);
-    for (Ref& fill : fills_) fill = Ref();
-    base_ = top_ = 0;
-    return false;
-  }
-
- private:
-  static constexpr int kColumns = 5;
-  static bool exact(PyObject* o) { return PyFloat_CheckExact(o) || PyLong_CheckExact(o); }
-  std::vector<Ref> kept_[kColumns];  // kept_[c][j - base_]: position j, for base_ <= j < top_
-  Ref fills_[kColumns];
-  Py_ssize_t base_ = 0, top_ = 0;
-};
-
 // The lines the scan on C values went through in the last call over the same series, by their
 // scan fields, and the bars it read.
 class ScanRecall {
@@ -628,7 +543,7 @@ class ScanRecall {
     // where that end is before the first bar.
     const Py_ssize_t end = e.now.f.end_bar_index, pos = s.bar - offset_;
     e.first = end >= s.bar ? pos : end < offset_ ? 0 : end - offset_ + 1;
-    if (!seen_.reach(s, e.first)) {
+    if (!seen_.reach(s.columns(), e.first)) {
       forget();
       return false;
     }
@@ -649,7 +564,7 @@ class ScanRecall {
       limit_ = s.limit;
       if (!alike || !s.listed(&listed)) return false;
     }
-    if (!seen_.sync(s, pos, &changed)) {
+    if (!seen_.sync(s.columns(), pos, &changed)) {
       forget();
       return false;
     }
@@ -679,7 +594,7 @@ class ScanRecall {
   friend class Call;
   std::vector<Entry> last_, made_;
   mutable size_t hint_ = 0;  // where unchanged() looks first
-  SeenBars seen_;
+  SeenBars<5> seen_;
   Py_ssize_t offset_ = 0;  // bar_index - position of the entries' bars
   bool only_body_ = false;
   double limit_ = 0;
