@@ -9,13 +9,10 @@ import random
 
 import pytest
 
+from between_calls import SubSeries, bar_value, everywhere, new_series, numbered_from, setting
 from lumaret.reference_host import Series
 
 
-
-class SubSeries(Series):
-    """The host's series, of a subclass: read through the interpreter."""
-    __slots__ = ()
 
 FIELDS = ("end_bar_index", "end_time", "ledge_value", "extended", "extend_end_bar_index",
           "historical_extend_bar_crosses_checked", "bar_crosses_post_extend",
@@ -100,31 +97,6 @@ def replace_by_equal(side):
         ledges[k] = copy
 
 
-def setting(name, value):
-    def event(side):
-        setattr(side.host.settings, name, value)
-    return event
-
-
-def bar_value(column, bar, value):
-    def event(side):
-        values = getattr(side.host, column).values
-        values[bar] = value(values[bar]) if callable(value) else value
-    return event
-
-
-def new_series(column, change):
-    """The indicator's series replaced by another over a changed copy of its values."""
-    def event(side):
-        old = getattr(side.host, column)
-        values = list(old.values)
-        change(values)
-        new = Series(values, old.clock, old.fill)
-        setattr(side.host, column, new)
-        setattr(side.host.ind, column, side.series(new))
-    return event
-
-
 def fills(high, low, time):
     """The series given other fills (the value before the first bar): the close and open between
     the high and the low."""
@@ -134,12 +106,6 @@ def fills(high, low, time):
             s = getattr(side.host, column)
             s.__init__(s.values, s.clock, fill)
             setattr(side.host.ind, column, side.series(s))
-    return event
-
-
-def numbered_from(offset):
-    def event(side):
-        side.host.ind.bar_index = side.host.clock.pos + offset
     return event
 
 
@@ -155,10 +121,6 @@ def extra_call(side):
 
 def skip(side):
     """No call on this bar."""
-
-
-def everywhere(event, start):
-    return {bar: [event] for bar in range(start, BARS)}
 
 
 def combined(*schedules):
@@ -205,13 +167,13 @@ SCENARIOS = {
     "a series replaced by an equal one": {21: [new_series("low", lambda v: None)]},
     "fills that cross": {18: [fills(150.0, 50.0, 5)], 30: [fills(150.0, 50.0, -5)],
                          31: [fills(float("nan"), float("nan"), float("nan"))]},
-    "bars numbered from elsewhere": everywhere(numbered_from(3), 20),
+    "bars numbered from elsewhere": everywhere(numbered_from(3), 20, BARS),
     "bars numbered from elsewhere, lines made again": combined(
-        everywhere(numbered_from(2), 21), {21: [remake()], 22: [remake()]}),
-    "bars numbered back": everywhere(numbered_from(-2), 35),
+        everywhere(numbered_from(2), 21, BARS), {21: [remake()], 22: [remake()]}),
+    "bars numbered back": everywhere(numbered_from(-2), 35, BARS),
     "the clock moved back": {25: [go_back(6)], 40: [go_back(1)]},
     "every bar crossing from the middle": everywhere(
-        lambda side: bar_value("high", side.host.clock.pos, cross_all)(side), 30),
+        lambda side: bar_value("high", side.host.clock.pos, cross_all)(side), 30, BARS),
 }
 
 

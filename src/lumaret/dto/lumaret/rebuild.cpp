@@ -288,6 +288,11 @@ class CrossVerdicts {
     if (known_.size() >= kMost) known_.clear();  // a bound on what a long run keeps
     known_.emplace(k, violated);
   }
+  template <class Stale>
+  void drop_if(Stale stale) {
+    std::erase_if(known_, [&](const auto& entry) { return stale(entry.first); });
+  }
+  void clear() { known_.clear(); }
 
  private:
   static constexpr size_t kMost = size_t{1} << 16;
@@ -302,6 +307,67 @@ class CrossVerdicts {
     }
   };
   std::unordered_map<Key, bool, Hash> known_;
+};
+
+// The bar-cross verdicts of the rebuild called bar by bar (RebuildCalls), kept from one call to
+// the next. Between two calls anything can run, so a verdict is keyed to nothing that could
+// change unseen: its key holds the two end bars, the count, the merged price and the threshold
+// as the call finds them on the lines and settings, and it holds only while the bodies it
+// counted are the same: the open and close value objects at the list positions of those bars
+// (SeenBars, compared at every call) and the numbering of the bars (bar_index less the
+// position) are the ones it was worked out with. One per process, for whichever series the
+// last call read.
+class CrossRecall {
+ public:
+  static CrossRecall& get() {
+    static CrossRecall* recall = new CrossRecall;  // outlives the interpreter's finalisation
+    return *recall;
+  }
+
+  // At the start of a call on C values, before anything runs: the verdicts that still hold for
+  // the series as RebuildSettings::load found them at the indicator's bar index `bar`, with the
+  // bars kept from the one at `oldest` on (the oldest end bar of the call's pivots, where their
+  // bar-cross tests begin); nullptr where the bars cannot be kept.
+  CrossVerdicts* attach(const RebuildSettings& s, Py_ssize_t bar, Py_ssize_t oldest) {
+    const series_read::Column &o = s.opens.col, &c = s.closes.col;
+    const Py_ssize_t pos = c.pos;
+    if (pos < 0 || o.pos != pos || PyList_GET_SIZE(o.values) <= pos || PyList_GET_SIZE(c.values) <= pos) {
+      return forget();
+    }
+    if (bar - pos != offset_) {
+      forget();
+      offset_ = bar - pos;
+    }
+    const SeenBars<2>::Columns columns{&o, &c};
+    Py_ssize_t changed;
+    if (!seen_.sync(columns, pos, &changed)) return forget();
+    const Py_ssize_t off = offset_;
+    // A verdict read the bars from its pivot line's end bar to the one before the list line's.
+    if (changed != PY_SSIZE_T_MAX) {
+      known_.drop_if([&](const CrossVerdicts::Key& k) { return changed < 0 || k.to > changed + off; });
+    }
+    Py_ssize_t first = pos;
+    if (!tk::sub_overflows(oldest, off, &first)) first = std::clamp<Py_ssize_t>(first, 0, pos);
+    else first = oldest < 0 ? 0 : pos;
+    if (first > seen_.base() + kSlack) {
+      // The bars before every pivot of the call, let go of now and then.
+      known_.drop_if([&](const CrossVerdicts::Key& k) { return k.from < first + off; });
+      seen_.drop_before(first);
+    }
+    if (!seen_.reach(columns, first)) return forget();
+    return &known_;
+  }
+
+ private:
+  static constexpr Py_ssize_t kSlack = 256;
+  CrossVerdicts* forget() {
+    known_.clear();
+    seen_.let_go();
+    return nullptr;
+  }
+  CrossVerdicts known_;
+  SeenBars<2> seen_;
+  Py_ssize_t offset_ = 0;  // bar_index - list position of the bars the verdicts read
 };
 
 // The three tests of one (list line, pivot line) pair: existing.overlap(new, multiplier *
@@ -433,6 +499,7 @@ class RebuildCalls {
     reversed_ = Ref::steal(PySequence_List(attr(self_, names().vip_by_points).get()));
     if (PyList_Reverse(reversed_.get()) < 0) tk::throw_error();
     if (size >= 1) fast_ = s_.load(self_) && s_.current_bar(&bar_);
+    if (fast_) known_ = CrossRecall::get().attach(s_, bar_, oldest_pivot_bar());
     return size;
   }
 
@@ -465,7 +532,7 @@ class RebuildCalls {
       PyObject* entry = PyList_GET_ITEM(s_.ledges.get(), y);
       mirror_ = &mirrors_[static_cast<size_t>(y)];
       if (mirror_->line.get() != entry) mirror_->load(entry, s_);
-      verdict = mirror_->ok ? c_merge_tests(s_, *mirror_, n_) : Verdict::Unknown;
+      verdict = mirror_->ok ? c_merge_tests(s_, *mirror_, n_, known_) : Verdict::Unknown;
       fast_ = verdict != Verdict::Unknown;  // the statements below may run the host's code
       if (verdict == Verdict::Skip) return false;
     }
@@ -519,6 +586,17 @@ class RebuildCalls {
     return line_.get();
   }
 
+  // The earliest bar of the call's pivots (those it can walk on C values).
+  Py_ssize_t oldest_pivot_bar() const {
+    Py_ssize_t oldest = PY_SSIZE_T_MAX;
+    for (Py_ssize_t x = 0; x < PyList_GET_SIZE(reversed_.get()); ++x) {
+      if (const auto* p = lumaret_records::exact_apex(PyList_GET_ITEM(reversed_.get(), x))) {
+        oldest = std::min<Py_ssize_t>(oldest, p->bar_index_at_pivot);
+      }
+    }
+    return oldest;
+  }
+
   // The statements of the three tests: true when the line is to be merged into `existing_`.
   bool merge_tests_statements() {
     PyObject* existing = existing_.get();
@@ -548,6 +626,7 @@ class RebuildCalls {
   bool fast_ = false;
   Py_ssize_t bar_ = 0;
   RebuildSettings s_;
+  CrossVerdicts* known_ = nullptr;  // the bar-cross verdicts kept across calls (CrossRecall)
   std::vector<ListLine> mirrors_;  // by position in the list; reloaded when the line there changes
   Ref reversed_, pivot_, line_, existing_;
   PivotLine n_;
