@@ -79,6 +79,16 @@ def bar_calls(side):
     rebuild(side)
 
 
+def walked_sides(make_host, lm, stop):
+    """Both sides called bar by bar up to the bar before `stop`."""
+    sides = [Side(make_host, lm, statements) for statements in (False, True)]
+    for bar in range(FIRST, stop):
+        for side in sides:
+            side.host.goto(bar)
+            bar_calls(side)
+    return sides
+
+
 # ---- what happens before the call of a bar (each on both sides alike) ----------------------------
 
 def line_fields(k, **fields):
@@ -182,11 +192,7 @@ def test_a_rebuild_that_raises_leaves_no_stale_verdict(make_host, lm):
         def overlap(self, target, threshold):
             raise ArithmeticError("no overlap")
 
-    sides = [Side(make_host, lm, statements) for statements in (False, True)]
-    for bar in range(FIRST, 20):
-        for side in sides:
-            side.host.goto(bar)
-            bar_calls(side)
+    sides = walked_sides(make_host, lm, 20)
     for side in sides:
         host = side.host
         host.goto(20)
@@ -198,6 +204,29 @@ def test_a_rebuild_that_raises_leaves_no_stale_verdict(make_host, lm):
         rebuild(side)
     assert sides[0].lines() == sides[1].lines()
     assert len(sides[0].host.ledges[0].by_point_values) > 1
+
+
+class RaisingFloat(float):
+    """A bar value that cannot be compared."""
+
+    def __lt__(self, other):
+        raise ArithmeticError("no comparison")
+
+    __gt__ = __lt__
+
+
+def test_lines_appended_before_a_raise_stay(make_host, lm):
+    # The newer pivots' lines are appended before a bar between the older ones' ends raises in
+    # the bar-cross test: those lines are in the list as the statements leave them, merged or not.
+    sides = walked_sides(make_host, lm, 30)
+    for side in sides:
+        side.host.open.values[12] = RaisingFloat(side.host.open.values[12])
+        side.host.new_vip_by_points.append(side.apex(28, 100.0))
+        side.host.goto(30)
+        with pytest.raises(ArithmeticError, match="no comparison"):
+            rebuild(side)
+    assert sides[0].lines() == sides[1].lines()
+    assert len(sides[0].host.ledges) > 1
 
 
 def test_two_indicators_over_other_bars_in_turn(make_host, lm):

@@ -482,7 +482,10 @@ TK_ALWAYS_INLINE void rebuild_lines(A& a) {
 
 // The accessor of the operation: the statements through attribute lookup, and the tests and
 // the merges on C values while RebuildSettings::load and each value read allow them (`fast_`);
-// from the first thing that does not fit, the statements for the rest of the call.
+// from the first thing that does not fit, the statements for the rest of the call. On C values
+// the lines the walk appends are kept as C values (`later_`, after the list's own lines) and
+// made into the package's lines, with what the merges into them left, when the walk is over or
+// before the statements run: nobody can see them in between.
 class RebuildCalls {
  public:
   explicit RebuildCalls(PyObject* self) : self_(self) {}
@@ -508,7 +511,7 @@ class RebuildCalls {
     line_ = Ref();
     if (fast_) {
       n_.load(pivot_.get(), bar_);
-      fast_ = n_.ok;
+      if (!n_.ok) give_up();
     }
     // On C values nothing observes when the line is made; the statements make it first.
     if (!fast_) made();
@@ -519,7 +522,7 @@ class RebuildCalls {
     if (!fast_) return tk::len(attr(self_, names().ledges).get());
     const Py_ssize_t count = PyList_GET_SIZE(s_.ledges.get());
     if (mirrors_.size() < static_cast<size_t>(count)) mirrors_.resize(static_cast<size_t>(count));
-    return count;
+    return count + static_cast<Py_ssize_t>(later_.size());
   }
 
   static Py_ssize_t next_line(Py_ssize_t y, Py_ssize_t) { return y; }
@@ -527,14 +530,22 @@ class RebuildCalls {
   bool merge_tests(Py_ssize_t y) {
     Verdict verdict = Verdict::Unknown;
     mirror_ = nullptr;
+    later_at_ = -1;
     if (fast_) {
-      // The list's entry, borrowed while nothing runs: most lines fail a test on C values.
-      PyObject* entry = PyList_GET_ITEM(s_.ledges.get(), y);
-      mirror_ = &mirrors_[static_cast<size_t>(y)];
-      if (mirror_->line.get() != entry) mirror_->load(entry, s_);
-      verdict = mirror_->ok ? c_merge_tests(s_, *mirror_, n_, known_) : Verdict::Unknown;
-      fast_ = verdict != Verdict::Unknown;  // the statements below may run the host's code
+      const Py_ssize_t listed = PyList_GET_SIZE(s_.ledges.get());
+      if (y >= listed) {
+        verdict = c_merge_tests(s_, later_[static_cast<size_t>(y - listed)].m, n_, known_);
+        if (verdict == Verdict::Merge) later_at_ = y - listed;
+      } else {
+        // The list's entry, borrowed while nothing runs: most lines fail a test on C values.
+        PyObject* entry = PyList_GET_ITEM(s_.ledges.get(), y);
+        mirror_ = &mirrors_[static_cast<size_t>(y)];
+        if (mirror_->line.get() != entry) mirror_->load(entry, s_);
+        verdict = mirror_->ok ? c_merge_tests(s_, *mirror_, n_, known_) : Verdict::Unknown;
+      }
       if (verdict == Verdict::Skip) return false;
+      if (verdict == Verdict::Unknown) give_up();  // the statements below may run the host's code
+      if (later_at_ >= 0) return true;
     }
     existing_ = fast_ ? list_item(s_.ledges.get(), y) : tk::getitem(attr(self_, names().ledges).get(), y);
     if (verdict == Verdict::Unknown && !merge_tests_statements()) {
@@ -545,8 +556,13 @@ class RebuildCalls {
   }
 
   void merge(Py_ssize_t) {
+    if (later_at_ >= 0) {
+      Later& into = later_[static_cast<size_t>(later_at_)];
+      if (into.m.merge_pivot(n_, s_)) into.first = n_.apex;
+      return;
+    }
     if (!fast_ || !c_merge_into(existing_.get(), n_, s_, mirror_)) {
-      fast_ = false;  // the line's own merge may run the host's code
+      give_up();  // the line's own merge may run the host's code
       Ref lw = setting(self_, names().last_by_point_weight);
       Ref sw = setting(self_, names().second_last_by_point_weight);
       Ref bw = setting(self_, names().by_point_weight);
@@ -566,23 +582,53 @@ class RebuildCalls {
       list_append(attr(self_, names().ledges).get(), made());
       return;
     }
-    // Appended at the end of the list, which only this call has changed since it was read.
-    PyObject* ledges = s_.ledges.get();
-    const size_t at = static_cast<size_t>(PyList_GET_SIZE(ledges));
-    list_append(ledges, made());
-    if (mirrors_.size() <= at) mirrors_.resize(at + 1);
-    mirrors_[at].made(line_.get(), n_, s_);
+    Later& line = later_.emplace_back();
+    line.own = line.first = n_.apex;
+    line.m.made(nullptr, n_, s_);
   }
 
-  static void finish() {}
+  void finish() { make_later(); }
+
+  // When the walk raises: the lines it appended are in the list, as the statements leave them.
+  void raised() {
+    const tk::SavedError saved;
+    try {
+      make_later();
+    } catch (const tk::PyError&) {
+      // Out of memory making them: the error raised first is the one that propagates.
+    }
+  }
 
  private:
-  // The pivot's line, made at its first use.
-  PyObject* made() {
-    if (!line_) {
-      line_ = fast_ ? own_ledge_from_pivot(state().line_methods.line_class, n_.apex, s_.host_values, &s_.line_pattern)
-                    : ledge_from_pivot(self_, pivot_.get());
+  // A line appended on C values: its values (those merges changed), its pivot and the pivot its
+  // start is at.
+  struct Later {
+    ListLine m;
+    const lumaret_records::ApexObject* own = nullptr;
+    const lumaret_records::ApexObject* first = nullptr;
+  };
+
+  // The lines appended on C values made and put in the list, in their order.
+  void make_later() {
+    for (; made_later_ < later_.size(); ++made_later_) {
+      const Later& l = later_[made_later_];
+      Ref line = own_ledge_from_pivot(state().line_methods.line_class, l.own, l.first, l.m.v, s_.host_values,
+                                      &s_.line_pattern);
+      list_append(s_.ledges.get(), line.get());
     }
+    later_.clear();
+    made_later_ = 0;
+  }
+
+  // From here on the statements: the lines appended on C values are put in the list first.
+  void give_up() {
+    if (fast_) make_later();
+    fast_ = false;
+  }
+
+  // The pivot's line, made at its first use by the statements.
+  PyObject* made() {
+    if (!line_) line_ = ledge_from_pivot(self_, pivot_.get());
     return line_.get();
   }
 
@@ -628,6 +674,9 @@ class RebuildCalls {
   RebuildSettings s_;
   CrossVerdicts* known_ = nullptr;  // the bar-cross verdicts kept across calls (CrossRecall)
   std::vector<ListLine> mirrors_;  // by position in the list; reloaded when the line there changes
+  std::vector<Later> later_;       // after the list's lines
+  size_t made_later_ = 0;          // how many of them make_later has put in the list
+  Py_ssize_t later_at_ = -1;       // the one the pivot's line is merged into, or -1
   Ref reversed_, pivot_, line_, existing_;
   PivotLine n_;
   ListLine* mirror_ = nullptr;
@@ -635,7 +684,12 @@ class RebuildCalls {
 
 Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
   RebuildCalls calls(a[0]);  // a[1], close_avg_percent, is accepted and not read
-  rebuild_lines(calls);
+  try {
+    rebuild_lines(calls);
+  } catch (...) {
+    calls.raised();
+    throw;
+  }
   return tk::none();
 }
 
