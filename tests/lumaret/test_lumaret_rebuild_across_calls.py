@@ -59,7 +59,9 @@ class Side:
 
     def lines(self):
         def field(value):
-            return (type(value), [(type(v), v) for v in value] if isinstance(value, list) else value)
+            if isinstance(value, list):
+                return type(value), [field(v) for v in value]
+            return type(value), "nan" if value != value else value
         return [(type(x), [(k, field(v)) for k, v in vars(x).items() if k not in SERIES_FIELDS])
                 for x in self.host.ledges]
 
@@ -149,6 +151,11 @@ SCENARIOS = {
                                               20: [setting("bar_cross_threshold", 3)]},
     "weights changed": {14: [setting("last_by_point_weight", 1)], 22: [setting("by_point_weight", 2.5)]},
     "overlap widened": {11: [setting("ledge_overlap_ca_percent_multiplier", 2)]},
+    "an int overlap threshold": {11: [setting("ledge_overlap_ca_percent_multiplier", 1),
+                                      line_fields(0, close_avg_percent=2), line_fields(1, close_avg_percent=1)]},
+    "a pivot's price NaN, an int threshold": {
+        11: [setting("ledge_overlap_ca_percent_multiplier", 1), pivot_fields(-1, price=float("nan")),
+             line_fields(0, close_avg_percent=1)]},
     "reuse allowed": {13: [setting("allow_reuse_by_point", True)]},
     "a judged open moved across": {15: [bar_value("open", 6, straddle)], 27: [bar_value("open", 20, straddle)]},
     "a judged close moved across": {18: [bar_value("close", 9, straddle), bar_value("close", 10, straddle)]},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <unordered_map>
 
@@ -186,8 +187,13 @@ struct ListLine {
   bool merge_pivot(const PivotLine& n, RebuildSettings& s);
 
   // Ledge.overlap's bounds for threshold = multiplier * close_avg_percent, as the interpreter
-  // computes them; again after a merge changes the price.
+  // computes them; again after a merge changes the price. With an int threshold every price
+  // but NaN (which no bound admits) is within them, and the statements decide (c_merge_tests).
   void set_bounds(const RebuildSettings& s) {
+    if (int_threshold) {
+      bounds = {HUGE_VAL, -HUGE_VAL};
+      return;
+    }
     lumaret_lines::Values a;
     bounds = lumaret_lines::overlap_bounds(a, v, s.multiplier_value * v.close_avg_percent);
   }
@@ -370,6 +376,13 @@ class CrossRecall {
   Py_ssize_t offset_ = 0;  // bar_index - list position of the bars the verdicts read
 };
 
+// The overlap test of c_merge_tests alone: false where the pair fails it (as most pairs do, and
+// the other tests are then not made), else true and c_merge_tests decides.
+TK_ALWAYS_INLINE bool may_overlap(const ListLine& e, const PivotLine& n) {
+  lumaret_lines::Values plain;
+  return lumaret_lines::within_bounds(plain, e.bounds, n.v);
+}
+
 // The three tests of one (list line, pivot line) pair: existing.overlap(new, multiplier *
 // existing.close_avg_percent), new.is_ledge_bar_crosses_violated_if_merged(existing, ...,
 // existing.bar_crosses) and new.is_ledge_length_passed_if_merged(existing, ...), the rules of
@@ -527,32 +540,25 @@ class RebuildCalls {
 
   static Py_ssize_t next_line(Py_ssize_t y, Py_ssize_t) { return y; }
 
-  bool merge_tests(Py_ssize_t y) {
-    Verdict verdict = Verdict::Unknown;
+  TK_ALWAYS_INLINE bool merge_tests(Py_ssize_t y) {
     mirror_ = nullptr;
     later_at_ = -1;
+    const ListLine* e = nullptr;
     if (fast_) {
       const Py_ssize_t listed = PyList_GET_SIZE(s_.ledges.get());
       if (y >= listed) {
-        verdict = c_merge_tests(s_, later_[static_cast<size_t>(y - listed)].m, n_, known_);
-        if (verdict == Verdict::Merge) later_at_ = y - listed;
+        later_at_ = y - listed;
+        e = &later_[static_cast<size_t>(later_at_)].m;
       } else {
-        // The list's entry, borrowed while nothing runs: most lines fail a test on C values.
+        // The list's entry, borrowed while nothing runs.
         PyObject* entry = PyList_GET_ITEM(s_.ledges.get(), y);
         mirror_ = &mirrors_[static_cast<size_t>(y)];
         if (mirror_->line.get() != entry) mirror_->load(entry, s_);
-        verdict = mirror_->ok ? c_merge_tests(s_, *mirror_, n_, known_) : Verdict::Unknown;
+        if (mirror_->ok) e = mirror_;
       }
-      if (verdict == Verdict::Skip) return false;
-      if (verdict == Verdict::Unknown) give_up();  // the statements below may run the host's code
-      if (later_at_ >= 0) return true;
+      if (e && !may_overlap(*e, n_)) return false;
     }
-    existing_ = fast_ ? list_item(s_.ledges.get(), y) : tk::getitem(attr(self_, names().ledges).get(), y);
-    if (verdict == Verdict::Unknown && !merge_tests_statements()) {
-      existing_ = Ref();  // held for the pair only, as the statements hold it
-      return false;
-    }
-    return true;
+    return tests_past_overlap(y, e);
   }
 
   void merge(Py_ssize_t) {
@@ -641,6 +647,28 @@ class RebuildCalls {
       }
     }
     return oldest;
+  }
+
+  // The tests of a pair that may overlap: on C values while they apply (`e`: the line's values,
+  // none where they cannot be read so), else the statements.
+  TK_NOINLINE bool tests_past_overlap(Py_ssize_t y, const ListLine* e) {
+    Verdict verdict = Verdict::Unknown;
+    if (fast_) {
+      if (e) verdict = c_merge_tests(s_, *e, n_, known_);
+      if (verdict == Verdict::Skip) return false;
+      if (verdict == Verdict::Merge) {
+        if (later_at_ < 0) existing_ = list_item(s_.ledges.get(), y);
+        return true;
+      }
+      later_at_ = -1;
+      give_up();  // the statements below may run the host's code
+    }
+    existing_ = tk::getitem(attr(self_, names().ledges).get(), y);
+    if (!merge_tests_statements()) {
+      existing_ = Ref();  // held for the pair only, as the statements hold it
+      return false;
+    }
+    return true;
   }
 
   // The statements of the three tests: true when the line is to be merged into `existing_`.

@@ -105,9 +105,7 @@ class SealedRebuild {
   bool merge_tests(Py_ssize_t y) {
     if (replay_ && earlier_ && y >= new_lines_) return true;
     const ListLine& e = r_.lines[static_cast<size_t>(y)].m;
-    // Most pairs fail the overlap test, the first of c_merge_tests.
-    lumaret_lines::Values plain;
-    if (!lumaret_lines::within_bounds(plain, e.bounds, n_.v)) return false;
+    if (!may_overlap(e, n_)) return false;
     const Verdict verdict = c_merge_tests(s_, e, n_, &r_.crosses);
     if (verdict == Verdict::Unknown) host_changed();
     if (verdict == Verdict::Merge && earlier_) replay_ = false;  // it meets a new line: tested from here on
