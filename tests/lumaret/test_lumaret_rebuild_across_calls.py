@@ -81,14 +81,17 @@ def bar_calls(side):
     rebuild(side)
 
 
-def walked_sides(make_host, lm, stop):
-    """Both sides called bar by bar up to the bar before `stop`."""
-    sides = [Side(make_host, lm, statements) for statements in (False, True)]
+def walked_side(make_host, lm, statements, stop):
+    """A side called bar by bar up to the bar before `stop`."""
+    side = Side(make_host, lm, statements)
     for bar in range(FIRST, stop):
-        for side in sides:
-            side.host.goto(bar)
-            bar_calls(side)
-    return sides
+        side.host.goto(bar)
+        bar_calls(side)
+    return side
+
+
+def walked_sides(make_host, lm, stop):
+    return [walked_side(make_host, lm, statements, stop) for statements in (False, True)]
 
 
 # ---- what happens before the call of a bar (each on both sides alike) ----------------------------
@@ -277,3 +280,25 @@ def test_a_long_walk_forward(make_host, lm):
             bar_calls(side)
         if bar % 50 == 0 or bar >= n - 45:
             assert sides[0].lines() == sides[1].lines(), "bar %d" % bar
+
+
+@pytest.mark.parametrize("method", ["overlap", "merge", "not_equal", "update_ledge_value"])
+def test_a_line_method_replaced_on_the_class(make_host, lm, monkeypatch, method):
+    # The package's line class given a method of the host's (delegating to its own): every line
+    # made in a call answers through it, as many times as the statements call it.
+    calls = []
+    own = getattr(lm.Ledge, method)
+
+    def replaced(self, *args, **kwargs):
+        calls.append(method)
+        return own(self, *args, **kwargs)
+
+    monkeypatch.setattr(lm.Ledge, method, replaced)
+    counts = []
+    sides = []
+    for statements in (False, True):
+        del calls[:]
+        sides.append(walked_side(make_host, lm, statements, 30))
+        counts.append(len(calls))
+    assert sides[0].lines() == sides[1].lines()
+    assert counts[0] == counts[1] > 0

@@ -1,8 +1,8 @@
 // rebuild_ledge_from_most_recent_by_point, written once (rebuild_lines) over an accessor: the
-// operation's (RebuildCalls: the statements, with the merge tests and the merge on C values while
-// they hold) and the sealed run's (SealedRebuild in sealed_steps.cpp). The C values: RebuildSettings,
-// ListLine, PivotLine, c_merge_tests, c_merge_into, CrossVerdicts. Uses state.hpp and
-// rebuild_lines.cpp.
+// operation's (RebuildCalls: the statements, with the merge tests and the merges into the lines
+// it makes on C values while they hold) and the sealed run's (SealedRebuild in sealed_steps.cpp).
+// The C values: RebuildSettings, ListLine, PivotLine, c_merge_tests, CrossVerdicts, CrossRecall.
+// Uses state.hpp, seen_bars.cpp and rebuild_lines.cpp.
 
 #include <algorithm>
 #include <bit>
@@ -61,9 +61,11 @@ struct BodyValues {
 // call them), the module global `Ledge` is the package's class on a base whose __init__ the host
 // declared (host_interface.hpp), the settings and the lines' fields are plain exact numbers and
 // the series of the series interface, none of this runs code that could see the difference: the
-// tests and the merge then work on C values, read once for the call (a line's again after a merge
-// into it), and a pivot's line is made only when it is appended, since nothing could observe one
-// made and dropped. Anything that does not fit runs the statements for the rest of the call.
+// tests work on C values, read once for the call, and a pivot's line that is appended is kept as
+// C values, merged into as such, and made at the end of the walk (or before the statements run),
+// since nothing could observe it in between; one that is folded into a line is never made. A
+// merge into a line that was in the list before the call is the line's own. Anything that does
+// not fit runs the statements for the rest of the call.
 struct RebuildSettings {
   Ref ledges;  // the indicator's line list (plain, an exact list)
   Ref settings, multiplier, cross_limit, weights[3], length_limit;
@@ -78,7 +80,7 @@ struct RebuildSettings {
 
   // A line of this type keeps every field the tests and the merge use as a plain instance field,
   // and finds the package's overlap, merge, not_equal and update_ledge_value on its type (whether
-  // an instance shadows them, ListLine::load and c_merge_into see). Worked out once per type and
+  // an instance shadows overlap, ListLine::load sees). Worked out once per type and
   // call.
   bool line_type(PyTypeObject* t) {
     if (t == checked_type_) return true;
@@ -159,7 +161,7 @@ struct ListLine {
   bool ok = false;
   bool int_threshold = false;  // multiplier * close_avg_percent is an int product: left to the statements
   // ledge_value, close_avg_percent, end_bar_index, bar_crosses and by_point_values as loaded; the
-  // rest of the six not_equal compares when a merge reads them (c_merge_into).
+  // rest of the six not_equal compares are set for a line made here (made).
   LineValues v;
   lumaret_lines::Bounds<double> bounds{0, 0};
 
@@ -215,10 +217,6 @@ struct PivotLine {
     if (!ok) return;
     v.set_pivot(current, apex->bar_index_at_pivot, apex->bar_time_at_pivot, apex->price, apex->close_avg_percent);
   }
-  // What the pivot's properties give: a new object at each read.
-  Ref price() const { return tk::real(apex->price); }
-  Ref bar_at_pivot() const { return Ref::steal(PyLong_FromLong(apex->bar_index_at_pivot)); }
-  Ref time_at_pivot() const { return Ref::steal(PyLong_FromLong(apex->bar_time_at_pivot)); }
 };
 
 void ListLine::made(PyObject* ln, const PivotLine& n, RebuildSettings& s) {
@@ -412,54 +410,6 @@ Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n,
   return Verdict::Merge;
 }
 
-// existing.merge(new, lw, sw, bw, backward=True) on C values (the rule of line_values.hpp), for
-// the pivot's line that was not made: false (nothing written) unless the merge would run only the
-// package's code on exact numbers. The fields the merge changed are then written back as the
-// statements would store them: by_point_values a new list of the new line's own float of the
-// price followed by the line's own, ledge_accum_value and ledge_value new floats, the start the
-// pivot's, `extended` False.
-bool c_merge_into(PyObject* existing, const PivotLine& n, RebuildSettings& s, ListLine* mirror) {
-  tk::InstanceDict fields;
-  if (!s.line_type(Py_TYPE(existing)) || !fields.open(existing) || fields.get(names().merge) ||
-      fields.get(names().not_equal) || fields.get(names().update_ledge_value)) {
-    return false;
-  }
-  // The six fields not_equal compares, as exact numbers of the line (the mirror's own, read again).
-  LineValues& v = mirror->v;
-  tk::Borrowed f;
-  if (!((f = fields.get(names().start_bar_index)) && tk::exact_ssize(f, &v.start_bar_index) &&
-        moderate(v.start_bar_index) && (f = fields.get(names().end_bar_index)) &&
-        tk::exact_ssize(f, &v.end_bar_index) && moderate(v.end_bar_index) &&
-        (f = fields.get(names().start_time)) && tk::detail::as_exact_double(f, &v.start_time) &&
-        (f = fields.get(names().end_time)) && tk::detail::as_exact_double(f, &v.end_time) &&
-        (f = fields.get(names().ledge_value)) && tk::detail::as_exact_double(f, &v.ledge_value) &&
-        (f = fields.get(names().ledge_accum_value)) && tk::detail::as_exact_double(f, &v.ledge_accum_value))) {
-    return false;
-  }
-  Ref own_points = Ref::incref(fields.get(names().by_point_values));
-  const tk::Borrowed extended = fields.get(names().extended);
-  if (!own_points || !extended || !plain_value(extended) || !exact_prices(own_points.get(), &v.by_point_values)) {
-    return false;
-  }
-
-  if (!mirror->merge_pivot(n, s)) return true;  // not_equal is false: nothing merged
-  const Py_ssize_t own_count = PyList_GET_SIZE(own_points.get());
-  Ref joined = Ref::steal(PyList_New(own_count + 1));
-  // The new line's by_point_values holds its own float of the price.
-  PyList_SET_ITEM(joined.get(), 0, n.price().release());
-  for (Py_ssize_t i = 0; i < own_count; ++i) {
-    PyList_SET_ITEM(joined.get(), i + 1, Py_NewRef(PyList_GET_ITEM(own_points.get(), i)));
-  }
-  // Plain fields that are all there (line_type, above): each assignment replaces the entry of
-  // the instance dictionary, which keeps its order of keys.
-  const Ref stored[6] = {joined, tk::real(v.ledge_accum_value), tk::real(v.ledge_value), n.bar_at_pivot(),
-                         n.time_at_pivot(), Ref::incref(Py_False)};
-  PyObject* const written[6] = {names().by_point_values, names().ledge_accum_value, names().ledge_value,
-                                names().start_bar_index, names().start_time,        names().extended};
-  for (int i = 0; i < 6; ++i) fields.set(written[i], stored[i].get());
-  return true;
-}
-
 // ---- the rebuild, once, over an accessor ------------------------------------------------------
 // rebuild_ledge_from_most_recent_by_point: the pending pivots taken into the processed ones (the
 // lines cleared first when there are any), then the pivots' lines, newest pivot first, each folded
@@ -514,7 +464,11 @@ class RebuildCalls {
     const Py_ssize_t size = tk::len(attr(self_, names().vip_by_points).get());
     reversed_ = Ref::steal(PySequence_List(attr(self_, names().vip_by_points).get()));
     if (PyList_Reverse(reversed_.get()) < 0) tk::throw_error();
-    if (size >= 1) fast_ = s_.load(self_) && s_.current_bar(&bar_);
+    // The lines it makes are of the package's class, which keeps the package's methods.
+    if (size >= 1) {
+      fast_ = s_.load(self_) && s_.current_bar(&bar_) &&
+              s_.line_type(reinterpret_cast<PyTypeObject*>(state().line_methods.line_class));
+    }
     if (fast_) known_ = CrossRecall::get().attach(s_, bar_, oldest_pivot_bar());
     return size;
   }
@@ -541,7 +495,6 @@ class RebuildCalls {
   static Py_ssize_t next_line(Py_ssize_t y, Py_ssize_t) { return y; }
 
   TK_ALWAYS_INLINE bool merge_tests(Py_ssize_t y) {
-    mirror_ = nullptr;
     later_at_ = -1;
     const ListLine* e = nullptr;
     if (fast_) {
@@ -552,9 +505,9 @@ class RebuildCalls {
       } else {
         // The list's entry, borrowed while nothing runs.
         PyObject* entry = PyList_GET_ITEM(s_.ledges.get(), y);
-        mirror_ = &mirrors_[static_cast<size_t>(y)];
-        if (mirror_->line.get() != entry) mirror_->load(entry, s_);
-        if (mirror_->ok) e = mirror_;
+        ListLine& mirror = mirrors_[static_cast<size_t>(y)];
+        if (mirror.line.get() != entry) mirror.load(entry, s_);
+        if (mirror.ok) e = &mirror;
       }
       if (e && !may_overlap(*e, n_)) return false;
     }
@@ -567,14 +520,13 @@ class RebuildCalls {
       if (into.m.merge_pivot(n_, s_)) into.first = n_.apex;
       return;
     }
-    if (!fast_ || !c_merge_into(existing_.get(), n_, s_, mirror_)) {
-      give_up();  // the line's own merge may run the host's code
-      Ref lw = setting(self_, names().last_by_point_weight);
-      Ref sw = setting(self_, names().second_last_by_point_weight);
-      Ref bw = setting(self_, names().by_point_weight);
-      tk::call_method(existing_.get(), names().merge, {made(), lw.get(), sw.get(), bw.get(), Py_True},
-                      names().kw_backward);
-    }
+    // A line of the list: its own merge, which may run the host's code.
+    give_up();
+    Ref lw = setting(self_, names().last_by_point_weight);
+    Ref sw = setting(self_, names().second_last_by_point_weight);
+    Ref bw = setting(self_, names().by_point_weight);
+    tk::call_method(existing_.get(), names().merge, {made(), lw.get(), sw.get(), bw.get(), Py_True},
+                    names().kw_backward);
     existing_ = Ref();
   }
 
@@ -707,7 +659,6 @@ class RebuildCalls {
   Py_ssize_t later_at_ = -1;       // the one the pivot's line is merged into, or -1
   Ref reversed_, pivot_, line_, existing_;
   PivotLine n_;
-  ListLine* mirror_ = nullptr;
 };
 
 Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
