@@ -17,11 +17,15 @@
 
 namespace tk {
 
+// What the type has of the name (_PyType_Lookup's result) runs nothing when read generically.
+inline bool plain_on_type(PyObject* found) {
+  return !found || Py_TYPE(found) == &PyMemberDescr_Type || Py_TYPE(found)->tp_descr_get == nullptr;
+}
+
 inline bool plain_attr(PyObject* o, PyObject* name) {
   PyTypeObject* t = Py_TYPE(o);
   if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-  PyObject* found = _PyType_Lookup(t, name);  // borrowed; sets no error
-  return !found || Py_TYPE(found) == &PyMemberDescr_Type || Py_TYPE(found)->tp_descr_get == nullptr;
+  return plain_on_type(_PyType_Lookup(t, name));  // borrowed; sets no error
 }
 
 // o.name is a field of the instance alone: generic access, and nothing of that name on the type,
@@ -35,7 +39,28 @@ inline bool plain_field(PyObject* o, PyObject* name) {
 // o.name when it is plain: the value, or false when the attribute is not plain or not there
 // (no error is left set; the caller's ordinary path then raises what the statements raise).
 inline bool read_plain(PyObject* o, PyObject* name, Ref* out) {
-  if (!plain_attr(o, name)) return false;
+  PyTypeObject* t = Py_TYPE(o);
+  if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* found = _PyType_Lookup(t, name);  // borrowed; sets no error
+  if (!found && t->tp_dictoffset != 0) {
+    // Nothing of that name on the type: the generic read is the instance dictionary's entry,
+    // taken here without the attribute machinery (a dictionary where the interpreter kept the
+    // values inline is made, which nothing that reads or writes an attribute can tell).
+    PyObject* d = PyObject_GenericGetDict(o, nullptr);
+    if (!d) {
+      PyErr_Clear();
+      return false;
+    }
+    const Ref dict = Ref::steal(d);
+    PyObject* v = PyDict_CheckExact(d) ? PyDict_GetItemWithError(d, name) : nullptr;
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    *out = Ref::incref(v);
+    return true;
+  }
+  if (!plain_on_type(found)) return false;
   PyObject* v = PyObject_GetAttr(o, name);
   if (!v) {
     PyErr_Clear();

@@ -36,29 +36,42 @@ bool expiry_age(PyObject* trap, double* age) {
 }
 
 // The statements' accessor of the expiry: the list and the bar read through attribute lookup at
-// each use; the test on C values where the list, its front and the bar index are read plain, and
-// the numbers exact.
+// each use. Where the list is an exact list read plain and the bar index an exact int read plain,
+// and the numbers exact, they are read once (`plain_`): popping the package's records from the
+// front of such a list and testing their age on C values runs nothing, so each read would give
+// the same until a front record is not one of those, which the statements take from there on.
 class ExpiryStatements {
  public:
-  ExpiryStatements(PyObject* self, PyObject* trap) : self_(self), trap_(trap) {}
+  ExpiryStatements(PyObject* self, PyObject* trap) : self_(self), trap_(trap) {
+    Ref bar;
+    plain_ = tk::read_plain(self, names().rebounds, &list_) && PyList_CheckExact(list_.get()) &&
+             tk::read_plain(self, names().bar_index, &bar) && PyLong_CheckExact(bar.get()) &&
+             tk::detail::as_exact_double(bar.get(), &bar_) && expiry_age(trap, &age_);
+  }
+  // The same where the list and the bar index are known (a sealed run's: an exact list, the bar).
+  ExpiryStatements(PyObject* self, PyObject* trap, const Ref& rebounds, Py_ssize_t bar)
+      : self_(self), trap_(trap), list_(rebounds), bar_(static_cast<double>(bar)) {
+    plain_ = PyList_CheckExact(rebounds.get()) && expiry_age(trap, &age_);
+  }
 
-  Py_ssize_t size() const { return tk::len(attr(self_, names().rebounds).get()); }
-  void pop_front() const { tk::call_method(attr(self_, names().rebounds).get(), names().pop, {const_int(0)}); }
-  // rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 <op> bar_index
-  bool front_is(int op) const {
-    {
-      Ref list, bar;
-      double age, b;
-      if (tk::read_plain(self_, names().rebounds, &list) && PyList_CheckExact(list.get()) &&
-          PyList_GET_SIZE(list.get()) > 0 && expiry_age(trap_, &age) &&
-          tk::read_plain(self_, names().bar_index, &bar) && PyLong_CheckExact(bar.get()) &&
-          tk::detail::as_exact_double(bar.get(), &b)) {
-        if (auto* front = lumaret_records::exact_rebound(PyList_GET_ITEM(list.get(), 0))) {
-          return front_is_c(front, age, op, b);
-        }
-      }
+  Py_ssize_t size() const { return plain_ ? PyList_GET_SIZE(list_.get()) : tk::len(rebounds().get()); }
+  void pop_front() const {
+    if (plain_) {
+      // pop(0), the record it returns released: a record of numbers only (front_is found it so).
+      if (PyList_SetSlice(list_.get(), 0, 1, nullptr) < 0) tk::throw_error();
+      return;
     }
-    Ref front = tk::getitem(attr(self_, names().rebounds).get(), Py_ssize_t{0});
+    tk::call_method(rebounds().get(), names().pop, {const_int(0)});
+  }
+  // rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 <op> bar_index
+  bool front_is(int op) {
+    if (plain_) {
+      if (auto* front = lumaret_records::exact_rebound(PyList_GET_ITEM(list_.get(), 0))) {
+        return front_is_c(front, age_, op, bar_);
+      }
+      plain_ = false;  // the statements below may run code
+    }
+    Ref front = tk::getitem(rebounds().get(), Py_ssize_t{0});
     Ref broke = attr(front.get(), names().break_ledge_at_bar_index);
     Ref age = tk::mul(trap_, const_int(3));
     Ref sum = tk::add(broke.get(), age.get());
@@ -68,6 +81,11 @@ class ExpiryStatements {
 
  private:
   PyObject *self_, *trap_;
+  Ref list_;  // self.rebounds, read once while plain_
+  double bar_ = 0, age_ = 0;
+  bool plain_ = false;
+
+  Ref rebounds() const { return attr(self_, names().rebounds); }
 };
 
 // The per-line tests of update_rebound (steps 2.2 to 2.6), written once over an accessor `A`:
@@ -75,10 +93,12 @@ class ExpiryStatements {
 // whether a rebound opens on the line. The accessors: ReboundStatements (attribute lookup at each
 // use, the interpreter's comparisons and arithmetic) and RecentValues (C doubles loaded once for
 // the lines of a call, RecentBars). An accessor has the types Num (a value) and Cond (a
-// comparison's result, its truth taken by `truth`).
+// comparison's result, its truth taken by `truth`). An accessor whose count reads nothing that
+// can change or fail (kCountWhenOpens) counts only for a line that opens a rebound, the one the
+// count is kept for.
 template <class A>
 bool rebound_opens(A& a, const typename A::Num& v, Py_ssize_t* count) {
-  a.count_at_or_above(v, count);
+  if constexpr (!A::kCountWhenOpens) a.count_at_or_above(v, count);
   {
     auto previous = a.previous_close();
     if (a.test_lt(previous, v)) return false;
@@ -93,7 +113,12 @@ bool rebound_opens(A& a, const typename A::Num& v, Py_ssize_t* count) {
     auto bound = a.mul(v, factor);
     low_above_current_ledge = a.ge(bound, a.low());
   }
-  return a.truth(close_below_ledge) || a.truth(break_but_close_above) || a.truth(low_above_current_ledge);
+  const bool opens =
+      a.truth(close_below_ledge) || a.truth(break_but_close_above) || a.truth(low_above_current_ledge);
+  if constexpr (A::kCountWhenOpens) {
+    if (opens) a.count_at_or_above(v, count);
+  }
+  return opens;
 }
 
 // What the lines of one update_rebound call share on C values: the line list (an exact list),
@@ -128,50 +153,48 @@ struct RecentBars {
     return true;
   }
 
-  // Whether the closes 1 to `range` bars back can be counted on C values (read once for the lines
-  // of the call while the range stays the same).
+  // Whether the closes 1 to `range` bars back can be counted on C values (checked once for the
+  // lines of the call while the range stays the same).
   bool ready(Py_ssize_t range) {
     if (range <= 0) return true;
-    if (range != range_) load_closes(range);
+    if (range != range_) check_closes(range);
     return closes_ok_;
   }
 
-  // How many of the closes 1 to `range` bars back are at or above `v` (ready(range)). Further
-  // back than the list holds every close is the series' fill, so those bars count all together
-  // (a range beyond the bars there are costs no more than those bars).
+  // How many of the closes 1 to `range` bars back are at or above `v` (ready(range)), read in
+  // place: nothing has run since they were checked. Further back than the list holds every close
+  // is the series' fill, so those bars count all together (a range beyond the bars there are
+  // costs no more than those bars).
   Py_ssize_t count_at_or_above(Py_ssize_t range, double v) const {
-    if (range <= 0 || std::isnan(v)) return 0;  // nothing is at or above a NaN
-    Py_ssize_t n = closes_.end() - std::lower_bound(closes_.begin(), closes_.end(), v);
+    if (range <= 0) return 0;
+    Py_ssize_t n = 0;
+    for (Py_ssize_t y = 1; y <= listed_; ++y) {
+      double close = 0;
+      tk::detail::as_exact_double(c.at(-y), &close);  // an exact number (check_closes)
+      n += close >= v;                                // a NaN is at or above nothing, nor below
+    }
     const Py_ssize_t before = range - listed_;
     if (before > 0 && fill_ >= v) n = before > PY_SSIZE_T_MAX - n ? PY_SSIZE_T_MAX : n + before;
     return n;  // saturated: any count past the int range converts with the same error
   }
 
  private:
-  void load_closes(Py_ssize_t range) {
+  void check_closes(Py_ssize_t range) {
     range_ = range;
-    closes_.clear();
     // y bars back is in the list for y <= pos (Column::at), and then below its end when the
     // previous bar is.
     const Py_ssize_t listed = range < c.pos ? range : c.pos;
     listed_ = listed > 0 ? listed : 0;
     closes_ok_ = listed <= 0 || c.at(-1);
-    if (closes_ok_ && listed > 0) closes_.resize(static_cast<size_t>(listed));
-    for (Py_ssize_t y = 1; y <= listed && closes_ok_; ++y) {
-      closes_ok_ = tk::detail::as_exact_double(c.at(-y), &closes_[static_cast<size_t>(y - 1)]);
-    }
+    double close;
+    for (Py_ssize_t y = 1; y <= listed && closes_ok_; ++y) closes_ok_ = tk::detail::as_exact_double(c.at(-y), &close);
     if (closes_ok_ && range > listed) closes_ok_ = tk::detail::as_exact_double(c.fill, &fill_);
-    // Only how many are at or above a price matters: sorted, without the NaNs (never at or above).
-    closes_.erase(std::remove_if(closes_.begin(), closes_.end(), [](double d) { return std::isnan(d); }),
-                  closes_.end());
-    std::sort(closes_.begin(), closes_.end());
   }
 
   Py_ssize_t range_ = -1;
   bool closes_ok_ = false;
   double fill_ = 0;
-  Py_ssize_t listed_ = 0;       // the bars back the list holds, counted one by one
-  std::vector<double> closes_;  // their closes, sorted, the NaNs left out
+  Py_ssize_t listed_ = 0;  // the bars back the list holds, counted one by one
 };
 
 // The accessor on C values: RecentBars, ready for `range`.
@@ -179,6 +202,7 @@ class RecentValues {
  public:
   using Num = double;
   using Cond = bool;
+  static constexpr bool kCountWhenOpens = true;
 
   RecentValues(const RecentBars& bars, Py_ssize_t range) : b_(bars), range_(range) {}
 
@@ -222,6 +246,7 @@ class ReboundStatements {
  public:
   using Num = Ref;
   using Cond = Ref;
+  static constexpr bool kCountWhenOpens = false;
 
   ReboundStatements(PyObject* self, const SearchRange& range, PyObject* close_avg_percent,
                     PyObject* low_above_ledge_threshold)
@@ -290,9 +315,10 @@ bool append_own_rebound(PyObject* rebounds, double price, Py_ssize_t at, Py_ssiz
 // where that ran nothing: made in place into an exact list, self.bar_index plain.
 bool open_rebound(PyObject* self, PyObject* rebounds, PyObject* v, PyObject* crosses_post, Py_ssize_t count,
                   Py_ssize_t pivots) {
-  const bool plain_bar = tk::plain_attr(self, names().bar_index);
   Ref rebound_class = global(names().Rebound);
-  Ref bar = attr(self, names().bar_index);
+  Ref bar;
+  const bool plain_bar = tk::read_plain(self, names().bar_index, &bar);
+  if (!plain_bar) bar = attr(self, names().bar_index);
   const own_objects::Table& own = own_objects::table();
   Py_ssize_t at, crosses;
   if (own.rebound && rebound_class.get() == reinterpret_cast<PyObject*>(own.rebound) && PyFloat_CheckExact(v) &&
@@ -316,17 +342,31 @@ Ref op_update_rebound(PyObject* const* a) {
   PyObject* close_avg_percent = a[4];
 
   const Py_ssize_t n = tk::len(attr(self, names().ledges).get());
+  // range(search_range, 0, -1) is made for every line; of an exact int alike, with nothing run.
+  std::optional<SearchRange> exact_range;
+  if (PyLong_CheckExact(search_range)) exact_range.emplace(search_range);
   RecentBars bars;
   bool loaded = false;
+  // line.<name>, read plain where that runs nothing; else through attribute lookup, which may
+  // run code (`loaded` no longer holds).
+  auto field = [&](PyObject* line, PyObject* name) {
+    Ref v;
+    if (tk::read_plain(line, name, &v)) return v;
+    loaded = false;
+    return attr(line, name);
+  };
   for (Py_ssize_t x = 0; x < n; ++x) {
     Ref line = loaded ? list_item(bars.ledges.get(), x) : tk::getitem(attr(self, names().ledges).get(), x);
-    if (!tk::plain_attr(line.get(), names().ledge_value)) loaded = false;  // the read below may run code
-    Ref v = attr(line.get(), names().ledge_value);
+    Ref v = field(line.get(), names().ledge_value);
 
     // Closes of the `search_range` bars before this one at or above the line.
-    const SearchRange range(search_range);
+    std::optional<SearchRange> line_range;
+    if (!exact_range) {
+      line_range.emplace(search_range);
+      loaded = false;  // its __index__ ran
+    }
+    const SearchRange& range = exact_range ? *exact_range : *line_range;
     Py_ssize_t count = 0;
-    if (!PyLong_CheckExact(search_range)) loaded = false;  // its __index__ ran
     if (!loaded) loaded = bars.load(self, close_avg_percent, low_above_ledge_threshold);
     double value;
     if (loaded && tk::detail::as_exact_double(v.get(), &value) && bars.ready(range.start)) {
@@ -341,15 +381,13 @@ Ref op_update_rebound(PyObject* const* a) {
     }
     // Opening the rebound may run the host's code, unless every read is plain and the record made
     // in place.
-    const bool plain = loaded && tk::plain_attr(self, names().rebounds) &&
-                       tk::plain_attr(line.get(), names().bar_crosses_post_extend) &&
-                       tk::plain_attr(line.get(), names().by_point_values);
-    Ref rebounds = attr(self, names().rebounds);
-    Ref crosses_post = attr(line.get(), names().bar_crosses_post_extend);
-    Ref pivot_list = attr(line.get(), names().by_point_values);
+    Ref rebounds = field(self, names().rebounds);
+    Ref crosses_post = field(line.get(), names().bar_crosses_post_extend);
+    Ref pivot_list = field(line.get(), names().by_point_values);
+    const bool plain = loaded && PyList_CheckExact(pivot_list.get());
     const Py_ssize_t pivots = tk::len(pivot_list.get());
     const bool ran_nothing = open_rebound(self, rebounds.get(), v.get(), crosses_post.get(), count, pivots);
-    loaded = plain && PyList_CheckExact(pivot_list.get()) && ran_nothing;
+    loaded = plain && ran_nothing;
   }
   ExpiryStatements expiry(self, trap);
   expire_rebounds(expiry);

@@ -488,19 +488,35 @@ class CheckStatements {
         vvip_min_(vvip_min) {}
 
   // `for cur_window in self.rebounds:` (the list iterator copes with a list changed meanwhile).
+  // Over an exact list, the iterator's own steps: the next position while it is below the list's
+  // size at that moment, and done for good at the first that is not; stepping runs no code.
   Rec next() {
-    if (!it_) {
+    if (!started_) {
+      started_ = true;
       failures_ = Ref::steal(PyList_New(0));
       successes_ = Ref::steal(PyList_New(0));
-      it_ = Ref::steal(PyObject_GetIter(attr(self_, names().rebounds).get()));
-      list_iterator_ = Py_TYPE(it_.get()) == &PyListIter_Type;  // stepping it runs no code
+      Ref rebounds = attr(self_, names().rebounds);
+      if (PyList_CheckExact(rebounds.get())) {
+        list_ = std::move(rebounds);
+      } else {
+        it_ = Ref::steal(PyObject_GetIter(rebounds.get()));
+      }
     }
+    if (list_) {
+      if (at_ >= PyList_GET_SIZE(list_.get())) {
+        list_ = Ref();
+        return nullptr;
+      }
+      cur_ = Ref::incref(PyList_GET_ITEM(list_.get(), at_++));
+      return cur_.get();
+    }
+    if (!it_) return nullptr;
     cur_ = Ref::steal_or_null(PyIter_Next(it_.get()));
     if (!cur_) {
       if (PyErr_Occurred()) tk::throw_error();
       return nullptr;
     }
-    if (!list_iterator_) stale_ = true;
+    stale_ = true;  // another iterator's step may run code
     return cur_.get();
   }
   // The first tests on C values where they apply: the rebounds they settle, those judged on C
@@ -516,15 +532,25 @@ class CheckStatements {
     const bool committed = values_->answer(c.asked, c.ledge_value);
     if (full_ && values_->judge_free(r, committed)) {
       c.asked = committed ? CheckValues::Yes : CheckValues::No;
+      // Its records are the package's, made by types nobody can change: only a collection their
+      // making set off could run anyone's code, and with the collector held off none does, so
+      // what was loaded still holds for the next rebound.
+      const CollectorOff held;
       judge(*values_, r, c);
-      return Pretest::Judged;  // its records were made: whatever a collection ran may follow
+      quiet_ = true;
+      return Pretest::Judged;
     }
     t->ledge_value = tk::real(c.ledge_value);
     t->asked = committed;
     t->above_low = tk::boolean(c.above_low);
     return Pretest::Judge;
   }
-  void done_with(Rec) { stale_ = true; }  // the statements may have run the host's code
+  // The statements (or a collection) may have run the host's code, unless the judgment was on C
+  // values with the collector held off.
+  void done_with(Rec) {
+    stale_ = stale_ || !quiet_;
+    quiet_ = false;
+  }
 
   Ref price(Rec cur) const { return attr(cur, names().break_ledge_at_price); }
   bool ask_committed(const Ref& price) const { return has_committed(self_, price.get()); }
@@ -613,8 +639,9 @@ class CheckStatements {
   PyObject* cap_;
   PyObject* const margins_[3];
   PyObject *trap_, *window_, *count_threshold_, *vvip_min_;
-  Ref failures_, successes_, it_, cur_;
-  bool list_iterator_ = false, stale_ = true, full_ = false;
+  Ref failures_, successes_, it_, list_, cur_;
+  Py_ssize_t at_ = 0;  // the list's next position
+  bool started_ = false, stale_ = true, full_ = false, quiet_ = false;
   std::optional<CheckValues> values_;
   Ref low_, limit_;  // what values_ reads when full_: self.low, the crossing limit
 

@@ -301,31 +301,9 @@ Ref run_sealed(PyObject* const* args) {
 
   // While the bars run, the cyclic collector stays off (as it was, after): a finalizer it ran
   // could be anyone's code, looking at a line list that is not made yet.
-  struct CollectorOff {
-    Ref gc;
-    bool was_enabled = false;
-    explicit CollectorOff(Ref module) : gc(std::move(module)) {
-#if PY_VERSION_HEX >= 0x030A0000
-      was_enabled = PyGC_Disable();  // the collector itself: no Python code runs
-#else
-      was_enabled = tk::truth(tk::call_method(gc.get(), names().isenabled, {}).get());
-      if (was_enabled) tk::call_method(gc.get(), names().disable, {});
-#endif
-    }
-    ~CollectorOff() {
-      if (!was_enabled) return;
-#if PY_VERSION_HEX >= 0x030A0000
-      PyGC_Enable();
-#else
-      // gc.enable() does not fail; an error of the call itself is dropped, the run's kept.
-      const tk::SavedError saved;
-      Ref::steal_or_null(PyObject_CallMethod(gc.get(), "enable", nullptr));
-#endif
-    }
-  };
   Ref out;
   try {
-    const CollectorOff collector_off(Ref::incref(state().gc_module));
+    const CollectorOff collector_off;
     SealedBars bars(r, a, record, last_bar, lists);
     out = lumaret_host::run_bar_sequence(bars, a, record);
   } catch (...) {

@@ -292,30 +292,6 @@ TK_NOINLINE void sealed_scan_line(const ScanBars& s, const std::vector<CView>& b
   f.scanned = s.bar;
 }
 
-// The accessor of the expiry of update_rebound (expire_rebounds) in a sealed run: the exact
-// records of an exact list, `trap` an exact number (can_seal).
-class SealedExpiry {
- public:
-  SealedExpiry(const Sealed& r, Py_ssize_t bar) : rebounds_(r.rebounds.get()), bar_(static_cast<double>(bar)) {
-    if (!expiry_age(r.trap.get(), &age_)) host_changed();  // can_seal
-  }
-
-  Py_ssize_t size() const { return PyList_GET_SIZE(rebounds_); }
-  void pop_front() const {
-    // A record of numbers only: releasing it runs nothing.
-    if (PyList_SetSlice(rebounds_, 0, 1, nullptr) < 0) tk::throw_error();
-  }
-  bool front_is(int op) const {
-    lumaret_records::ReboundObject* front = lumaret_records::exact_rebound(PyList_GET_ITEM(rebounds_, 0));
-    if (!front) host_changed();
-    return front_is_c(front, age_, op, bar_);
-  }
-
- private:
-  PyObject* rebounds_;
-  double bar_, age_ = 0;
-};
-
 // The per-line tests of update_rebound (rebound_opens on C values), then the expiry, as the
 // statements. The series are the run's (can_seal), plain and native over exact numbers.
 void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
@@ -336,7 +312,7 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
     Ref crosses_post = tk::integer(l.bar_crosses_post_extend);
     open_rebound(self, r.rebounds.get(), v.get(), crosses_post.get(), count, pivots);
   }
-  SealedExpiry expiry(r, bar);
+  ExpiryStatements expiry(self, r.trap.get(), r.rebounds, bar);
   expire_rebounds(expiry);
 }
 

@@ -287,6 +287,36 @@ class FieldsSeen {
   uint64_t mark_ = 0;
 };
 
+// The cyclic collector held off for a scope, and as it was after: while it holds, making objects
+// sets off no collection, whose finalizers could be anyone's code.
+class CollectorOff {
+ public:
+  CollectorOff() {
+#if PY_VERSION_HEX >= 0x030A0000
+    was_enabled_ = PyGC_Disable();  // the collector itself: no Python code runs
+#else
+    PyObject* gc = state().gc_module;
+    was_enabled_ = tk::truth(tk::call_method(gc, names().isenabled, {}).get());
+    if (was_enabled_) tk::call_method(gc, names().disable, {});
+#endif
+  }
+  CollectorOff(const CollectorOff&) = delete;
+  CollectorOff& operator=(const CollectorOff&) = delete;
+  ~CollectorOff() {
+    if (!was_enabled_) return;
+#if PY_VERSION_HEX >= 0x030A0000
+    PyGC_Enable();
+#else
+    // gc.enable() does not fail; an error of the call itself is dropped, the one pending kept.
+    const tk::SavedError saved;
+    Ref::steal_or_null(PyObject_CallMethod(state().gc_module, "enable", nullptr));
+#endif
+  }
+
+ private:
+  bool was_enabled_ = false;
+};
+
 // 1 + (close_avg_percent * 0.01) * t: the margin factor of the rebound checks.
 Ref margin_factor(PyObject* close_avg_percent, PyObject* t) {
   Ref pct = tk::mul(close_avg_percent, names().hundredth);
