@@ -467,3 +467,106 @@ def test_v3_values_and_statements_judge_alike(make_host, lm, committed):
     assert own == statements
     outcomes = [o for o, _ in own]
     assert any(s is not None for s, _ in outcomes) and any(f is not None for _, f in outcomes)
+
+
+# ---- host code between the records and the lines: the same as the statements ----------------------
+
+def test_v3_sees_the_list_and_the_bars_as_host_code_leaves_them(make_host, lm):
+    """A record of a subclass runs host code when its price is read: it appends a record to the
+    list being walked and raises the last two lows above the low test's margin. The package's
+    records around it, judged on C values, see both as a host judged through the statements alone
+    does: the one before it signals, the ones after it only set their recovery bar."""
+
+    class Statements(lm.Lumaret):
+        def round_to_mintick(self, price):
+            return super().round_to_mintick(price)
+
+    def walk(cls):
+        host = flat_host(make_host, 8, cls=cls)
+        host.goto(7)
+
+        class Meddling(lm.Rebound):
+            @property
+            def break_ledge_at_price(self):
+                if not self.done:
+                    self.done = True
+                    host.rebounds.append(lm.Rebound(100.0, 6, bar_count_close_above_ledge=9, vip_by_point_count=4))
+                    host.low.values[6] = host.low.values[7] = 99.8
+                return 100.0
+
+        odd = Meddling(100.0, 6, bar_count_close_above_ledge=9)
+        odd.done = False
+        host.rebounds.extend([lm.Rebound(100.0, 6, bar_count_close_above_ledge=9), odd,
+                              lm.Rebound(100.0, 6, bar_count_close_above_ledge=1)])
+        result = host.ind.check_rebound_v3(**V3_ARGS)
+        return v3_outcome(result), [tuple(getattr(r, k) for k in REBOUND_FIELDS) for r in host.rebounds]
+
+    own, statements = walk(None), walk(Statements)
+    assert own == statements
+    assert [(r[2], r[-1]) for r in own[1]] == [(7, True), (7, False), (7, False), (7, False)]
+    assert own[0][0] is not None and own[0][0][2] is False  # the first record's success
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_v3_leaves_the_collector_as_it_found_it(make_host, lm, enabled):
+    import gc
+    host = flat_host(make_host, 8)
+    host.goto(7)
+    host.rebounds.extend(lm.Rebound(100.0, 6, bar_count_close_above_ledge=c) for c in (9, 1, 9))
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        result = host.ind.check_rebound_v3(**V3_ARGS)
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert result.success is not None and all(r.recovered for r in host.rebounds)
+
+
+@pytest.mark.parametrize("front", [
+    [1, 2, 3, 12],      # the package's records
+    [1, "sub", 3, 12],  # a record of a subclass among them: the statements from there on
+    ["sub", 1, 12],
+])
+def test_expiry_through_records_of_other_classes(make_host, lm, front):
+    class Sub(lm.Rebound):
+        pass
+
+    host = make_host([1.0] * 21)
+    host.goto(20)
+    host.rebounds.extend(Sub(1.0, 2) if b == "sub" else lm.Rebound(1.0, b) for b in front)
+    host.ind.update_rebound(3, 3, 0.5, 1.0)  # age 9: 12 + 9 >= 20 stays, 3 + 9 < 20 goes
+    assert [r.break_ledge_at_bar_index for r in host.rebounds] == [12]
+
+
+def test_update_rebound_raising_at_a_line_keeps_what_it_opened(make_host, lm):
+    """The second line's price cannot be compared: the first line's rebound stays, nothing expires."""
+    host = rebound_host(make_host, 9.5, 9.0)
+    host.rebounds.append(lm.Rebound(1.0, 0))
+    host.ledges.append(host.ledge(LINE, 0, 1))
+    host.ledges[1].ledge_value = "x"
+    with pytest.raises(TypeError):
+        host.ind.update_rebound(1, 3, 0.5, 1.0)
+    assert [(r.break_ledge_at_price, r.break_ledge_at_bar_index) for r in host.rebounds] == [(1.0, 0), (LINE, 5)]
+
+
+def test_update_rebound_reads_lines_changed_between_bars(make_host, lm):
+    """Host code between two calls moves a line, replaces its fields' dictionary and its class: each
+    call opens what the line is at that call."""
+    from lumaret.dto.ledge import Ledge
+
+    class Other(Ledge):
+        @property
+        def ledge_value(self):
+            return 10.1
+
+    host = rebound_host(make_host, 9.5, 9.0)
+    line = host.ledges[0]
+    host.ind.update_rebound(5, 3, 0.5, 1.0)
+    line.ledge_value = 9.0          # now below the close: opens nothing
+    host.ind.update_rebound(5, 3, 0.5, 1.0)
+    line.__dict__ = dict(vars(line), ledge_value=10.2)
+    host.ind.update_rebound(5, 3, 0.5, 1.0)
+    line.__class__ = Other
+    host.ind.update_rebound(5, 3, 0.5, 1.0)
+    assert [r.break_ledge_at_price for r in host.rebounds] == [LINE, 10.2, 10.1]
