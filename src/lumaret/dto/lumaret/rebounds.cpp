@@ -334,6 +334,64 @@ bool open_rebound(PyObject* self, PyObject* rebounds, PyObject* v, PyObject* cro
   return false;
 }
 
+// The prices of the lines update_rebound went through, kept across calls by list position: a
+// line's dictionary (its address and dict_mark, extension_c.cpp) and the exact number its
+// `ledge_value` held. The interpreter gives a dictionary a new version at each change and no two
+// dictionaries the same, so while a line's dictionary is that one with that version, the field
+// is that number, whoever called and whatever ran in between; the position is only where to look
+// first. One set for the process (the module is one).
+class LinePrices {
+ public:
+  // A call's reads: the lines' type found plain for the price at most once while nothing ran.
+  explicit LinePrices() : kept_(memory()) {}
+  void forget_type() { checked_ = nullptr; }
+
+  // line.ledge_value as an exact number, where it is a plain field of the line's dictionary:
+  // from what was kept while the dictionary is unchanged, else from the dictionary (and kept).
+  bool read(PyObject* line, Py_ssize_t x, double* value) {
+    PyTypeObject* t = Py_TYPE(line);
+    if (t != checked_) {
+      if (t->tp_dictoffset == 0 || !tk::plain_field(line, names().ledge_value)) return false;
+      checked_ = t;
+    }
+    PyObject* d = PyObject_GenericGetDict(line, nullptr);
+    if (!d) {
+      PyErr_Clear();
+      return false;
+    }
+    const Ref dict = Ref::steal(d);
+    if (!PyDict_CheckExact(d)) return false;
+    const uint64_t mark = dict_mark(d);
+    const auto k = static_cast<size_t>(x);
+    if (mark && k < kept_.size() && kept_[k].dict == d && kept_[k].mark == mark) {
+      *value = kept_[k].value;
+      return true;
+    }
+    PyObject* v = PyDict_GetItemWithError(d, names().ledge_value);
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!tk::detail::as_exact_double(v, value)) return false;
+    if (k >= kept_.size()) kept_.resize(k + 1);
+    kept_[k] = Entry{d, dict_mark(d), *value};
+    return true;
+  }
+
+ private:
+  struct Entry {
+    PyObject* dict;  // compared only, never used
+    uint64_t mark;
+    double value;
+  };
+  static std::vector<Entry>& memory() {
+    static auto* kept = new std::vector<Entry>;
+    return *kept;
+  }
+  std::vector<Entry>& kept_;
+  PyTypeObject* checked_ = nullptr;
+};
+
 Ref op_update_rebound(PyObject* const* a) {
   PyObject* self = a[0];
   PyObject* trap = a[1];
@@ -355,9 +413,19 @@ Ref op_update_rebound(PyObject* const* a) {
     loaded = false;
     return attr(line, name);
   };
+  LinePrices prices;
   for (Py_ssize_t x = 0; x < n; ++x) {
     Ref line = loaded ? list_item(bars.ledges.get(), x) : tk::getitem(attr(self, names().ledges).get(), x);
-    Ref v = field(line.get(), names().ledge_value);
+    if (!loaded) prices.forget_type();  // code may have run: the type is looked at again
+    // The price as a number where the read runs nothing; its object is read again where it is
+    // needed, and is the same while nothing ran (an exact search range runs nothing).
+    Ref v;
+    double value;
+    bool exact = exact_range && prices.read(line.get(), x, &value);
+    if (!exact) {
+      v = field(line.get(), names().ledge_value);
+      exact = tk::detail::as_exact_double(v.get(), &value);
+    }
 
     // Closes of the `search_range` bars before this one at or above the line.
     std::optional<SearchRange> line_range;
@@ -368,11 +436,11 @@ Ref op_update_rebound(PyObject* const* a) {
     const SearchRange& range = exact_range ? *exact_range : *line_range;
     Py_ssize_t count = 0;
     if (!loaded) loaded = bars.load(self, close_avg_percent, low_above_ledge_threshold);
-    double value;
-    if (loaded && tk::detail::as_exact_double(v.get(), &value) && bars.ready(range.start)) {
+    if (loaded && exact && bars.ready(range.start)) {
       RecentValues values(bars, range.start);
       if (!rebound_opens(values, value, &count)) continue;
     } else {
+      if (!v) v = field(line.get(), names().ledge_value);
       ReboundStatements statements(self, range, close_avg_percent, low_above_ledge_threshold);
       if (!rebound_opens(statements, v, &count)) {
         loaded = false;  // the statements may run the host's code
@@ -381,6 +449,7 @@ Ref op_update_rebound(PyObject* const* a) {
     }
     // Opening the rebound may run the host's code, unless every read is plain and the record made
     // in place.
+    if (!v) v = field(line.get(), names().ledge_value);
     Ref rebounds = field(self, names().rebounds);
     Ref crosses_post = field(line.get(), names().bar_crosses_post_extend);
     Ref pivot_list = field(line.get(), names().by_point_values);
