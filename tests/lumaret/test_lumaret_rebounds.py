@@ -570,3 +570,36 @@ def test_update_rebound_reads_lines_changed_between_bars(make_host, lm):
     line.__class__ = Other
     host.ind.update_rebound(5, 3, 0.5, 1.0)
     assert [r.break_ledge_at_price for r in host.rebounds] == [LINE, 10.2, 10.1]
+
+
+@pytest.mark.parametrize("cls", [None, "statements"])
+def test_v3_results_are_the_ones_their_constructors_make(make_host, lm, monkeypatch, cls):
+    """The package's result records and the rebounds' copies are made in place; called through
+    classes of the test's, the constructors make them. Every result is the same, pickle for pickle."""
+
+    class Statements(lm.Lumaret):
+        def round_to_mintick(self, price):
+            return super().round_to_mintick(price)
+
+    def walk(called):
+        closes, lows = zip(*CHURN)
+        host = make_host(list(closes), low=list(lows), cls=Statements if cls else None)
+        host.latest_rebounds.update({100.0: 3})
+        host.rebounds.extend(lm.Rebound(price, at, None, cross, count, vips) for price, at, cross, count, vips in [
+            (100.0, 1, 0, 9, 1), (100.0, 1, 0, 9, 4), (99.9, 0, 1, 9, 3), (101.2, 2, 30, 1, 5), (99.6, 0, 0, 9, 2)])
+        seen = []
+        with monkeypatch.context() as m:
+            if called:
+                for name in ("ReboundSuccess", "ReboundFailure", "ReboundResultV2"):
+                    m.setitem(vars(lm), name, CalledRebound(getattr(lm, name)))
+            for bar in range(1, len(CHURN)):
+                host.goto(bar)
+                result = host.ind.check_rebound_v3(**dict(V3_ARGS, signal_window=2))
+                seen.append(pickle.dumps(result))
+        return seen, [tuple(getattr(r, k) for k in REBOUND_FIELDS) for r in host.rebounds]
+
+    own, made = walk(False), walk(True)
+    assert own == made
+    results = [pickle.loads(p) for p in own[0]]
+    assert any(r.success is not None for r in results) and any(r.failure is not None for r in results)
+    assert all(type(r) is lm.ReboundResultV2 for r in results)

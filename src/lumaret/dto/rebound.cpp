@@ -16,13 +16,7 @@ constexpr const char* kModule = "lumaret.dto.rebound";
 
 using lumaret_records::ReboundObject;
 
-// The flags of a recovery that was judged and failed, in their order in both records that report
-// them: ReboundResult (after its has_signal) and ReboundFailure; the judged rebound follows them.
-// X(S, member) for each.
-#define LUMARET_FAILURE_FLAGS(X, S)                                                        \
-  X(S, close_above_low_and_ledge) X(S, violate_extend_bar_cross) X(S, violate_recover_window) \
-  X(S, violate_signal_window) X(S, violate_search_range_close_above_bar_count)
-#define LUMARET_FLAG_MEMBER(S, member) int member;
+// The failure flags (LUMARET_FAILURE_FLAGS, record_layouts.hpp) as fields and as parameters.
 #define LUMARET_FLAG_FIELD(S, member) TK_FIELD(S, member, Bool),
 #define LUMARET_FLAG_PARAM(S, member) {#member, rec::Default::Zero},
 
@@ -33,25 +27,9 @@ struct ReboundResultObject {
   PyObject* rebound;
 };
 
-struct ReboundFailureObject {
-  PyObject_HEAD
-  LUMARET_FAILURE_FLAGS(LUMARET_FLAG_MEMBER, )
-  PyObject* rebound;
-};
-
-struct ReboundSuccessObject {
-  PyObject_HEAD
-  int has_signal;
-  int is_vvip_signal;
-  PyObject* signal_debug_line;
-  PyObject* rebound;
-};
-
-struct ReboundResultV2Object {
-  PyObject_HEAD
-  PyObject* failure;
-  PyObject* success;
-};
+using lumaret_records::ReboundFailureObject;
+using lumaret_records::ReboundResultV2Object;
+using lumaret_records::ReboundSuccessObject;
 
 struct FlatObject {
   PyObject_HEAD

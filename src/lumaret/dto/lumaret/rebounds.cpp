@@ -285,6 +285,31 @@ class ReboundStatements {
   PyObject *cap_, *threshold_;
 };
 
+// A record of the package's exact type `t`, every field zero as its allocation leaves it (the
+// caller sets each at once): what the type's constructor makes of values it stores as they are.
+// The types are the package's own, whose slots nobody can change, so making one runs nothing
+// but the collector, which allocating any object may set off.
+template <class Layout>
+Layout* own_record(PyTypeObject* t, Ref* made) {
+  *made = Ref::steal(t->tp_alloc(t, 0));
+  return reinterpret_cast<Layout*>(made->get());
+}
+
+// The package's Rebound of these fields (`recover_at_bar_index` -1 for None).
+Ref own_rebound(double price, int32_t at, int32_t recover, int32_t crosses, int32_t count, int32_t pivots,
+                bool recovered) {
+  Ref made;
+  auto* r = own_record<lumaret_records::ReboundObject>(own_objects::table().rebound, &made);
+  r->break_ledge_at_price = price;
+  r->break_ledge_at_bar_index = at;
+  r->recover_at_bar_index = recover;
+  r->break_ledge_extend_bar_cross = crosses;
+  r->bar_count_close_above_ledge = count;
+  r->vip_by_point_count = pivots;
+  r->recovered = recovered;
+  return made;
+}
+
 // rebounds.append(Rebound(...)) for the package's Rebound, made in place with the fields its
 // constructor stores for these values (recover_at_bar_index=None stores -1, recovered starts
 // false), where each fits its int32 field: the constructor converts such values as they are and
@@ -294,17 +319,8 @@ bool append_own_rebound(PyObject* rebounds, double price, Py_ssize_t at, Py_ssiz
   for (Py_ssize_t v : {at, crosses, count, pivots}) {
     if (v < INT32_MIN || v > INT32_MAX) return false;
   }
-  PyTypeObject* own = own_objects::table().rebound;
-  Ref made = Ref::steal(own->tp_alloc(own, 0));  // every field zero, as the record's allocation leaves it
-  auto* r = reinterpret_cast<lumaret_records::ReboundObject*>(made.get());
-  r->break_ledge_at_price = price;
-  r->break_ledge_at_bar_index = static_cast<int32_t>(at);
-  r->recover_at_bar_index = -1;
-  r->break_ledge_extend_bar_cross = static_cast<int32_t>(crosses);
-  r->bar_count_close_above_ledge = static_cast<int32_t>(count);
-  r->vip_by_point_count = static_cast<int32_t>(pivots);
-  r->recovered = 0;
-  list_append(rebounds, made.get());
+  auto i32 = [](Py_ssize_t v) { return static_cast<int32_t>(v); };
+  list_append(rebounds, own_rebound(price, i32(at), -1, i32(crosses), i32(count), i32(pivots), false).get());
   return true;
 }
 

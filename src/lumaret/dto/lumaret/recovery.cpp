@@ -205,24 +205,80 @@ bool latest_values_numbers(PyObject* latest) {
   return true;
 }
 
+// cur.copy(): for the package's exact record, a new one of its type with its seven fields, which
+// is what its copy() makes (by calling the type itself); else the method, looked up on `cur`.
+Ref copy_of(PyObject* cur) {
+  if (const auto* r = lumaret_records::exact_rebound(cur)) {
+    return own_rebound(r->break_ledge_at_price, r->break_ledge_at_bar_index, r->recover_at_bar_index,
+                       r->break_ledge_extend_bar_cross, r->bar_count_close_above_ledge, r->vip_by_point_count,
+                       r->recovered != 0);
+  }
+  return tk::call_method(cur, names().copy, {});
+}
+
+// `cls` is the package's type in `slot` (a result class as the module's global holds it).
+bool is_own(PyObject* cls, PyTypeObject* own_objects::Table::*slot) {
+  return cls == reinterpret_cast<PyObject*>(own_objects::table().*slot);
+}
+
 // ReboundSuccess(has_signal=True, is_vvip_signal=vvip, rebound=cur.copy()), `success_class` the
-// global as read before the vvip test.
+// global as read before the vvip test; the package's record in place where the class is its type
+// and `vvip` a bool (its truth runs nothing).
 Ref make_success(PyObject* success_class, PyObject* cur, PyObject* vvip) {
-  Ref copy = tk::call_method(cur, names().copy, {});
-  return tk::call(success_class, {Py_True, vvip, copy.get()}, names().kw_success);
+  Ref copy = copy_of(cur);
+  if (!is_own(success_class, &own_objects::Table::rebound_success) || (vvip != Py_True && vvip != Py_False)) {
+    return tk::call(success_class, {Py_True, vvip, copy.get()}, names().kw_success);
+  }
+  Ref made;
+  auto* s = own_record<lumaret_records::ReboundSuccessObject>(own_objects::table().rebound_success, &made);
+  s->has_signal = 1;
+  s->is_vvip_signal = vvip == Py_True;
+  s->signal_debug_line = Ref::incref(Py_None).release();
+  s->rebound = copy.release();
+  return made;
 }
 
 // ReboundFailure(close_above_low_and_ledge=True, violate_...=not pass_..., rebound=cur.copy()),
 // from the truth of each validation; `failure_class` the global as read before those were taken.
+// The package's record in place where the class is its type.
 Ref make_failure(PyObject* failure_class, PyObject* cur, const Validations<bool>& passed) {
-  auto negate = [](bool pass) { return pass ? Py_False : Py_True; };
-  PyObject* v_extend = negate(passed.extend_bar_cross);
-  PyObject* v_recover = negate(passed.recover_window);
-  PyObject* v_signal = negate(passed.signal_window);
-  PyObject* v_search = negate(passed.search_range);
-  Ref copy = tk::call_method(cur, names().copy, {});
-  return tk::call(failure_class, {Py_True, v_extend, v_recover, v_signal, v_search, copy.get()},
-                  names().kw_failure);
+  Ref copy = copy_of(cur);
+  if (!is_own(failure_class, &own_objects::Table::rebound_failure)) {
+    auto negate = [](bool pass) { return pass ? Py_False : Py_True; };
+    return tk::call(failure_class,
+                    {Py_True, negate(passed.extend_bar_cross), negate(passed.recover_window),
+                     negate(passed.signal_window), negate(passed.search_range), copy.get()},
+                    names().kw_failure);
+  }
+  Ref made;
+  auto* f = own_record<lumaret_records::ReboundFailureObject>(own_objects::table().rebound_failure, &made);
+  f->close_above_low_and_ledge = 1;
+  f->violate_extend_bar_cross = !passed.extend_bar_cross;
+  f->violate_recover_window = !passed.recover_window;
+  f->violate_signal_window = !passed.signal_window;
+  f->violate_search_range_close_above_bar_count = !passed.search_range;
+  f->rebound = copy.release();
+  return made;
+}
+
+// ReboundResultV2(success=...), ReboundResultV2(failure=...) or ReboundResultV2() (nullptr for a
+// value not given), `result_class` the global as read then; the package's record in place where
+// the class is its type and the value given the package's exact record of its kind (which its
+// constructor takes as it is).
+Ref make_result(PyObject* result_class, PyObject* failure, PyObject* success) {
+  const own_objects::Table& own = own_objects::table();
+  PyObject* given = failure ? failure : success;
+  if (!is_own(result_class, &own_objects::Table::rebound_result_v2) ||
+      (given && Py_TYPE(given) != (failure ? own.rebound_failure : own.rebound_success))) {
+    if (failure) return tk::call(result_class, {failure}, names().kw_result_failure);
+    if (success) return tk::call(result_class, {success}, names().kw_result_success);
+    return tk::call(result_class, {});
+  }
+  Ref made;
+  auto* r = own_record<lumaret_records::ReboundResultV2Object>(own.rebound_result_v2, &made);
+  r->failure = Ref::incref(failure ? failure : Py_None).release();
+  r->success = Ref::incref(success ? success : Py_None).release();
+  return made;
 }
 
 // The bars of one call on C values: `self.close[0]`, `self.low[0]`, `self.low[-1]` and the three
@@ -446,8 +502,7 @@ class CheckValues {
   }
 
   static Ref make_result_with_success(PyObject* success) {
-    Ref result_class = global(names().ReboundResultV2);
-    return tk::call(result_class.get(), {success}, names().kw_result_success);
+    return make_result(global(names().ReboundResultV2).get(), nullptr, success);
   }
 
  private:
@@ -622,16 +677,13 @@ class CheckStatements {
   Ref result() const {
     if (PyList_GET_SIZE(successes_.get()) > 0) {
       Ref success = tk::call_method(self_, names().get_success_by_vvip, {successes_.get()});
-      Ref result_class = global(names().ReboundResultV2);
-      return tk::call(result_class.get(), {success.get()}, names().kw_result_success);
+      return make_result(global(names().ReboundResultV2).get(), nullptr, success.get());
     }
     if (PyList_GET_SIZE(failures_.get()) > 0) {
       Ref last = tk::getitem(failures_.get(), Py_ssize_t{-1});
-      Ref result_class = global(names().ReboundResultV2);
-      return tk::call(result_class.get(), {last.get()}, names().kw_result_failure);
+      return make_result(global(names().ReboundResultV2).get(), last.get(), nullptr);
     }
-    Ref result_class = global(names().ReboundResultV2);
-    return tk::call(result_class.get(), {});
+    return make_result(global(names().ReboundResultV2).get(), nullptr, nullptr);
   }
 
  private:
@@ -726,7 +778,7 @@ Ref op_check_rebound(PyObject* const* a) {
       has_signal = true;
       close_above_low_and_ledge = true;
       violate_extend_bar_cross = violate_recover_window = violate_signal_window = violate_search_range = false;
-      rebound = tk::call_method(cur, names().copy, {});
+      rebound = copy_of(cur);
       Ref bar = attr(self, names().bar_index);
       Ref latest = attr(self, names().latest_rebounds);
       Ref key = tk::call_method(self, names().round_to_mintick, {ledge_value.get()});
