@@ -47,6 +47,11 @@ from lumaret.reference_host.data import (TIME_MAX, TIME_MIN, Bars, _parse_clock,
                                          check_bar_prices, format_time, increasing_times,
                                          prices_fit)
 
+try:  # whether a list holds exact floats only, in one native pass
+    from lumaret.reference_host._native import _float_list
+except ImportError:  # pragma: no cover - a build without the host's native module
+    _float_list = None
+
 __all__ = ["as_bars"]
 
 _PRICE_COLUMNS = ("open", "high", "low", "close")
@@ -99,6 +104,8 @@ def _sequence(values: Any) -> Sequence[Any]:
 
 def _as_floats(seq: Sequence[Any]) -> Optional[List[float]]:
     """A new list of the floats of ``seq`` at C speed, or None when one does not convert."""
+    if _float_list is not None and _float_list(seq):
+        return list(seq)  # float() of an exact float is that float: the list map(float) makes
     try:
         fast = list(map(float, seq))
     except (TypeError, ValueError):
