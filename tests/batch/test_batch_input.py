@@ -58,6 +58,22 @@ def test_mapping_of_lists_is_the_plain_case():
     assert EXPECTED[3] == [10.5 + i for i in range(6)]
 
 
+@pytest.mark.parametrize("close", [
+    [10.5 + i for i in range(6)],                 # exact floats: copied as they are
+    [10.5, 11.5, 12.5, 13.5, 14.5, 15],           # an int among them: converted
+    [10.5 + i for i in range(5)] + [type("F", (float,), {})(15.5)],  # a float subclass: converted
+], ids=["floats", "an int", "a float subclass"])
+def test_price_columns_are_read_into_new_lists_of_floats(close, bar_checks):
+    close = list(close)
+    table = columns(close=close)
+    bars = as_bars(table)
+    assert bars.close == [float(v) for v in close]
+    assert all(type(v) is float for v in bars.close)
+    assert bars.close is not close and all(col is not table[k] for k, col in zip(table, as_lists(bars)))
+    close[0] = 99.0  # the caller's list changed after the read: the bars keep what was read
+    assert bars.close[0] == 10.5
+
+
 def frame_cases():
     pd = pytest.importorskip("pandas")
     np = pytest.importorskip("numpy")
