@@ -1,5 +1,7 @@
 """ReboundResultV2: its record, its queries, and the flattening into FlatternReboundResultV2."""
 
+import pickle
+
 import pytest
 
 import lumaret.dto.rebound as rebound_module
@@ -67,14 +69,22 @@ SCENARIOS = [
 ]
 
 
+class PlainSubclass(ReboundResultV2):
+    """Overrides nothing: its queries are found by attribute lookup, the record type's own directly."""
+
+
+@pytest.mark.parametrize("cls", [ReboundResultV2, PlainSubclass])
 @pytest.mark.parametrize("result, expected, flattened", [s[1:] for s in SCENARIOS], ids=[s[0] for s in SCENARIOS])
-def test_queries_and_flattening(result, expected, flattened):
+def test_queries_and_flattening(cls, result, expected, flattened):
+    result = cls(result.failure, result.success)
     got = answers(result)
     assert got == expected
     assert all(type(v) is bool for v in got.values())
     made = from_rebound_result_v2(result)
     assert type(made) is FlatternReboundResultV2
     assert flat(made) == flattened
+    # the record made is the one its constructor makes of those values, pickled form included
+    assert pickle.dumps(made) == pickle.dumps(FlatternReboundResultV2(**flattened))
 
 
 class Logging(ReboundResultV2):

@@ -169,6 +169,16 @@ rec::Def success_def{
 // record held in `failure` / `success` only once the called query said true; a slot that holds
 // None then (possible only with an override) gives a false flag.
 
+extern rec::Def v2_def;
+
+// self.<name>() of a query `own`: on the record type itself, which is immutable and gives its
+// instances no attribute dictionary, the lookup can only find `own`, which is called directly;
+// on any other type through attribute lookup.
+Ref ask(PyObject* self, PyObject* name, Ref (*own)(PyObject*)) {
+  if (Py_TYPE(self) == &v2_def.type) return own(self);
+  return tk::call_method(self, name, {});
+}
+
 namespace query {
 
 Ref recovery_succeeded(PyObject* self) { return tk::boolean(as<ReboundResultV2Object>(self)->success != Py_None); }
@@ -177,21 +187,21 @@ Ref recovery_failed(PyObject* self) { return tk::boolean(as<ReboundResultV2Objec
 
 // `self.recovery_failed() or self.recovery_succeeded()`: whichever object decides.
 Ref recovery_has_result(PyObject* self) {
-  Ref failed = tk::call_method(self, names.recovery_failed, {});
+  Ref failed = ask(self, names.recovery_failed, recovery_failed);
   if (tk::truth(failed.get())) return failed;
-  return tk::call_method(self, names.recovery_succeeded, {});
+  return ask(self, names.recovery_succeeded, recovery_succeeded);
 }
 
 // `self.recovery_failed() and failure.<flag>`
 bool failure_flag(PyObject* self, int ReboundFailureObject::*flag) {
-  if (!tk::truth(tk::call_method(self, names.recovery_failed, {}).get())) return false;
+  if (!tk::truth(ask(self, names.recovery_failed, recovery_failed).get())) return false;
   PyObject* failure = as<ReboundResultV2Object>(self)->failure;
   return failure != Py_None && as<ReboundFailureObject>(failure)->*flag != 0;
 }
 
 // `self.<vouching>() and success.<flag>`
-bool success_flag(PyObject* self, PyObject* vouching, int ReboundSuccessObject::*flag) {
-  if (!tk::truth(tk::call_method(self, vouching, {}).get())) return false;
+bool success_flag(PyObject* self, PyObject* vouching, Ref (*own)(PyObject*), int ReboundSuccessObject::*flag) {
+  if (!tk::truth(ask(self, vouching, own).get())) return false;
   PyObject* success = as<ReboundResultV2Object>(self)->success;
   return success != Py_None && as<ReboundSuccessObject>(success)->*flag != 0;
 }
@@ -201,16 +211,17 @@ Ref no_signal_but_close_above(PyObject* self) {
 }
 
 Ref is_ledge_satisfied(PyObject* self) {
-  return tk::boolean(success_flag(self, names.recovery_succeeded, &ReboundSuccessObject::has_signal));
+  return tk::boolean(success_flag(self, names.recovery_succeeded, recovery_succeeded, &ReboundSuccessObject::has_signal));
 }
 
 Ref is_vvip_signal(PyObject* self) {
-  return tk::boolean(success_flag(self, names.is_ledge_satisfied, &ReboundSuccessObject::is_vvip_signal));
+  return tk::boolean(
+      success_flag(self, names.is_ledge_satisfied, is_ledge_satisfied, &ReboundSuccessObject::is_vvip_signal));
 }
 
 // `self.is_ledge_satisfied() and not success.is_vvip_signal`
 Ref is_non_vvip_signal(PyObject* self) {
-  if (!tk::truth(tk::call_method(self, names.is_ledge_satisfied, {}).get())) return tk::boolean(false);
+  if (!tk::truth(ask(self, names.is_ledge_satisfied, is_ledge_satisfied).get())) return tk::boolean(false);
   PyObject* success = as<ReboundResultV2Object>(self)->success;
   const bool vvip = success != Py_None && as<ReboundSuccessObject>(success)->is_vvip_signal != 0;
   return tk::boolean(!vvip);
@@ -301,30 +312,49 @@ rec::Def flat_def{
 };
 
 // from_rebound_result_v2(result): the price of the succeeding rebound (-1.0 without one), then
-// the eight queries in the order of the flat record's initializer, passed to it by keyword.
+// the eight queries in the order of the flat record's initializer, passed to it by keyword; the
+// queries asked as they ask one another (ask). The flat record is made in place, with the fields
+// its initializer stores for those values, where the nine are a float and bools.
 Ref flatten(PyObject* const* args) {
   PyObject* result = args[0];
   tk::check_arg_type(result, &v2_def.type, "result", false);
   double price = -1.0;
-  if (tk::truth(tk::call_method(result, names.recovery_succeeded, {}).get())) {
+  if (tk::truth(ask(result, names.recovery_succeeded, query::recovery_succeeded).get())) {
     PyObject* success = as<ReboundResultV2Object>(result)->success;
     if (success != Py_None) {
       PyObject* rebound = as<ReboundSuccessObject>(success)->rebound;
       if (rebound != Py_None) price = as<ReboundObject>(rebound)->break_ledge_at_price;
     }
   }
+  const Ref flags[] = {ask(result, names.is_ledge_satisfied, query::is_ledge_satisfied),
+                       ask(result, names.is_vvip_signal, query::is_vvip_signal),
+                       ask(result, names.is_non_vvip_signal, query::is_non_vvip_signal),
+                       ask(result, names.no_signal_but_close_above, query::no_signal_but_close_above),
+                       ask(result, names.violate_extended_bar_cross, query::violate_extended_bar_cross),
+                       ask(result, names.violate_search_range_close_above_bar_count,
+                           query::violate_search_range_close_above_bar_count),
+                       ask(result, names.violate_recover_window, query::violate_recover_window),
+                       ask(result, names.violate_signal_window, query::violate_signal_window)};
+  int FlatObject::*const members[] = {
+      &FlatObject::is_ledge_satisfied,         &FlatObject::is_vvip_signal,
+      &FlatObject::is_non_vvip_signal,         &FlatObject::no_signal_but_close_above,
+      &FlatObject::violate_extended_bar_cross, &FlatObject::violate_search_range_close_above_bar_count,
+      &FlatObject::violate_recover_window,     &FlatObject::violate_signal_window};
+  bool all_bools = true;
+  for (const Ref& flag : flags) all_bools = all_bools && PyBool_Check(flag.get());
+  if (all_bools) {
+    PyTypeObject* t = &flat_def.type;
+    Ref made = Ref::steal(t->tp_alloc(t, 0));
+    if (!made) tk::throw_error();
+    FlatObject* flat = as<FlatObject>(made.get());
+    flat->break_ledge_at_price = price;
+    for (size_t k = 0; k < std::size(members); ++k) flat->*members[k] = flags[k].get() == Py_True;
+    return made;
+  }
   Ref price_obj = tk::real(price);
-  Ref ledge = tk::call_method(result, names.is_ledge_satisfied, {});
-  Ref vvip = tk::call_method(result, names.is_vvip_signal, {});
-  Ref non_vvip = tk::call_method(result, names.is_non_vvip_signal, {});
-  Ref close_above = tk::call_method(result, names.no_signal_but_close_above, {});
-  Ref bar_cross = tk::call_method(result, names.violate_extended_bar_cross, {});
-  Ref search_range = tk::call_method(result, names.violate_search_range_close_above_bar_count, {});
-  Ref recover_window = tk::call_method(result, names.violate_recover_window, {});
-  Ref signal_window = tk::call_method(result, names.violate_signal_window, {});
   return tk::call(reinterpret_cast<PyObject*>(&flat_def.type),
-                  {price_obj.get(), ledge.get(), vvip.get(), non_vvip.get(), close_above.get(), bar_cross.get(),
-                   search_range.get(), recover_window.get(), signal_window.get()},
+                  {price_obj.get(), flags[0].get(), flags[1].get(), flags[2].get(), flags[3].get(), flags[4].get(),
+                   flags[5].get(), flags[6].get(), flags[7].get()},
                   names.flat_kwnames);
 }
 
