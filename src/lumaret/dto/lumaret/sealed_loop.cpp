@@ -23,7 +23,7 @@ void sealed_record_bar(const Sealed& r, const lumaret_host::BarRecord& record, P
 // runs the statements. Nothing it reads can change within a bar: only the package's code runs.
 class SealedIntake {
  public:
-  using Value = PyObject*;  // borrowed from the series' lists, which the run keeps (SealedLists)
+  using Value = PyObject*;  // borrowed from the values lists of the series the intake holds
   using Test = bool;
 
   // Reads what the intake reads of the indicator `self` (already found sealable): false when the
@@ -152,9 +152,8 @@ class SealedIntake {
 // package's records, so no step runs anyone else's code.
 class SealedBars {
  public:
-  SealedBars(Sealed& r, const lumaret_host::RunArgs& a, const lumaret_host::BarRecord& record, Py_ssize_t last_bar,
-             const SealedLists& lists)
-      : r_(r), a_(a), record_(record), last_bar_(last_bar), lists_(lists) {
+  SealedBars(Sealed& r, const lumaret_host::RunArgs& a, const lumaret_host::BarRecord& record, Py_ssize_t last_bar)
+      : r_(r), a_(a), record_(record), last_bar_(last_bar) {
     intake_sealed_ = intake_.load(r.self, a.settings, a.trending, r.new_vips.get());
     open_fields();
     keep_ = tk::integer(r.keep);
@@ -239,7 +238,10 @@ class SealedBars {
   const lumaret_host::RunArgs& a_;
   const lumaret_host::BarRecord& record_;
   const Py_ssize_t last_bar_;  // chart mode's last bar
-  const SealedLists& lists_;
+  // The series' values lists as the run sealed them, kept at the first pause in which others may
+  // run, before they do (until then only the package's code has run, which writes none of them).
+  SealedLists lists_;
+  bool lists_kept_ = false;
   Py_ssize_t bar_ = 0;  // the bar of update_rebound and check_rebound_v3
   SealedCheck check_;  // read at the first bar and after a pause in which others ran
   Ref no_signal_;
@@ -257,6 +259,14 @@ class SealedBars {
 // Whatever they did, the run goes on only on a host that is still the one it sealed.
 void SealedBars::pause(Py_ssize_t i) {
   const bool others = a_.progress != Py_None || others_may_run();
+  if (others && !lists_kept_) {
+    Sealed sealed;
+    sealed.self = r_.self;
+    if (!can_seal(sealed, a_.size, a_.clock, a_.settings, a_.trending, a_.cap_series, a_.vips, nullptr, &lists_)) {
+      host_changed();
+    }
+    lists_kept_ = true;
+  }
   if (a_.progress != Py_None) lumaret_host::call_progress(a_.progress, i, a_.size);
   if (others) {
     Py_BEGIN_ALLOW_THREADS
@@ -291,10 +301,7 @@ Ref run_sealed(PyObject* const* args) {
   r.self = a.indicator;
   Py_ssize_t last_bar = 0;
   if (!a.walk_forward && (!PyLong_CheckExact(a.last) || !tk::exact_ssize(a.last, &last_bar))) return tk::none();
-  SealedLists lists;
-  if (!can_seal(r, a.size, a.clock, a.settings, a.trending, a.cap_series, a.vips, nullptr, &lists)) {
-    return tk::none();
-  }
+  if (!can_seal(r, a.size, a.clock, a.settings, a.trending, a.cap_series, a.vips)) return tk::none();
   if (a.dropped != Py_None && !PyList_CheckExact(a.dropped)) return tk::none();
   const lumaret_host::BarRecord record(a.per_bar, a.size);
   r.last = a.walk_forward ? nullptr : a.last;
@@ -304,7 +311,7 @@ Ref run_sealed(PyObject* const* args) {
   Ref out;
   try {
     const CollectorOff collector_off;
-    SealedBars bars(r, a, record, last_bar, lists);
+    SealedBars bars(r, a, record, last_bar);
     out = lumaret_host::run_bar_sequence(bars, a, record);
   } catch (...) {
     // What the statements would have left in the list, with the error as it was.
