@@ -259,7 +259,8 @@ class SealedBars {
 // Whatever they did, the run goes on only on a host that is still the one it sealed.
 void SealedBars::pause(Py_ssize_t i) {
   const bool others = a_.progress != Py_None || others_may_run();
-  if (others && !lists_kept_) {
+  const bool checked = others && i + 1 < a_.size;  // the run goes on after them: on its host as it was
+  if (checked && !lists_kept_) {
     Sealed sealed;
     sealed.self = r_.self;
     if (!can_seal(sealed, a_.size, a_.clock, a_.settings, a_.trending, a_.cap_series, a_.vips, nullptr, &lists_)) {
@@ -282,7 +283,7 @@ void SealedBars::pause(Py_ssize_t i) {
     return intake_sealed_ &&
            (!intake.load(r_.self, a_.settings, a_.trending, r_.new_vips.get()) || !intake.same(intake_));
   };
-  if (others && i + 1 < a_.size &&
+  if (checked &&
       (!can_seal(now, a_.size, a_.clock, a_.settings, a_.trending, a_.cap_series, a_.vips, &lists_) ||
        !same_sealed(r_, now) || intake_changed())) {
     tk::raise(PyExc_RuntimeError,
@@ -290,7 +291,7 @@ void SealedBars::pause(Py_ssize_t i) {
               "or another thread); its lines and records are left as they stood after bar %zd",
               i);
   }
-  if (others && i + 1 < a_.size) open_fields();
+  if (checked) open_fields();
 }
 
 // __run_sealed__(indicator, clock, size, settings, is_ma_trending, close_avg_percent, vip_by_points,
