@@ -446,7 +446,10 @@ def test_chart_of_a_whole_history(capsys, tmp_path, native, name, extra):
 
 def test_ctrl_c_while_the_files_are_put_in_place_is_held_until_they_are(capsys, monkeypatch,
                                                                          tmp_path, price_file,
-                                                                         native):
+                                                                         native, request):
+    # Ctrl-C as an interactive interpreter has it (one started in the background ignores it)
+    started_with = signal.signal(signal.SIGINT, signal.default_int_handler)
+    request.addfinalizer(lambda: signal.signal(signal.SIGINT, started_with))
     path = price_file(rows=400)
     out_dir = tmp_path / "out"
     assert run_demo(capsys, "--data", path, "--out", str(out_dir), "--no-chart")[0] == 0
