@@ -112,7 +112,8 @@ def test_a_worker_that_dies_fails_its_tasks_and_the_finished_ones_are_kept(
     assert (died.symbol, died.error) == ("ORCL", error) and message in died.message
     kept = e.result.table
     assert len(kept) + len(failed) == 8 and not failed & set(kept.index)
-    assert kept.equals(serial.table.loc[kept.index])
+    # (under load the death can take every task with it: an empty table has no dtypes to compare)
+    assert kept.empty or kept.equals(serial.table.loc[kept.index])
 
 
 # A pool of spawned workers outlives its sweep for the next one.
