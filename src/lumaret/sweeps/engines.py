@@ -5,8 +5,9 @@ as (symbol, settings) in order, the run's mode, and ``done(i, outcome)`` to
 call in this process as task ``i`` finishes. Each sends every symbol's bars
 to each worker once (the pool's initializer, Dask's ``scatter`` with
 ``broadcast``, Ray's ``put``) and each task as its symbol and settings
-alone (on Dask a few tasks of one symbol go as one, see :func:`guided_chunks`). Outcomes are told by the task's place in the list, whatever the order
-in which they finish, so every engine gives what the serial loop gives.
+alone (on Dask a few tasks of one symbol go as one, see :func:`guided_chunks`).
+Outcomes are told by the task's place in the list, whatever the order in
+which they finish, so every engine gives what the serial loop gives.
 
 The outcome of a task is the tuple :func:`~lumaret.sweeps.task.run_task`
 returns; a task that could not even report (its worker died, its result was
