@@ -42,3 +42,15 @@ def numbered_from(offset):
 
 def everywhere(event, start, stop):
     return {bar: [event] for bar in range(start, stop)}
+
+
+def in_lockstep(sides, events, bars, call, seen):
+    """Both sides bar after bar over ``bars``: each bar's events, then ``call(side, events)``;
+    ``seen(side)`` of both sides equal after every bar."""
+    for bar in bars:
+        for side in sides:
+            side.host.goto(bar)
+            for event in events.get(bar, ()):
+                event(side)
+            call(side, events.get(bar, ()))
+        assert seen(sides[0]) == seen(sides[1]), "bar %d" % bar

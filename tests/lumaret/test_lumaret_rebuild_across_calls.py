@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from between_calls import SubSeries, bar_value, everywhere, new_series, numbered_from, setting
+from between_calls import SubSeries, bar_value, everywhere, in_lockstep, new_series, numbered_from, setting
 from lumaret.reference_host import Series
 
 
@@ -183,13 +183,7 @@ SCENARIOS = {
                          ids=["defaults", "reuse, short lines"])
 def test_each_call_leaves_the_lines_the_statements_leave(make_host, lm, events, settings):
     sides = [Side(make_host, lm, statements, **settings) for statements in (False, True)]
-    for bar in range(FIRST, BARS):
-        for side in sides:
-            side.host.goto(bar)
-            for event in events.get(bar, ()):
-                event(side)
-            bar_calls(side)
-        assert sides[0].lines() == sides[1].lines(), "bar %d" % bar
+    in_lockstep(sides, events, range(FIRST, BARS), lambda side, _: bar_calls(side), Side.lines)
     assert any(len(x.by_point_values) > 1 for x in sides[0].host.ledges), "no line was merged"
 
 

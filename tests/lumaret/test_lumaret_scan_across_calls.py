@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from between_calls import SubSeries, bar_value, everywhere, new_series, numbered_from, setting
+from between_calls import SubSeries, bar_value, everywhere, in_lockstep, new_series, numbered_from, setting
 from lumaret.reference_host import Series
 
 
@@ -182,14 +182,8 @@ SCENARIOS = {
                          ids=["defaults", "body crosses, threshold 1"])
 def test_each_call_leaves_the_lines_as_the_statements_do(make_host, events, settings):
     sides = [Side(make_host, statements, **settings) for statements in (False, True)]
-    for bar in range(FIRST, BARS):
-        for side in sides:
-            side.host.goto(bar)
-            for event in events.get(bar, ()):
-                event(side)
-            if skip not in events.get(bar, ()):
-                scan(side)
-        assert sides[0].fields() == sides[1].fields(), "bar %d" % bar
+    in_lockstep(sides, events, range(FIRST, BARS),
+                lambda side, happened: skip in happened or scan(side), Side.fields)
 
 
 def test_a_scan_that_raises_leaves_no_memory_behind(make_host):
