@@ -17,30 +17,46 @@
 //
 // This file is the module's one source unit: it holds the operations table and the module body,
 // and includes one file per part of the indicator from lumaret/, each after the parts it uses:
-//   state.hpp          the interned names, the module's state (ModuleState) and the statement helpers
-//   intake.cpp         __init__, update and the pivot intake
-//   line_list.cpp      the line list's sort, expiry and clearing
-//   seen_bars.cpp      the bar objects a call read, kept to check the next call's memory by
-//   rebuild_lines.cpp  the lines a rebuild makes, by `Ledge(...)` or as the package's own
-//   rebuild.cpp        the rebuild, with its merge tests and merge on C values
-//   extension.cpp      the extension to the first cross, as the statements
-//   extension_c.cpp    the history scan on C values and its operation
-//   rebounds.cpp       update_rebound and commit_latest_rebound
-//   recovery.cpp       the recovery checks (check_rebound, check_rebound_v3)
-//   sealed.cpp         the sealed driver's types: the run's state and a line as C values
-//   sealed_steps.cpp   the sealed driver's line steps
-//   sealed_check.cpp   whether a host can be sealed, and is still the one sealed after a pause
-//   sealed_loop.cpp    the sealed driver's loop, __run_sealed__
+//   state.hpp             the interned names, the module's state (ModuleState) and the statement helpers
+//   intake.cpp            __init__, update and the pivot intake
+//   line_list.cpp         the line list's sort, expiry and clearing
+//   seen_bars.cpp         the bar objects a call read, kept to check the next call's memory by
+//   rebuild_lines.cpp     the lines a rebuild makes, by `Ledge(...)` or as the package's own
+//   rebuild_values.cpp    the rebuild's settings, bars and lines as C values
+//   merge_tests.cpp       the three merge tests on C values and the bar-cross verdicts they keep
+//   rebuild.cpp           the rebuild over an accessor, and its operation
+//   extension.cpp         the extension to the first cross, as the statements
+//   scan_bars.cpp         the history scan's bars and a line's scan fields on C values
+//   scan_values.cpp       the history scan of one line on C values
+//   scan_recall.cpp       what the scan on C values keeps from one call to the next
+//   extension_c.cpp       the history scan's operation
+//   rebounds.cpp          update_rebound and commit_latest_rebound
+//   recovery_rules.cpp    the recovery checks' rules over an accessor
+//   recovery_records.cpp  the price key and the result records the checks make in place
+//   recovery_values.cpp   the recovery checks on C values
+//   recovery.cpp          the recovery checks through the statements, and their operations
+//   sealed.cpp            the sealed driver's types: the run's state and a line as C values
+//   sealed_steps.cpp      the sealed driver's line steps
+//   sealed_check.cpp      whether a host can be sealed, and is still the one sealed after a pause
+//   sealed_loop.cpp       the sealed driver's loop, __run_sealed__
 #include "lumaret/dto/lumaret/state.hpp"
 
 #include "lumaret/dto/lumaret/intake.cpp"
 #include "lumaret/dto/lumaret/line_list.cpp"
 #include "lumaret/dto/lumaret/seen_bars.cpp"
 #include "lumaret/dto/lumaret/rebuild_lines.cpp"
+#include "lumaret/dto/lumaret/rebuild_values.cpp"
+#include "lumaret/dto/lumaret/merge_tests.cpp"
 #include "lumaret/dto/lumaret/rebuild.cpp"
 #include "lumaret/dto/lumaret/extension.cpp"
+#include "lumaret/dto/lumaret/scan_bars.cpp"
+#include "lumaret/dto/lumaret/scan_values.cpp"
+#include "lumaret/dto/lumaret/scan_recall.cpp"
 #include "lumaret/dto/lumaret/extension_c.cpp"
 #include "lumaret/dto/lumaret/rebounds.cpp"
+#include "lumaret/dto/lumaret/recovery_rules.cpp"
+#include "lumaret/dto/lumaret/recovery_records.cpp"
+#include "lumaret/dto/lumaret/recovery_values.cpp"
 #include "lumaret/dto/lumaret/recovery.cpp"
 #include "lumaret/dto/lumaret/sealed.cpp"
 #include "lumaret/dto/lumaret/sealed_steps.cpp"

@@ -351,7 +351,7 @@ bool open_rebound(PyObject* self, PyObject* rebounds, PyObject* v, PyObject* cro
 }
 
 // The prices of the lines update_rebound went through, kept across calls by list position: a
-// line's dictionary (its address and dict_mark, extension_c.cpp) and the exact number its
+// line's dictionary (its address and dict_mark, state.hpp) and the exact number its
 // `ledge_value` held. The interpreter gives a dictionary a new version at each change and no two
 // dictionaries the same, so while a line's dictionary is that one with that version, the field
 // is that number, whoever called and whatever ran in between; the position is only where to look

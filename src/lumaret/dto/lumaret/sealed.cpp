@@ -1,6 +1,6 @@
 // The sealed driver's types: what a sealed run is (the comment below), the pauses' check for
 // other code (others_may_run), a line as C values (VLine) and the run's state (Sealed).
-// Uses state.hpp and the C-value parts (rebuild.cpp, extension_c.cpp).
+// Uses state.hpp and the C-value parts (rebuild_values.cpp, merge_tests.cpp, scan_bars.cpp).
 
 namespace {
 

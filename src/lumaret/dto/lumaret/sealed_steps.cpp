@@ -1,6 +1,6 @@
 // The sealed driver's steps on C values: the rebuild, the sort and expiry, the history scan of
 // one line, update_rebound and the recovery check. Uses sealed.cpp and the C-value parts it
-// builds on (rebuild.cpp, extension_c.cpp, rebounds.cpp, recovery.cpp).
+// builds on (merge_tests.cpp, rebuild.cpp, scan_bars.cpp, rebounds.cpp, recovery_values.cpp).
 
 namespace {
 
