@@ -184,6 +184,39 @@ def test_line_price_comparisons_clearing_the_lines(make_host, lm):
         host.ind.extend_ledge_to_first_cross_from_history()
 
 
+class CloseRunningCode(float):
+    """A close whose first `>=` comparison runs `action`."""
+
+    def __new__(cls, value, action):
+        self = super().__new__(cls, value)
+        self.action = action
+        return self
+
+    def __ge__(self, other):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return float.__ge__(self, other)
+
+
+def test_update_rebound_reads_the_lines_again_after_a_line_that_ran_host_code(make_host):
+    """A close of the search range that is no plain float sends the first line through the
+    statements, and its comparison replaces the line list; the line opens a rebound. The second
+    line is then `self.ledges[1]` of the new list, as the statements read it."""
+    closes = [11.0, 11.0, 9.0, 11.0, 10.5, 9.5]
+    host = make_host(closes, low=[c - 0.5 for c in closes[:-1]] + [9.0], high=[c + 1 for c in closes])
+    host.goto(5)
+    replacement = [host.ledge(10.0, 0, 1), host.ledge(10.2, 0, 1)]
+
+    def replace():
+        host.ind.ledges = replacement
+
+    host.close.values[3] = CloseRunningCode(11.0, replace)
+    host.ledges.extend([host.ledge(10.0, 0, 1), host.ledge(10.0, 0, 1)])
+    host.ind.update_rebound(5, 2, 0.5, 1.0)
+    assert [(r.break_ledge_at_price, r.bar_count_close_above_ledge) for r in host.rebounds] == [(10.0, 2), (10.2, 2)]
+
+
 @pytest.mark.parametrize("when", [1, 2, 3])
 def test_tick_rounding_clearing_rebounds_during_the_checks(make_host, lm, when):
     trap = Trap(None, when)

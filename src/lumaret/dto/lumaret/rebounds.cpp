@@ -458,10 +458,9 @@ Ref op_update_rebound(PyObject* const* a) {
     } else {
       if (!v) v = field(line.get(), names().ledge_value);
       ReboundStatements statements(self, range, close_avg_percent, low_above_ledge_threshold);
-      if (!rebound_opens(statements, v, &count)) {
-        loaded = false;  // the statements may run the host's code
-        continue;
-      }
+      const bool opens = rebound_opens(statements, v, &count);
+      loaded = false;  // the statements may have run the host's code, whether the line opens or not
+      if (!opens) continue;
     }
     // Opening the rebound may run the host's code, unless every read is plain and the record made
     // in place.
