@@ -36,6 +36,26 @@ inline bool plain_field(PyObject* o, PyObject* name) {
          !_PyType_Lookup(t, name);
 }
 
+// The instance dictionary of `o` (generic attribute access), or an empty Ref, with no error left
+// set, where it has none. Where the interpreter keeps the values inline this makes the
+// dictionary, and allocating it could set off the cyclic collector, whose finalizers and callbacks
+// are anyone's code; the collector is held off meanwhile, so that taking the dictionary runs
+// nothing and the caller's borrowed pointers stay good.
+inline Ref instance_dict(PyObject* o) {
+#if PY_VERSION_HEX >= 0x030A0000
+  const int was_enabled = PyGC_Disable();
+  PyObject* d = PyObject_GenericGetDict(o, nullptr);
+  if (was_enabled) PyGC_Enable();
+#else
+  // A dictionary is made only for an object that has none yet, which has no fields to read.
+  PyObject** slot = _PyObject_GetDictPtr(o);
+  if (!slot || !*slot) return Ref();
+  PyObject* d = PyObject_GenericGetDict(o, nullptr);
+#endif
+  if (!d) PyErr_Clear();
+  return Ref::steal_or_null(d);
+}
+
 // o.name when it is plain: the value, or false when the attribute is not plain or not there
 // (no error is left set; the caller's ordinary path then raises what the statements raise).
 inline bool read_plain(PyObject* o, PyObject* name, Ref* out) {
@@ -46,12 +66,9 @@ inline bool read_plain(PyObject* o, PyObject* name, Ref* out) {
     // Nothing of that name on the type: the generic read is the instance dictionary's entry,
     // taken here without the attribute machinery (a dictionary where the interpreter kept the
     // values inline is made, which nothing that reads or writes an attribute can tell).
-    PyObject* d = PyObject_GenericGetDict(o, nullptr);
-    if (!d) {
-      PyErr_Clear();
-      return false;
-    }
-    const Ref dict = Ref::steal(d);
+    const Ref dict = instance_dict(o);
+    PyObject* d = dict.get();
+    if (!d) return false;
     PyObject* v = PyDict_CheckExact(d) ? PyDict_GetItemWithError(d, name) : nullptr;
     if (!v) {
       PyErr_Clear();
@@ -90,13 +107,9 @@ class InstanceDict {
   bool open(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
-    PyObject* d = PyObject_GenericGetDict(o, nullptr);
-    if (!d) {
-      PyErr_Clear();
-      return false;
-    }
-    dict_ = Ref::steal(d);
-    if (PyDict_CheckExact(d)) return true;
+    dict_ = instance_dict(o);
+    if (!dict_) return false;
+    if (PyDict_CheckExact(dict_.get())) return true;
     dict_ = Ref();
     return false;
   }

@@ -8,6 +8,7 @@ a crash here takes the whole test process down.
 
 import gc
 import sys
+import types
 
 import pytest
 
@@ -215,6 +216,73 @@ def test_update_rebound_reads_the_lines_again_after_a_line_that_ran_host_code(ma
     host.ledges.extend([host.ledge(10.0, 0, 1), host.ledge(10.0, 0, 1)])
     host.ind.update_rebound(5, 2, 0.5, 1.0)
     assert [(r.break_ledge_at_price, r.bar_count_close_above_ledge) for r in host.rebounds] == [(10.0, 2), (10.2, 2)]
+
+
+@pytest.fixture
+def collection_next():
+    """``arm(action)``: the next allocation of an object the cyclic collector tracks sets off a
+    collection, at whose start `action` runs (once). The objects whose values the interpreter
+    keeps inline get their attribute dictionary made at the first read of it, and the dictionaries
+    come from the free list only once it is refilled."""
+    fired = []
+    threshold = gc.get_threshold()
+
+    def on_collection(phase, info):
+        if phase == "start" and fired and fired[-1] is not None:
+            action, fired[-1] = fired[-1], None
+            action()
+
+    def arm(action):
+        gc.collect()
+        arm.drained = [{} for _ in range(300)]
+        fired.append(action)
+        gc.set_threshold(1)
+
+    def fired_once():
+        for _ in range(3):  # a collection now, if none came since arm() (or one it deferred)
+            types.SimpleNamespace()
+        return fired == [None]
+
+    arm.fired_once = fired_once
+    gc.callbacks.append(on_collection)
+    try:
+        yield arm
+    finally:
+        gc.callbacks.remove(on_collection)
+        gc.set_threshold(*threshold)
+
+
+@pytest.mark.parametrize("method, args", [
+    ("sort_ledges_by_end_bar_index", ()),
+    ("remove_ledge_by_end_bar_index", ()),
+    ("update_rebound", (5, 3, 0.5, 1.0)),
+    ("extend_ledge_to_first_cross_from_history", ()),
+])
+@pytest.mark.parametrize("read_before", [0, 1, 3])
+def test_a_collection_clearing_the_host_while_lines_are_read(make_host, lm, collection_next, method, args,
+                                                             read_before):
+    """The operations read the lines' fields from their dictionaries, which the first read makes;
+    a collection then (its callback empties the lists) must find nothing of the call's in use."""
+    closes = [100.0 + (i % 5) * 0.3 for i in range(30)]
+    host = make_host(closes, high=[c + 0.6 for c in closes], low=[c - 0.6 for c in closes], bar_count_to_by_point=3)
+    host.goto(29)
+    host.ledges.extend(host.ledge(100.0 + 0.05 * i, i, 20 - i if method.startswith("sort") else i + 1)
+                       for i in range(20))
+    for made in [host.ind, host.settings] + host.ledges[:read_before]:
+        vars(made)
+    call = getattr(host.ind, method)
+
+    def empty_the_lists():
+        for values in (host.ledges, host.close.values, host.open.values, host.low.values):
+            del values[:]
+
+    collection_next(empty_the_lists)
+    try:
+        call(*args)
+    except IndexError:
+        pass  # the statements, had the collection come between two of them
+    assert collection_next.fired_once()
+    assert all(isinstance(line, lm.Ledge) for line in host.ledges)
 
 
 @pytest.mark.parametrize("when", [1, 2, 3])

@@ -370,13 +370,9 @@ class LinePrices {
       if (t->tp_dictoffset == 0 || !tk::plain_field(line, names().ledge_value)) return false;
       checked_ = t;
     }
-    PyObject* d = PyObject_GenericGetDict(line, nullptr);
-    if (!d) {
-      PyErr_Clear();
-      return false;
-    }
-    const Ref dict = Ref::steal(d);
-    if (!PyDict_CheckExact(d)) return false;
+    const Ref dict = tk::instance_dict(line);
+    PyObject* d = dict.get();
+    if (!d || !PyDict_CheckExact(d)) return false;
     const uint64_t mark = dict_mark(d);
     const auto k = static_cast<size_t>(x);
     if (mark && k < kept_.size() && kept_[k].dict == d && kept_[k].mark == mark) {

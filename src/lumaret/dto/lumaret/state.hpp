@@ -277,11 +277,7 @@ class FieldsSeen {
   }
 
  private:
-  static Ref dict_of(PyObject* o) {
-    Ref d = Ref::steal_or_null(PyObject_GenericGetDict(o, nullptr));
-    if (!d) PyErr_Clear();
-    return d;
-  }
+  static Ref dict_of(PyObject* o) { return tk::instance_dict(o); }
   Ref dict_, type_;
   unsigned int version_ = 0;
   uint64_t mark_ = 0;
