@@ -429,6 +429,18 @@ CHURN = [(101.0, 100.2), (99.0, 98.7), (100.8, 99.6), (100.4, 100.1), (101.4, 10
          (100.9, 100.7), (101.6, 100.4), (100.2, 99.9), (101.9, 101.5), (100.7, 100.6), (102.0, 101.0)]
 
 
+@pytest.fixture
+def statements_only(lm):
+    """The indicator with a rounding of its own, which may run code: its price key is asked through
+    the statements, and so the recovery checks of its hosts run through the statements alone."""
+
+    class Statements(lm.Lumaret):
+        def round_to_mintick(self, price):
+            return super().round_to_mintick(price)
+
+    return Statements
+
+
 @pytest.mark.parametrize("committed", [
     {},                                  # no committed signal
     {100.0: 3, 100.05: 1},               # ints, inside and outside the signal window
@@ -436,14 +448,10 @@ CHURN = [(101.0, 100.2), (99.0, 98.7), (100.8, 99.6), (100.4, 100.1), (101.4, 10
     {100.0: 2 ** 60},                    # an int beyond the doubles' exact range
     {100.0: True},                       # a bool, an int of its own type
 ])
-def test_v3_values_and_statements_judge_alike(make_host, lm, committed):
+def test_v3_values_and_statements_judge_alike(make_host, lm, committed, statements_only):
     """A host whose price key runs code (a subclass rounding the prices) is judged through the
     statements only; the package's own host on C values where it can. Every bar's result and every
     rebound's fields after it are the same."""
-
-    class Statements(lm.Lumaret):
-        def round_to_mintick(self, price):
-            return super().round_to_mintick(price)
 
     def walk(cls):
         closes, lows = zip(*CHURN)
@@ -463,7 +471,7 @@ def test_v3_values_and_statements_judge_alike(make_host, lm, committed):
             seen.append((v3_outcome(result), [tuple(getattr(r, k) for k in REBOUND_FIELDS) for r in host.rebounds]))
         return seen
 
-    own, statements = walk(None), walk(Statements)
+    own, statements = walk(None), walk(statements_only)
     assert own == statements
     outcomes = [o for o, _ in own]
     assert any(s is not None for s, _ in outcomes) and any(f is not None for _, f in outcomes)
@@ -471,15 +479,11 @@ def test_v3_values_and_statements_judge_alike(make_host, lm, committed):
 
 # ---- host code between the records and the lines: the same as the statements ----------------------
 
-def test_v3_sees_the_list_and_the_bars_as_host_code_leaves_them(make_host, lm):
+def test_v3_sees_the_list_and_the_bars_as_host_code_leaves_them(make_host, lm, statements_only):
     """A record of a subclass runs host code when its price is read: it appends a record to the
     list being walked and raises the last two lows above the low test's margin. The package's
     records around it, judged on C values, see both as a host judged through the statements alone
     does: the one before it signals, the ones after it only set their recovery bar."""
-
-    class Statements(lm.Lumaret):
-        def round_to_mintick(self, price):
-            return super().round_to_mintick(price)
 
     def walk(cls):
         host = flat_host(make_host, 8, cls=cls)
@@ -501,10 +505,55 @@ def test_v3_sees_the_list_and_the_bars_as_host_code_leaves_them(make_host, lm):
         result = host.ind.check_rebound_v3(**V3_ARGS)
         return v3_outcome(result), [tuple(getattr(r, k) for k in REBOUND_FIELDS) for r in host.rebounds]
 
-    own, statements = walk(None), walk(Statements)
+    own, statements = walk(None), walk(statements_only)
     assert own == statements
     assert [(r[2], r[-1]) for r in own[1]] == [(7, True), (7, False), (7, False), (7, False)]
     assert own[0][0] is not None and own[0][0][2] is False  # the first record's success
+
+
+class CommittedKey:
+    """A key of latest_rebounds equal in hash to a price key, whose comparison with it runs
+    `action` (once) and finds them unequal."""
+
+    def __init__(self, price, action):
+        self.price, self.action = price, action
+
+    def __hash__(self):
+        return hash(self.price)
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return False
+
+
+@pytest.mark.parametrize("change", ["close below the line", "lows gone"])
+def test_v3_looks_prices_up_as_the_statements_do(make_host, lm, change, statements_only):
+    """Looking a rebound's price key up in latest_rebounds compares it with a committed key of the
+    host's own type, whose comparison moves the close below the line or empties the lows: the
+    check goes on from there as a host judged through the statements alone does."""
+
+    def walk(cls):
+        host = flat_host(make_host, 8, cls=cls)
+        host.goto(7)
+
+        def act():
+            if change == "lows gone":
+                del host.low.values[:]
+            else:
+                host.close.values[7] = 90.0
+
+        host.latest_rebounds[CommittedKey(100.0, act)] = 3
+        host.rebounds.extend(lm.Rebound(100.0, 5, bar_count_close_above_ledge=10) for _ in range(2))
+        try:
+            outcome = v3_outcome(host.ind.check_rebound_v3(**V3_ARGS))
+        except IndexError as e:
+            outcome = str(e)
+        return outcome, [tuple(getattr(r, k) for k in REBOUND_FIELDS) for r in host.rebounds]
+
+    own, statements = walk(None), walk(statements_only)
+    assert own == statements
 
 
 @pytest.mark.parametrize("enabled", [True, False])
@@ -573,17 +622,13 @@ def test_update_rebound_reads_lines_changed_between_bars(make_host, lm):
 
 
 @pytest.mark.parametrize("cls", [None, "statements"])
-def test_v3_results_are_the_ones_their_constructors_make(make_host, lm, monkeypatch, cls):
+def test_v3_results_are_the_ones_their_constructors_make(make_host, lm, monkeypatch, cls, statements_only):
     """The package's result records and the rebounds' copies are made in place; called through
     classes of the test's, the constructors make them. Every result is the same, pickle for pickle."""
 
-    class Statements(lm.Lumaret):
-        def round_to_mintick(self, price):
-            return super().round_to_mintick(price)
-
     def walk(called):
         closes, lows = zip(*CHURN)
-        host = make_host(list(closes), low=list(lows), cls=Statements if cls else None)
+        host = make_host(list(closes), low=list(lows), cls=statements_only if cls else None)
         host.latest_rebounds.update({100.0: 3})
         host.rebounds.extend(lm.Rebound(price, at, None, cross, count, vips) for price, at, cross, count, vips in [
             (100.0, 1, 0, 9, 1), (100.0, 1, 0, 9, 4), (99.9, 0, 1, 9, 3), (101.2, 2, 30, 1, 5), (99.6, 0, 0, 9, 2)])

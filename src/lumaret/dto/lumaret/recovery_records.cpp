@@ -11,9 +11,22 @@ bool has_committed(PyObject* self, PyObject* price) {
   return tk::contains(latest.get(), key.get());
 }
 
+// Whether looking a price key up in latest_rebounds runs nothing: every key is an exact float or
+// int, which the float key compares with by the interpreter's own comparison (a key of another
+// type may have an __eq__ of its own, which a lookup that meets its hash calls).
+bool latest_keys_plain(PyObject* latest) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(latest, &pos, &key, &value)) {
+    if (!PyFloat_CheckExact(key) && !PyLong_CheckExact(key)) return false;
+  }
+  return true;
+}
+
 // What the recovery checks read of the indicator for the price key of a rebound when that read
 // can neither raise nor run code: the rounding is the one the host declared (round(p / mintick) *
-// mintick), mintick a plain non-zero float (`tick`), latest_rebounds a plain exact dict (`latest`).
+// mintick), mintick a plain non-zero float (`tick`), latest_rebounds a plain exact dict of plain
+// keys (`latest`).
 bool key_parts_free(PyObject* self, double* tick, Ref* latest) {
   PyObject* f = _PyType_Lookup(Py_TYPE(self), names().round_to_mintick);
   if (!f || f != host_interface::table().round_to_mintick) return false;
@@ -23,7 +36,8 @@ bool key_parts_free(PyObject* self, double* tick, Ref* latest) {
   if (!tk::read_plain(self, names().mintick, &mintick) || !PyFloat_CheckExact(mintick.get())) return false;
   *tick = PyFloat_AS_DOUBLE(mintick.get());
   if (*tick == 0) return false;
-  return tk::read_plain(self, names().latest_rebounds, latest) && PyDict_CheckExact(latest->get());
+  return tk::read_plain(self, names().latest_rebounds, latest) && PyDict_CheckExact(latest->get()) &&
+         latest_keys_plain(latest->get());
 }
 
 // round(price / tick) * tick as the host's rounding makes it, for a finite quotient: the ties-to-

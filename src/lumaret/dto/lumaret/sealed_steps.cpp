@@ -318,9 +318,9 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
 
 // What the recovery check of a sealed run reads of the indicator besides the bars, read at the
 // first bar and again after a pause in which others ran (nothing else changes them): `usable`
-// when mintick is a plain non-zero float, latest_rebounds a plain exact dict holding only the
-// numbers CheckValues subtracts exactly (latest_values_numbers; the run itself adds bar
-// indices) and the setting ledge_extend_bar_cross_threshold an exact number; with it the run's
+// when mintick is a plain non-zero float, latest_rebounds a plain exact dict of plain keys
+// (latest_keys_plain) holding only the numbers CheckValues subtracts exactly
+// (latest_values_numbers; the run itself adds bar indices) and the setting ledge_extend_bar_cross_threshold an exact number; with it the run's
 // other operands of the validations as C values (`operands`).
 struct SealedCheck {
   bool read = false, usable = false;
@@ -334,7 +334,7 @@ struct SealedCheck {
     PyObject* mintick = r.host_values[7].get();
     usable = PyFloat_CheckExact(mintick) && (tick = PyFloat_AS_DOUBLE(mintick)) != 0 &&
              tk::read_plain(r.self, names().latest_rebounds, &latest) && PyDict_CheckExact(latest.get()) &&
-             latest_values_numbers(latest.get()) && tk::read_plain(r.self, names().settings, &settings) &&
+             latest_values_numbers(latest.get()) && latest_keys_plain(latest.get()) && tk::read_plain(r.self, names().settings, &settings) &&
              tk::read_plain(settings.get(), names().ledge_extend_bar_cross_threshold, &limit) &&
              operands.load(r.trap.get(), r.window.get(), r.count_threshold.get(), r.vvip_count.get(), limit.get());
   }
