@@ -146,6 +146,26 @@ APEX_FIELDS = ("n", "m", "price", "close_at_pivot", "bar_index_at_pivot", "bar_t
                "is_high", "is_trending", "used", "close_avg_percent")
 
 
+class LoggedList(list):
+    """A list that logs its length reads, item reads and pops (`log`), each through the interpreter."""
+
+    def __init__(self, items, log):
+        super().__init__(items)
+        self.log = log
+
+    def __len__(self):
+        self.log.append("len")
+        return super().__len__()
+
+    def __getitem__(self, k):
+        self.log.append("get")
+        return super().__getitem__(k)
+
+    def pop(self, k=-1):
+        self.log.append("pop")
+        return super().pop(k)
+
+
 def line_state(line):
     return {f: getattr(line, f) for f in LINE_FIELDS}
 

@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-from .support import Market, make_settings
+from .support import LoggedList, Market, make_settings
 
 OPERATIONS = [
     ("__init__", "(self, settings, ledges, vip_by_points, new_vip_by_points, rebounds, "
@@ -184,6 +184,22 @@ def test_remove_expired_from_front(impl, ends, bcp, bar, kept):
     assert ind.remove_ledge_by_end_bar_index() is None
     assert [line.end_bar_index for line in ledges] == kept
     assert ind.ledges is ledges
+
+
+@pytest.mark.parametrize("ends, log", [
+    ([80, 85, 95], ["len", "get", "len", "pop", "len", "get", "len", "pop", "len", "get"]),
+    ([80], ["len", "get", "len", "pop", "len"]),
+    ([95], ["len", "get"]),
+    ([], ["len"]),
+])
+def test_remove_asks_the_length_before_and_after_each_pop(impl, ends, log):
+    mk = Market(closes=[1.0])
+    asked = []
+    ledges = LoggedList([_Line(e) for e in ends], asked)
+    ind = mk.indicator(impl, ledges=ledges, settings=make_settings(bar_count_to_by_point=10))
+    ind.bar_index = 100
+    ind.remove_ledge_by_end_bar_index()
+    assert asked == log
 
 
 def test_remove_reads_the_setting_at_every_test(impl):

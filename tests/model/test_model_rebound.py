@@ -2,7 +2,7 @@
 
 import pytest
 
-from .support import Market, make_settings, rebound_state
+from .support import LoggedList, Market, make_settings, rebound_state
 
 V = 100.0
 
@@ -106,6 +106,22 @@ def test_expiry_from_the_front(impl, break_bars, bar, kept):
     ind.update_rebound(2, 3, 0.5, 1.0)
     assert [r.break_ledge_at_bar_index for r in rebounds] == kept
     assert ind.rebounds is rebounds
+
+
+@pytest.mark.parametrize("break_bars, log", [
+    ([10, 12, 15], ["len", "get", "pop", "len", "get", "pop", "len", "get"]),
+    ([10], ["len", "get", "pop", "len"]),
+    ([15], ["len", "get"]),
+    ([], ["len"]),
+])
+def test_expiry_asks_the_length_after_each_pop(impl, break_bars, log):
+    mk = _market(101.0, 101.0, 101.0)
+    asked = []
+    rebounds = LoggedList(_old(impl, *break_bars), asked)
+    ind = _indicator(impl, mk, lines=[], rebounds=rebounds)
+    ind.bar_index = 20
+    ind.update_rebound(2, 3, 0.5, 1.0)
+    assert asked == log
 
 
 def test_two_calls_on_one_bar_open_twice(impl):

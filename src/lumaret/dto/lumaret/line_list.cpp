@@ -55,20 +55,26 @@ Ref op_sort_ledges_by_end_bar_index(PyObject* const* a) {
   return tk::none();
 }
 
-// The expiry of remove_ledge_by_end_bar_index, written once over an accessor `a`: from the front,
-// while ledges[0].end_bar_index + bar_count_to_by_point < bar_index, up to the first line young
-// enough (the test `>=`, asked as its own comparison) or the list's end, the length asked before
-// and after each pop. The accessors: LineExpiry (the statements) and the sealed run's
-// SealedLines (sealed_steps.cpp).
-template <class A>
-void expire_lines(A& a) {
-  if (!(a.size() > 0)) return;
-  if (!a.front_is(Py_LT)) return;
+// The expiry from the front of a list, written once over an accessor `a`: while the front is too
+// old (`front_is(Py_LT)`), pop it, up to the first one young enough (the test `>=`, asked as its
+// own comparison) or the list's end; the length asked before the first test and after each pop,
+// and before each pop too where the statements ask it there (AskLength::AroundEachPop).
+//   remove_ledge_by_end_bar_index: ledges[0].end_bar_index + bar_count_to_by_point <op> bar_index,
+//     around each pop; the accessors LineExpiry (the statements) and the sealed run's SealedLines
+//     (sealed_steps.cpp).
+//   update_rebound: rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 <op>
+//     bar_index, after each pop; the accessor ExpiryStatements (rebounds.cpp).
+enum class AskLength { AfterEachPop, AroundEachPop };
+
+template <AskLength kAsk, class A>
+void expire_front(A& a) {
+  if (!(a.size() > 0) || !a.front_is(Py_LT)) return;
   for (;;) {
-    if (!(a.size() > 0)) return;
+    if constexpr (kAsk == AskLength::AroundEachPop) {
+      if (!(a.size() > 0)) return;
+    }
     a.pop_front();
-    if (a.size() == 0) return;
-    if (a.front_is(Py_GE)) return;
+    if (a.size() == 0 || a.front_is(Py_GE)) return;
   }
 }
 
@@ -158,7 +164,7 @@ class LineExpiry {
 
 Ref op_remove_ledge_by_end_bar_index(PyObject* const* a) {
   LineExpiry expiry(a[0]);
-  expire_lines(expiry);
+  expire_front<AskLength::AroundEachPop>(expiry);
   return tk::none();
 }
 

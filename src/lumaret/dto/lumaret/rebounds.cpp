@@ -1,23 +1,11 @@
 // Rebound tracking: update_rebound (which lines open a rebound, which rebounds expire), its
 // per-line tests written once (rebound_opens) over the statements and over C values of the recent
-// bars (RecentBars), and commit_latest_rebound. Uses state.hpp.
+// bars (RecentBars), and commit_latest_rebound. Uses state.hpp, and the expiry from the front of
+// line_list.cpp (expire_front).
 
 namespace {
 
 // ---- rebound tracking ------------------------------------------------------------------------
-// The expiry of update_rebound, written once over an accessor `A`: from the front, while
-// rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 < bar_index, up to the
-// first rebound young enough (the test `>=`, asked as its own comparison) or the list's end.
-template <class A>
-void expire_rebounds(A& a) {
-  if (!(a.size() > 0 && a.front_is(Py_LT))) return;
-  for (;;) {
-    a.pop_front();
-    if (a.size() == 0) break;
-    if (a.front_is(Py_GE)) break;
-  }
-}
-
 // The age test of the expiry on C values, for an exact record: `age` trap * 3 and `bar` the bar
 // index as doubles that hold them, and the sum exactly (|age| below 2**52).
 bool front_is_c(const lumaret_records::ReboundObject* front, double age, int op, double bar) {
@@ -35,11 +23,12 @@ bool expiry_age(PyObject* trap, double* age) {
   return true;
 }
 
-// The statements' accessor of the expiry: the list and the bar read through attribute lookup at
-// each use. Where the list is an exact list read plain and the bar index an exact int read plain,
-// and the numbers exact, they are read once (`plain_`): popping the package's records from the
-// front of such a list and testing their age on C values runs nothing, so each read would give
-// the same until a front record is not one of those, which the statements take from there on.
+// The statements' accessor of the expiry (expire_front, the length asked after each pop): the
+// list and the bar read through attribute lookup at each use. Where the list is an exact list
+// read plain and the bar index an exact int read plain, and the numbers exact, they are read once
+// (`plain_`): popping the package's records from the front of such a list and testing their age
+// on C values runs nothing, so each read would give the same until a front record is not one of
+// those, which the statements take from there on.
 class ExpiryStatements {
  public:
   ExpiryStatements(PyObject* self, PyObject* trap) : self_(self), trap_(trap) {
@@ -470,7 +459,7 @@ Ref op_update_rebound(PyObject* const* a) {
     loaded = plain && ran_nothing;
   }
   ExpiryStatements expiry(self, trap);
-  expire_rebounds(expiry);
+  expire_front<AskLength::AfterEachPop>(expiry);
   return tk::none();
 }
 

@@ -165,7 +165,7 @@ void sealed_rebuild(Sealed& r) {
   rebuild_lines(rebuild);
 }
 
-// The accessor of the expiry (expire_lines) in a sealed run: the lines before `k` are the ones
+// The accessor of the line expiry (expire_front) in a sealed run: the lines before `k` are the ones
 // popped, taken out of the run's lines at the end; the end bars and the setting `keep` are far
 // from the ends of the range (can_seal).
 struct SealedLines {
@@ -195,7 +195,7 @@ void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
     r.lines = std::move(sorted);
   }
   SealedLines expiry{r.lines, r.keep, bar};
-  expire_lines(expiry);
+  expire_front<AskLength::AroundEachPop>(expiry);
   r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(expiry.k));
 }
 
@@ -313,7 +313,7 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
     open_rebound(self, r.rebounds.get(), v.get(), crosses_post.get(), count, pivots);
   }
   ExpiryStatements expiry(self, r.trap.get(), r.rebounds, bar);
-  expire_rebounds(expiry);
+  expire_front<AskLength::AfterEachPop>(expiry);
 }
 
 // What the recovery check of a sealed run reads of the indicator besides the bars, read at the
