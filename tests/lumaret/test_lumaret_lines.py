@@ -70,6 +70,34 @@ def test_expiry_error_keeps_the_removed_lines_removed(make_host):
     assert len(host.ledges) == 1
 
 
+class Released(Line):
+    """A line that calls `on_release()` when it is released."""
+
+    def __del__(self):
+        self.on_release()
+
+
+def test_expiry_reads_through_a_class_that_a_released_line_changed(make_host, lm):
+    # The popped line's release gives the indicator's class a property `ledges`, and nothing looks
+    # anything up on the class before the expiry goes on: from then on `self.ledges` is the
+    # property's list.
+    class Ind(lm.Lumaret):
+        pass
+
+    host = make_host([1.0], cls=Ind, bar_count_to_by_point=10)
+    host.ind.bar_index = 100
+    other = lines((50, "other"), (95, "kept"))
+
+    def on_release():
+        Ind.ledges = property(lambda self: other)
+
+    first = Released(end_bar_index=80, tag="first", on_release=on_release)
+    host.ledges.extend([first] + lines((85, None), (99, None)))
+    del first
+    assert host.ind.remove_ledge_by_end_bar_index() is None
+    assert ends(host.ledges) == [85, 99] and ends(other) == [95]
+
+
 @pytest.mark.parametrize("last, expected", [(100, [90, 95]), (101, [95, 85, 90])])
 def test_sort_and_filter_only_on_the_last_bar(make_host, last, expected):
     host = make_host([1.0], bar_count_to_by_point=10)

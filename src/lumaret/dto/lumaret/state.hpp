@@ -224,9 +224,16 @@ Ref list_item(PyObject* list, Py_ssize_t i) {
   return tk::getitem(list, i);
 }
 
-// A mark of an instance dictionary's contents: its address and version (the interpreter gives
-// every dictionary a version, new at each change, and no two dictionaries the same); 0 where
-// the interpreter keeps no such version, which then matches nothing.
+// A mark of an instance dictionary's contents, for what is kept of it across calls: its version,
+// 0 where the interpreter keeps none that can be trusted, which then matches nothing. Up to
+// CPython 3.11 every dictionary gets, when it is made and at each change, the next value of one
+// 64-bit counter of the process (DICT_NEXT_VERSION: in dictobject.c for 3.9 and 3.10, in
+// internal/pycore_dict.h for 3.11), so a version names one dictionary at one moment: a dictionary
+// made later at the same address has another, and so has this one once changed, attribute stores
+// of the specialized interpreter included. Storing the object a key already holds keeps the
+// version, and the contents. From 3.12 the field is deprecated and shares its bits with the
+// dictionary watchers, and on 3.13 an attribute store into an instance whose dictionary was made
+// can leave it unchanged: no mark there.
 inline uint64_t dict_mark(PyObject* dict) {
 #if PY_VERSION_HEX < 0x030C0000
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
@@ -239,7 +246,9 @@ inline uint64_t dict_mark(PyObject* dict) {
 // Fields of one object read from its instance dictionary where reading each runs nothing (the
 // type's generic attribute read, and nothing of that name on the type), and what tells that
 // reading them again would give the same objects: the object's type (held) with its version,
-// and the dictionary (held) with its mark, both still the object's and unchanged.
+// and the dictionary (held) with its mark, both still the object's and unchanged. A type's
+// version counts only while the interpreter holds it valid: a change to the type clears the
+// flag, and 3.9 keeps the old number until the next lookup on the type.
 class FieldsSeen {
  public:
   bool open(PyObject* o, std::initializer_list<PyObject*> fields = {}) {
@@ -253,7 +262,7 @@ class FieldsSeen {
     if (!d || !PyDict_CheckExact(d.get())) return false;
     dict_ = std::move(d);
     type_ = Ref::incref(reinterpret_cast<PyObject*>(t));
-    version_ = t->tp_version_tag;
+    version_ = version_of(t);
     mark_ = dict_mark(dict_.get());
     return true;
   }
@@ -272,11 +281,14 @@ class FieldsSeen {
   // False also where the interpreter keeps no version of the type or the dictionary.
   bool same(PyObject* o) const {
     PyTypeObject* t = Py_TYPE(o);
-    return dict_ && reinterpret_cast<PyObject*>(t) == type_.get() && version_ != 0 && t->tp_version_tag == version_ &&
+    return dict_ && reinterpret_cast<PyObject*>(t) == type_.get() && version_ != 0 && version_of(t) == version_ &&
            mark_ != 0 && dict_mark(dict_.get()) == mark_ && dict_of(o).get() == dict_.get();
   }
 
  private:
+  static unsigned int version_of(PyTypeObject* t) {
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+  }
   static Ref dict_of(PyObject* o) { return tk::instance_dict(o); }
   Ref dict_, type_;
   unsigned int version_ = 0;
