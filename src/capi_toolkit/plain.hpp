@@ -13,6 +13,9 @@
 // when nothing can run between those statements that could see the difference.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "capi_toolkit/refs.hpp"
 
 namespace tk {
@@ -20,6 +23,74 @@ namespace tk {
 // What the type has of the name (_PyType_Lookup's result) runs nothing when read generically.
 inline bool plain_on_type(PyObject* found) {
   return !found || Py_TYPE(found) == &PyMemberDescr_Type || Py_TYPE(found)->tp_descr_get == nullptr;
+}
+
+namespace detail {
+
+// The interpreter marks a dictionary's key table that holds exact str keys only (CPython 3.9 to
+// 3.13): from 3.11 by its kind (dk_kind, the byte after the two size bytes that follow the
+// reference count; 0 for a table of any keys), before by its lookup function (dk_lookup, after
+// the reference count and the size; the general one for a table of any keys, which a table keeps
+// once it has had another key). The general mark is read off a table made with an int key, and
+// used only where a table of str keys reads otherwise; else the keys are looked at.
+class KeyTables {
+ public:
+  KeyTables() {
+#if PY_VERSION_HEX < 0x030E0000
+    PyObject* any = PyDict_New();
+    PyObject* str = PyDict_New();
+    PyObject* name = PyUnicode_InternFromString("name");
+    if (any && str && name && PyDict_SetItem(any, Py_None, Py_None) == 0 && PyDict_SetItem(str, name, Py_None) == 0) {
+      general_ = mark(any);
+      known_ = mark(str) != general_;
+    }
+    PyErr_Clear();
+    Py_XDECREF(any);
+    Py_XDECREF(str);
+    Py_XDECREF(name);
+#endif
+  }
+  // 1: str keys only, 0: other keys too, -1: not known.
+  int str_only(PyObject* d) const { return known_ ? mark(d) != general_ : -1; }
+
+ private:
+  static uintptr_t mark(PyObject* d) {
+    const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+#if PY_VERSION_HEX >= 0x030B0000
+    return static_cast<unsigned char>(keys[sizeof(Py_ssize_t) + 2]);
+#else
+    uintptr_t lookup;
+    std::memcpy(&lookup, keys + 2 * sizeof(Py_ssize_t), sizeof lookup);
+    return lookup;
+#endif
+  }
+  uintptr_t general_ = 0;
+  bool known_ = false;
+};
+
+// str_keys_only of a combined table.
+inline bool combined_str_keys_only(PyObject* d) {
+  static const KeyTables tables;
+  const int known = tables.str_only(d);
+  if (known >= 0) return known == 1;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// Looking a str name up in the exact dict `d` runs no code: every key is an exact str, compared
+// with the name as a str. A key of any other type (a str subclass too) whose hash is the name's
+// has its __eq__ called by the lookup, which may run anything; so may its release when the
+// entry is replaced. A split table (its values apart from its keys, which the instances of a
+// class share) holds exact str keys only; a combined table's mark tells (detail::KeyTables), or
+// else its keys.
+inline bool str_keys_only(PyObject* d) {
+  return reinterpret_cast<PyDictObject*>(d)->ma_values || detail::combined_str_keys_only(d);
 }
 
 inline bool plain_attr(PyObject* o, PyObject* name) {
@@ -69,7 +140,7 @@ inline bool read_plain(PyObject* o, PyObject* name, Ref* out) {
     const Ref dict = instance_dict(o);
     PyObject* d = dict.get();
     if (!d) return false;
-    PyObject* v = PyDict_CheckExact(d) ? PyDict_GetItemWithError(d, name) : nullptr;
+    PyObject* v = PyDict_CheckExact(d) && str_keys_only(d) ? PyDict_GetItemWithError(d, name) : nullptr;
     if (!v) {
       PyErr_Clear();
       return false;
@@ -78,6 +149,12 @@ inline bool read_plain(PyObject* o, PyObject* name, Ref* out) {
     return true;
   }
   if (!plain_on_type(found)) return false;
+  if (found && Py_TYPE(found) != &PyMemberDescr_Type && t->tp_dictoffset != 0) {
+    // A class attribute that is no descriptor: the generic read looks the name up in the instance
+    // dictionary first.
+    const Ref dict = instance_dict(o);
+    if (!dict || !PyDict_CheckExact(dict.get()) || !str_keys_only(dict.get())) return false;
+  }
   PyObject* v = PyObject_GetAttr(o, name);
   if (!v) {
     PyErr_Clear();
@@ -101,7 +178,8 @@ inline bool plain_truth(PyObject* o, bool* out) {
 // The instance dictionary of an object with generic attribute access, for reading plain fields
 // (plain_field) without the attribute machinery: a field's value is its dictionary entry.
 // Taking the dictionary makes one where the interpreter keeps the values inline; that changes
-// nothing an attribute read or write sees.
+// nothing an attribute read or write sees. Opened only where its keys are all exact str
+// (str_keys_only); they stay so while nothing runs.
 class InstanceDict {
  public:
   bool open(PyObject* o) {
@@ -109,7 +187,7 @@ class InstanceDict {
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
     dict_ = instance_dict(o);
     if (!dict_) return false;
-    if (PyDict_CheckExact(dict_.get())) return true;
+    if (PyDict_CheckExact(dict_.get()) && str_keys_only(dict_.get())) return true;
     dict_ = Ref();
     return false;
   }

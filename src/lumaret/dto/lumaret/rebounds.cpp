@@ -368,7 +368,7 @@ class LinePrices {
       *value = kept_[k].value;
       return true;
     }
-    PyObject* v = PyDict_GetItemWithError(d, names().ledge_value);
+    PyObject* v = tk::str_keys_only(d) ? PyDict_GetItemWithError(d, names().ledge_value) : nullptr;
     if (!v) {
       PyErr_Clear();
       return false;

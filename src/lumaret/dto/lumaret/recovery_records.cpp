@@ -13,13 +13,18 @@ bool has_committed(PyObject* self, PyObject* price) {
 
 // Whether looking a price key up in latest_rebounds runs nothing: every key is an exact float or
 // int, which the float key compares with by the interpreter's own comparison (a key of another
-// type may have an __eq__ of its own, which a lookup that meets its hash calls).
+// type may have an __eq__ of its own, which a lookup that meets its hash calls). The keys are
+// looked at again only where the dictionary's mark (dict_mark) is not the one last found so.
 bool latest_keys_plain(PyObject* latest) {
+  static uint64_t plain_mark = 0;
+  const uint64_t mark = dict_mark(latest);
+  if (mark != 0 && mark == plain_mark) return true;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(latest, &pos, &key, &value)) {
     if (!PyFloat_CheckExact(key) && !PyLong_CheckExact(key)) return false;
   }
+  plain_mark = mark;
   return true;
 }
 

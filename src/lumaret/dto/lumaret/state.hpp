@@ -259,7 +259,7 @@ class FieldsSeen {
       if (_PyType_Lookup(t, name)) return false;  // the lookup also gives the type its version
     }
     Ref d = dict_of(o);
-    if (!d || !PyDict_CheckExact(d.get())) return false;
+    if (!d || !PyDict_CheckExact(d.get()) || !tk::str_keys_only(d.get())) return false;
     dict_ = std::move(d);
     type_ = Ref::incref(reinterpret_cast<PyObject*>(t));
     version_ = version_of(t);
