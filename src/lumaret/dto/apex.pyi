@@ -2,6 +2,10 @@
 
 from typing import Any, Tuple
 
+from typing_extensions import disjoint_base
+
+# A C layout of its own: no class derives from it and another record class.
+@disjoint_base
 class Apex:
     """Apex(int n, int m, double price, double close_at_pivot, int bar_index_at_pivot, int bar_time_at_pivot, bool is_high, bool is_trending, double close_avg_percent, bool used=False)"""
 

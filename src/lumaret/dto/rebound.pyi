@@ -1,7 +1,12 @@
 """Type stubs of the extension module ``lumaret.dto.rebound``: rebound and result records."""
 
-from typing import Any, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
+from typing_extensions import disjoint_base
+
+# Each record class has a C layout of its own: no class derives from two of them.
+
+@disjoint_base
 class Rebound:
     """Rebound(double break_ledge_at_price, int break_ledge_at_bar_index, recover_at_bar_index=None, int break_ledge_extend_bar_cross=0, int bar_count_close_above_ledge=0, int vip_by_point_count=0)"""
 
@@ -19,6 +24,7 @@ class Rebound:
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...]) -> None: ...
 
+@disjoint_base
 class ReboundResult:
     """ReboundResult(bool has_signal=False, bool close_above_low_and_ledge=False, bool violate_extend_bar_cross=False, bool violate_recover_window=False, bool violate_signal_window=False, bool violate_search_range_close_above_bar_count=False, Rebound rebound=None)"""
 
@@ -37,6 +43,7 @@ class ReboundResult:
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...]) -> None: ...
 
+@disjoint_base
 class ReboundFailure:
     """ReboundFailure(bool close_above_low_and_ledge=False, bool violate_extend_bar_cross=False, bool violate_recover_window=False, bool violate_signal_window=False, bool violate_search_range_close_above_bar_count=False, Rebound rebound=None)"""
 
@@ -54,6 +61,7 @@ class ReboundFailure:
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...]) -> None: ...
 
+@disjoint_base
 class ReboundSuccess:
     """ReboundSuccess(bool has_signal=False, bool is_vvip_signal=False, signal_debug_line=None, Rebound rebound=None)"""
 
@@ -66,6 +74,7 @@ class ReboundSuccess:
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...]) -> None: ...
 
+@disjoint_base
 class ReboundResultV2:
     """ReboundResultV2(ReboundFailure failure=None, ReboundSuccess success=None)"""
 
@@ -87,6 +96,7 @@ class ReboundResultV2:
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...]) -> None: ...
 
+@disjoint_base
 class FlatternReboundResultV2:
     """FlatternReboundResultV2(double break_ledge_at_price=-1, bool is_ledge_satisfied=False, bool is_vvip_signal=False, bool is_non_vvip_signal=False, bool no_signal_but_close_above=False, bool violate_extended_bar_cross=False, bool violate_search_range_close_above_bar_count=False, bool violate_recover_window=False, bool violate_signal_window=False)"""
 
@@ -108,5 +118,7 @@ class FlatternReboundResultV2:
                  violate_signal_window: object = ...) -> None: ...
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...]) -> None: ...
+
+__test__: Dict[str, Any]
 
 def from_rebound_result_v2(result: ReboundResultV2) -> FlatternReboundResultV2: ...
