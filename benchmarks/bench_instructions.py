@@ -179,12 +179,29 @@ def program_total(annotate_text):
     raise ValueError("callgrind_annotate printed no PROGRAM TOTALS line")
 
 
+def without_template_arguments(function):
+    """The function's signature with its template arguments left out."""
+    out, depth = [], 0
+    for ch in function:
+        if ch == "<":
+            depth += 1
+        elif ch == ">" and depth:
+            depth -= 1
+        elif not depth:
+            out.append(ch)
+    return "".join(out)
+
+
 def cost_of(costs, name):
     """The inclusive cost of the functions called ``name`` (every clone of it the compiler
     made, each a function of its own, but the ``.cold`` part of one: the function jumps there,
-    and callgrind counts it within), or None when there is none (folded into its caller)."""
-    pattern = re.compile(r"(?:^|::)%s(?:\(| \[clone|$)" % re.escape(name))
-    found = [c for f, c in costs.items() if pattern.search(f) and "[clone .cold]" not in f]
+    and callgrind counts it within), or None when there is none (folded into its caller).
+    A function that only names it, in its template arguments (a sort given a lambda of
+    ``name``) or as its scope (that lambda itself), is another function, counted within."""
+    pattern = re.compile(r"(?:^|::|\s)%s(?:\((?:[^()]|\([^()]*\))*\)(?: const)?)?(?: \[clone [^\]]*\])*$"
+                         % re.escape(name))
+    found = [c for f, c in costs.items()
+             if pattern.search(without_template_arguments(f)) and "[clone .cold]" not in f]
     return sum(found) if found else None
 
 

@@ -114,6 +114,24 @@ def test_a_function_listed_per_source_file_is_counted_once():
     assert bench.cost_of(costs, "missing") is None
 
 
+def test_a_function_that_only_names_another_is_not_it():
+    # A sort given a lambda of the operation names the operation in its template arguments, and
+    # the lambda has the operation as its scope: both are within the operation's inclusive cost.
+    text = "\n".join([
+        "1,000 (100.0%)  PROGRAM TOTALS",
+        "  500 (50.00%)  src/x.cpp:(anonymous namespace)::sort_lines((anonymous namespace)::Sealed&, long) [/x.so]",
+        "  300 (30.00%)  /usr/include/c++/12/bits/stl_algo.h:void std::__merge_sort<__gnu_cxx::__ops::_Iter_comp_iter"
+        "<(anonymous namespace)::sort_lines((anonymous namespace)::Sealed&, long)::{lambda(auto:1 const&)#1}> >(int*)",
+        "   40 ( 4.00%)  src/x.cpp:(anonymous namespace)::sort_lines((anonymous namespace)::Sealed&, long)"
+        "::{lambda(auto:1 const&)#1}::operator()(int const&) const [/x.so]",
+        "  200 (20.00%)  src/x.cpp:tk::Ref lumaret_host::run<(anonymous namespace)::Bars>(Bars&) [/x.so]",
+    ])
+    costs = bench.inclusive_costs(text)
+    assert bench.cost_of(costs, "sort_lines") == 500
+    assert bench.cost_of(costs, "run") == 200
+    assert bench.cost_of(costs, "Bars") is None
+
+
 def test_the_printed_lines(short_run, short_bar_by_bar_run, monkeypatch, capsys):
     monkeypatch.setattr(bench, "profile", lambda count, keep, bar_by_bar=False:
                         (short_bar_by_bar_run if bar_by_bar else short_run)[:2])

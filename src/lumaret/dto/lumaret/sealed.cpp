@@ -2,6 +2,8 @@
 // other code (others_may_run), a line as C values (VLine) and the run's state (Sealed).
 // Uses state.hpp and the C-value parts (rebuild_values.cpp, merge_tests.cpp, scan_bars.cpp).
 
+#include <span>
+
 namespace {
 
 // ---- sealed runs ------------------------------------------------------------------------------
@@ -56,8 +58,20 @@ struct Sealed {
   PyObject* last = nullptr;  // chart mode's last_bar_index, nullptr walking forward
   Ref ledges, vips, new_vips, rebounds, line_class;
   Ref host_values[kHostValues];  // close, open, high, low, (bar_index), time, (last_bar_index), mintick
+  // The run's lines, in the list's order, are lines[expired:] (live()). The expiry drops lines
+  // from the front by moving `expired` on, so that the lines after them stay where they are; the
+  // lines it dropped are left unread until the next sort or rebuild takes their storage, and the
+  // rebuild's walk starts with none (SealedRebuild::take_pending).
   std::vector<VLine> lines;
-  std::vector<VLine> before;  // the lines the last rebuild cleared (sealed_rebuild)
+  size_t expired = 0;
+  std::span<VLine> live() { return {lines.data() + expired, lines.size() - expired}; }
+  std::span<const VLine> live() const { return {lines.data() + expired, lines.size() - expired}; }
+  // The lines the last rebuild cleared (sealed_rebuild), those from before[before_from] on.
+  std::vector<VLine> before;
+  size_t before_from = 0;
+  // The sort's storage (sealed_sort_and_filter): the order worked out, the lines moved into it.
+  std::vector<std::pair<Py_ssize_t, size_t>> order;
+  std::vector<VLine> sorting;
   CrossVerdicts crosses;      // the bar-cross verdicts the rebuilds have worked out
   // The rebuild's settings and the bodies it has read (loaded at the first rebuild and again
   // after a pause in which others ran), and the lists of prices of the lines it cleared, whose
@@ -95,10 +109,11 @@ struct Sealed {
   // The lines made into the indicator's list (empty while the run lasts), in the list's order.
   void materialize() {
     std::vector<Ref> made;
-    made.reserve(lines.size());
-    for (const VLine& v : lines) made.push_back(make_line(v));
+    made.reserve(live().size());
+    for (const VLine& v : live()) made.push_back(make_line(v));
     for (Ref& line : made) list_append(ledges.get(), line.get());
     lines.clear();
+    expired = 0;
   }
 
  private:

@@ -9,7 +9,7 @@ namespace {
 void sealed_record_bar(const Sealed& r, const lumaret_host::BarRecord& record, Py_ssize_t bar, Py_ssize_t recorded) {
   double* row = record.row(bar);
   lumaret_host::BarLevels levels(record.close(bar));
-  for (const VLine& line : r.lines) {
+  for (const VLine& line : r.live()) {
     levels.add(line.m.v.ledge_value, static_cast<Py_ssize_t>(line.m.v.by_point_values.size()));
   }
   levels.write(row);
@@ -177,7 +177,7 @@ class SealedBars {
       if (tk::truth(found.get())) sealed_rebuild(r_);
       sealed_sort_and_filter(r_, i, last_bar);
       r_.prices.at_bar(bar, i);
-      for (VLine& line : r_.lines) sealed_scan_line(r_.prices, r_.by_bar, line);
+      for (VLine& line : r_.live()) sealed_scan_line(r_.prices, r_.by_bar, line);
     }
     return found;
   }

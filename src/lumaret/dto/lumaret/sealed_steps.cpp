@@ -11,7 +11,7 @@ namespace {
 // goes through the same bars alike, and takes over what the scan made of it.
 class ScanMemory {
  public:
-  explicit ScanMemory(const std::vector<VLine>& lines)
+  explicit ScanMemory(std::span<const VLine> lines)
       : lines_(lines), sorted_(std::is_sorted(lines.begin(), lines.end(), by_end)) {}
 
   // For a line the scan has not gone through (scanned -1) on bar `bar`, before its scan.
@@ -24,8 +24,9 @@ class ScanMemory {
         if (sorted_) return;
         continue;
       }
+      if (!(k->origin == now)) continue;
       const ScanFields made = ScanFields::of(k->m.v);
-      if (!(k->origin == now) || !takes_over(k->origin, made, k->scanned, bar)) continue;
+      if (!takes_over(k->origin, made, k->scanned, bar)) continue;
       made.write_scan(line.m.v);
       line.origin = now;
       line.scanned = k->scanned;
@@ -35,7 +36,7 @@ class ScanMemory {
 
  private:
   static bool by_end(const VLine& a, const VLine& b) { return a.m.v.end_bar_index < b.m.v.end_bar_index; }
-  const std::vector<VLine>& lines_;
+  const std::span<const VLine> lines_;
   const bool sorted_;
 };
 
@@ -65,7 +66,14 @@ class SealedRebuild {
     for (VLine& line : r_.before) r_.spare_points.push_back(std::move(line.m.v.by_point_values));
     r_.before.clear();
     new_pivots_ = PyList_GET_SIZE(r_.new_vips.get());
-    if (new_pivots_ > 0) r_.before.swap(r_.lines);  // clear_all_ledge
+    if (new_pivots_ > 0) {
+      r_.before.swap(r_.lines);  // clear_all_ledge
+      r_.before_from = r_.expired;
+    } else {
+      r_.before_from = 0;
+      r_.lines.erase(r_.lines.begin(), r_.lines.begin() + static_cast<std::ptrdiff_t>(r_.expired));
+    }
+    r_.expired = 0;  // the walk goes through r_.lines from its start
     if (PyList_SetSlice(r_.vips.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, r_.new_vips.get()) < 0) tk::throw_error();
     if (PyList_SetSlice(r_.new_vips.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) tk::throw_error();
     reversed_ = Ref::steal(PyList_GetSlice(r_.vips.get(), 0, PY_SSIZE_T_MAX));
@@ -128,7 +136,7 @@ class SealedRebuild {
   void finish() {
     walk_.begins.push_back(walk_.into.size());
     walk_.valid = from_empty_;
-    const ScanMemory memory(r_.before);
+    const ScanMemory memory(std::span<const VLine>(r_.before).subspan(r_.before_from));
     for (VLine& line : r_.lines) {
       if (line.scanned < 0) memory.recall(line, bar_);
     }
@@ -166,10 +174,10 @@ void sealed_rebuild(Sealed& r) {
 }
 
 // The accessor of the line expiry (expire_front) in a sealed run: the lines before `k` are the ones
-// popped, taken out of the run's lines at the end; the end bars and the setting `keep` are far
+// popped, dropped from the run's lines at the end (Sealed::expired); the end bars and the setting `keep` are far
 // from the ends of the range (can_seal).
 struct SealedLines {
-  const std::vector<VLine>& lines;
+  std::span<const VLine> lines;
   Py_ssize_t keep, bar;
   size_t k = 0;
 
@@ -184,19 +192,22 @@ void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
   if (bar != last) return;
   auto by_end = [](const VLine& a, const VLine& b) { return a.m.v.end_bar_index < b.m.v.end_bar_index; };
   // Mostly in order already: lines come in only with a rebuild. The order is worked out on the
-  // end bars alone, and each line moved once.
-  if (!std::is_sorted(r.lines.begin(), r.lines.end(), by_end)) {
-    std::vector<std::pair<Py_ssize_t, size_t>> order(r.lines.size());
-    for (size_t k = 0; k < r.lines.size(); ++k) order[k] = {r.lines[k].m.v.end_bar_index, k};
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<VLine> sorted;
-    sorted.reserve(r.lines.size());
-    for (const auto& entry : order) sorted.push_back(std::move(r.lines[entry.second]));
-    r.lines = std::move(sorted);
+  // end bars alone, ties by position (what a stable sort keeps), and each line moved once, into
+  // the run's sorting storage; the dropped lines' prices go to the rebuild's spare lists.
+  const std::span<VLine> live = r.live();
+  if (!std::is_sorted(live.begin(), live.end(), by_end)) {
+    r.order.clear();
+    for (size_t k = 0; k < live.size(); ++k) r.order.emplace_back(live[k].m.v.end_bar_index, k);
+    std::sort(r.order.begin(), r.order.end());
+    r.sorting.clear();
+    for (const auto& entry : r.order) r.sorting.push_back(std::move(live[entry.second]));
+    for (size_t k = 0; k < r.expired; ++k) r.spare_points.push_back(std::move(r.lines[k].m.v.by_point_values));
+    r.lines.swap(r.sorting);
+    r.expired = 0;
   }
-  SealedLines expiry{r.lines, r.keep, bar};
+  SealedLines expiry{r.live(), r.keep, bar};
   expire_front<AskLength::AroundEachPop>(expiry);
-  r.lines.erase(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(expiry.k));
+  r.expired += expiry.k;
 }
 
 #ifdef LUMARET_PROFILE
@@ -301,7 +312,7 @@ void sealed_update_rebound(Sealed& r, PyObject* cap, Py_ssize_t bar) {
   bars.low = r.host_values[3];
   if (!bars.open(cap, r.low_above.get()) || !bars.ready(r.search)) host_changed();
   const RecentValues values(bars, r.search);
-  for (const VLine& line : r.lines) {
+  for (const VLine& line : r.live()) {
     const LineValues& l = line.m.v;
     Py_ssize_t count = 0;
     if (!rebound_opens(values, l.ledge_value, &count)) continue;
