@@ -76,9 +76,9 @@ class SealedRebuild {
     r_.expired = 0;  // the walk goes through r_.lines from its start
     if (PyList_SetSlice(r_.vips.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, r_.new_vips.get()) < 0) tk::throw_error();
     if (PyList_SetSlice(r_.new_vips.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) tk::throw_error();
-    reversed_ = Ref::steal(PyList_GetSlice(r_.vips.get(), 0, PY_SSIZE_T_MAX));
-    if (PyList_Reverse(reversed_.get()) < 0) tk::throw_error();
-    const Py_ssize_t size = PyList_GET_SIZE(reversed_.get());
+    // The walk goes through the processed pivots newest first, in place: nothing changes the
+    // exact list while it lasts.
+    const Py_ssize_t size = size_ = PyList_GET_SIZE(r_.vips.get());
     if (size < 1) return size;
     const bool loaded = r_.rebuild_loaded;
     if (!loaded && !s_.load(r_.self)) host_changed();
@@ -87,11 +87,11 @@ class SealedRebuild {
     from_empty_ = r_.lines.empty();
     replay_ = loaded && from_empty_ && new_pivots_ > 0 && last_.valid && continues_last(size);
     walk_.pivots.clear();
-    for (Py_ssize_t i = size - 1; i >= 0; --i) walk_.pivots.push_back(Ref::incref(PyList_GET_ITEM(reversed_.get(), i)));
+    for (Py_ssize_t i = 0; i < size; ++i) walk_.pivots.push_back(Ref::incref(PyList_GET_ITEM(r_.vips.get(), i)));
     return size;
   }
   void pivot(Py_ssize_t x) {
-    n_.load(PyList_GET_ITEM(reversed_.get(), x), bar_);
+    n_.load(newest(x), bar_);
     if (!n_.ok) host_changed();
     walk_.begins.push_back(walk_.into.size());
     earlier_ = x >= new_pivots_;
@@ -127,10 +127,13 @@ class SealedRebuild {
   bool allow_reuse() const { return s_.allow_reuse; }
   void append() {
     VLine& v = r_.lines.emplace_back();
+    std::vector<double>& points = v.m.v.by_point_values;
     if (!r_.spare_points.empty()) {
-      v.m.v.by_point_values = std::move(r_.spare_points.back());
+      points = std::move(r_.spare_points.back());
       r_.spare_points.pop_back();
     }
+    // Room for the prices that merges put before its own, most often without moving them.
+    if (points.capacity() < kPointsRoom) points.reserve(kPointsRoom);
     v.m.made(nullptr, n_, s_);
   }
   void finish() {
@@ -143,13 +146,18 @@ class SealedRebuild {
   }
 
  private:
+  static constexpr size_t kPointsRoom = 16;
+
+  // The pivot x of the walk: the processed pivots reversed.
+  PyObject* newest(Py_ssize_t x) const { return PyList_GET_ITEM(r_.vips.get(), size_ - 1 - x); }
+
   // The pivots are the last walk's, less some of its oldest, followed by the new ones.
   bool continues_last(Py_ssize_t size) const {
     const Py_ssize_t kept = size - new_pivots_;
     const Py_ssize_t dropped = static_cast<Py_ssize_t>(last_.pivots.size()) - kept;
     if (kept < 0 || dropped < 0) return false;
     for (Py_ssize_t i = 0; i < kept; ++i) {
-      if (PyList_GET_ITEM(reversed_.get(), size - 1 - i) != last_.pivots[static_cast<size_t>(dropped + i)].get()) {
+      if (PyList_GET_ITEM(r_.vips.get(), i) != last_.pivots[static_cast<size_t>(dropped + i)].get()) {
         return false;
       }
     }
@@ -160,7 +168,7 @@ class SealedRebuild {
   RebuildSettings& s_;
   const Sealed::RebuildWalk& last_;  // the last rebuild's walk
   Sealed::RebuildWalk& walk_;        // this one's
-  Ref reversed_;
+  Py_ssize_t size_ = 0;  // the processed pivots
   Py_ssize_t bar_ = 0;
   PivotLine n_;
   Py_ssize_t new_pivots_ = 0, new_lines_ = 0;
