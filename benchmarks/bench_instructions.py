@@ -87,7 +87,7 @@ OPERATIONS = (
     ("update/intake", "sealed_intake"),
     ("rebuild", "sealed_rebuild"),
     ("sort/expiry", "sealed_sort_and_filter"),
-    ("history scan", "sealed_scan_line"),
+    ("history scan", "sealed_scan_lines"),
     ("update_rebound", "sealed_update_rebound"),
     ("check_rebound_v3", "check_rebound_v3"),
     ("commit_latest_rebound", "op_commit_latest_rebound"),

@@ -27,6 +27,8 @@
 //   void record_bar(Py_ssize_t i, Py_ssize_t recorded)
 //   void pause(Py_ssize_t i)                         the progress pause after bar i
 //   void end_bar()                                   after every bar, after any pause
+//   Ref success_of(PyObject* result)                 optional: result.success, where the host
+//                                                    knows it without attribute lookup
 //   plus the pivot list's members of drop_stale_pivots below.
 //
 // Two hosts: the reference host's run_bars (reference_host/_native.cpp), every step a call or
@@ -175,6 +177,16 @@ Py_ssize_t drop_stale_pivots(Pivots& p, PyObject* bar, PyObject* dropped) {
   return count;
 }
 
+// result.success, through the host where it has a way of its own.
+template <class Host>
+tk::Ref success_of(Host& host, PyObject* result) {
+  if constexpr (requires { host.success_of(result); }) {
+    return host.success_of(result);
+  } else {
+    return tk::getattr(result, loop_names().success);
+  }
+}
+
 // Runs bars 0 .. size - 1 of `a` through `host`, in the order above. Returns (signals,
 // dropped_count): signals a list of (bar_index, found, result, is_vvip, break_price) tuples of
 // the signal bars, in bar order; dropped_count the pivots dropped.
@@ -194,7 +206,7 @@ tk::Ref run_bar_sequence(Host& host, const RunArgs& a, const BarRecord& record) 
     const tk::Ref found = host.call_update(cap.get(), i, bar);
     host.call_update_rebound(cap.get(), i);
     const tk::Ref result = host.call_check_rebound_v3(cap.get());
-    const tk::Ref success = tk::getattr(result.get(), n.success);
+    const tk::Ref success = success_of(host, result.get());
     if (success.get() != Py_None && tk::truth(tk::getattr(success.get(), n.has_signal).get())) {
       const tk::Ref rebound = tk::getattr(success.get(), n.rebound);
       if (rebound.get() != Py_None) {

@@ -89,7 +89,7 @@ struct Sealed {
     std::vector<Py_ssize_t> into;
     std::vector<size_t> begins;
   } last_walk, next_walk;
-  std::vector<CView> by_bar;  // the view of every bar so far (sealed_scan_line)
+  std::vector<CView> by_bar;  // the view of every bar so far (sealed_scan_lines)
   ScanBars prices;            // loaded at the start: the price lists and only_body_cross
 
   // The view of bar j from the price lists (exact numbers: can_seal).

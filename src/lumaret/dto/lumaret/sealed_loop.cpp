@@ -177,7 +177,7 @@ class SealedBars {
       if (tk::truth(found.get())) sealed_rebuild(r_);
       sealed_sort_and_filter(r_, i, last_bar);
       r_.prices.at_bar(bar, i);
-      for (VLine& line : r_.live()) sealed_scan_line(r_.prices, r_.by_bar, line);
+      sealed_scan_lines(r_.prices, r_.by_bar, r_.live());
     }
     return found;
   }
@@ -203,6 +203,12 @@ class SealedBars {
     if (result) return result;
     if (!no_signal_) no_signal_ = tk::call(global(names().ReboundResultV2).get(), {});
     return no_signal_;
+  }
+  // result.success: the result without a signal is the run's own, which nobody else sees, and
+  // holds None as it was made.
+  Ref success_of(PyObject* result) {
+    if (result == no_signal_.get()) return tk::none();
+    return tk::getattr(result, names().success);
   }
   void call_commit_latest_rebound(PyObject* price) {
     PyObject* const commit[] = {r_.self, price};

@@ -302,13 +302,15 @@ class SealedScan : public lumaret_lines::Values {
   Py_ssize_t bar_count_to_loop_ = 0;
 };
 
-// extend_ledge_to_first_cross_from_history for one line of a sealed run (kept out of the run's
+// extend_ledge_to_first_cross_from_history over the lines of a sealed run (kept out of the run's
 // loop, a function of its own for the instruction benchmark).
-TK_NOINLINE void sealed_scan_line(const ScanBars& s, const std::vector<CView>& by_bar, VLine& f) {
-  if (f.scanned < 0) f.origin = ScanFields::of(f.m.v);
-  SealedScan sealed(s, by_bar, f);
-  scan_history(sealed);
-  f.scanned = s.bar;
+TK_NOINLINE void sealed_scan_lines(const ScanBars& s, const std::vector<CView>& by_bar, std::span<VLine> lines) {
+  for (VLine& f : lines) {
+    if (f.scanned < 0) f.origin = ScanFields::of(f.m.v);
+    SealedScan sealed(s, by_bar, f);
+    scan_history(sealed);
+    f.scanned = s.bar;
+  }
 }
 
 // The per-line tests of update_rebound (rebound_opens on C values), then the expiry, as the
