@@ -155,6 +155,7 @@ class SealedBars {
   SealedBars(Sealed& r, const lumaret_host::RunArgs& a, const lumaret_host::BarRecord& record, Py_ssize_t last_bar)
       : r_(r), a_(a), record_(record), last_bar_(last_bar) {
     intake_sealed_ = intake_.load(r.self, a.settings, a.trending, r.new_vips.get());
+    r.by_bar.reserve(static_cast<size_t>(a.size));
     open_fields();
     keep_ = tk::integer(r.keep);
   }

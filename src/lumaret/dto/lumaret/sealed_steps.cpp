@@ -16,14 +16,15 @@ class ScanMemory {
 
   // For a line the scan has not gone through (scanned -1) on bar `bar`, before its scan.
   void recall(VLine& line, Py_ssize_t bar) const {
-    const ScanFields now = ScanFields::of(line.m.v);
+    const Py_ssize_t end = line.m.v.end_bar_index;
     auto k = lines_.begin();
     if (sorted_) k = std::lower_bound(k, lines_.end(), line, by_end);
     for (; k != lines_.end(); ++k) {
-      if (k->m.v.end_bar_index != now.end_bar_index) {
+      if (k->m.v.end_bar_index != end) {
         if (sorted_) return;
         continue;
       }
+      const ScanFields now = ScanFields::of(line.m.v);
       if (!(k->origin == now)) continue;
       const ScanFields made = ScanFields::of(k->m.v);
       if (!takes_over(k->origin, made, k->scanned, bar)) continue;
