@@ -86,7 +86,7 @@ class ExpiryStatements {
 // can change or fail (kCountWhenOpens) counts only for a line that opens a rebound, the one the
 // count is kept for.
 template <class A>
-bool rebound_opens(A& a, const typename A::Num& v, Py_ssize_t* count) {
+TK_ALWAYS_INLINE bool rebound_opens(A& a, const typename A::Num& v, Py_ssize_t* count) {
   if constexpr (!A::kCountWhenOpens) a.count_at_or_above(v, count);
   {
     auto previous = a.previous_close();
