@@ -187,6 +187,35 @@ def test_each_call_leaves_the_lines_the_statements_leave(make_host, lm, events, 
     assert any(len(x.by_point_values) > 1 for x in sides[0].host.ledges), "no line was merged"
 
 
+# What a host may do to the lines a rebuild has just made before the history scan goes through them.
+MADE_LINE_CHANGES = {
+    "its price moved": {"ledge_value": lambda v: v + 1.5},
+    "its end moved to the bar": {"end_bar_index": 30},
+    "its end time later": {"end_time": lambda t: t + 10 ** 6},
+    "extended and watched already": {"extended": True, "extend_end_bar_index": lambda e: 29,
+                                     "historical_extend_bar_crosses_checked": True},
+    "crossed too often": {"bar_crosses_post_extend": 50, "historical_extend_bar_crosses_checked": True},
+}
+
+
+@pytest.mark.parametrize("change", list(MADE_LINE_CHANGES.values()), ids=list(MADE_LINE_CHANGES))
+def test_lines_changed_between_their_rebuild_and_the_scan(make_host, lm, change):
+    # The scan on C values knows the fields of the lines the rebuild made while their
+    # dictionaries are as made: changed in between, they are read again.
+    sides = walked_sides(make_host, lm, 30)
+    for side in sides:
+        host = side.host
+        host.new_vip_by_points.append(side.apex(28, 100.0))
+        host.goto(30)
+        rebuild(side)
+        for line in host.ledges[::2]:
+            for name, value in change.items():
+                setattr(line, name, value(getattr(line, name)) if callable(value) else value)
+        assert host.ind.extend_ledge_to_first_cross_from_history() is True
+    assert sides[0].lines() == sides[1].lines()
+    assert any(x.extended for x in sides[0].host.ledges)
+
+
 def test_a_rebuild_that_raises_leaves_no_stale_verdict(make_host, lm):
     # A call without new pivots tests them on C values against a line crossed once already (the
     # crossings between them too many: verdicts kept) and raises at a line whose overlap raises;

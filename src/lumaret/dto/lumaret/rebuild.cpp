@@ -66,7 +66,10 @@ class RebuildCalls {
       fast_ = s_.load(self_) && s_.current_bar(&bar_) &&
               s_.line_type(reinterpret_cast<PyTypeObject*>(state().line_methods.line_class));
     }
-    if (fast_) known_ = CrossRecall::get().attach(s_, bar_, oldest_pivot_bar());
+    if (fast_) {
+      known_ = CrossRecall::get().attach(s_, bar_, oldest_pivot_bar());
+      MadeLines::get().start();
+    }
     return size;
   }
 

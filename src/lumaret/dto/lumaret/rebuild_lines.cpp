@@ -60,6 +60,18 @@ Ref new_line(PyTypeObject* t) {
   return Ref::steal(t->tp_new(t, names().empty_tuple, nullptr));
 }
 
+// object.__new__(t) for a line that is given its whole dictionary next (`obj.__dict__ = fields`):
+// where the interpreter keeps an object's fields inline (3.11), object.__new__ readies room for
+// them that giving the object a dictionary makes into an empty dictionary and drops at once; the
+// class's own allocation alone leaves the object as that leaves it, with no fields and no room.
+Ref line_for_dict(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+  return Ref::steal(t->tp_alloc(t, 0));
+#else
+  return new_line(t);
+#endif
+}
+
 Ref assigned_line(PyTypeObject* t, PyObject* const* values) {
   Ref obj = new_line(t);
   for (int i = 0; i < kLineFields; ++i) {
@@ -67,6 +79,62 @@ Ref assigned_line(PyTypeObject* t, PyObject* const* values) {
   }
   return obj;
 }
+
+// ---- the lines a rebuild made, for the history scan ---------------------------------------------
+// What the history scan on C values reads of a line (load_keyed_line: its end, end time and price,
+// and the fields of the extension and the watch), known for the lines the last rebuild on C values
+// made: each is kept by its dictionary's mark (its address and version, dict_mark) as made, and
+// while the dictionary is still that, its end, end time and price are these and the rest a new
+// line's defaults, which the scan then takes unread. The mark changes with any write to the
+// dictionary; one that is freed and another made at its address has another version.
+class MadeLines {
+ public:
+  struct Made {
+    PyObject* dict;  // compared only, never used
+    uint64_t mark;
+    Py_ssize_t end_bar_index;
+    double end_time, ledge_value;
+    bool int_time, int_price;
+  };
+
+  static MadeLines& get() {
+    static MadeLines* made = new MadeLines;  // outlives the interpreter's finalisation
+    return *made;
+  }
+  // A rebuild on C values begins: what the last one made is let go.
+  void start() {
+    made_.clear();
+    sorted_ = true;
+  }
+  // A line just made with these field values and the dictionary `dict`, as the scan would read
+  // them (exact ints and numbers only).
+  void keep(PyObject* dict, PyObject* end_bar, PyObject* end_time, PyObject* value) {
+    Made m{dict, dict_mark(dict), 0, 0, 0, PyLong_CheckExact(end_time) != 0, PyLong_CheckExact(value) != 0};
+    if (!m.mark || !tk::exact_ssize(end_bar, &m.end_bar_index) || !tk::detail::as_exact_double(end_time, &m.end_time) ||
+        !tk::detail::as_exact_double(value, &m.ledge_value)) {
+      return;
+    }
+    if (made_.size() >= kMost) return;
+    sorted_ = sorted_ && (made_.empty() || made_.back().dict < dict);
+    made_.push_back(m);
+  }
+  // What was kept of the line whose dictionary is `dict`, unchanged since it was made, or nullptr.
+  const Made* unchanged(PyObject* dict) {
+    if (made_.empty()) return nullptr;
+    if (!sorted_) {
+      std::sort(made_.begin(), made_.end(), [](const Made& a, const Made& b) { return a.dict < b.dict; });
+      sorted_ = true;
+    }
+    auto at = std::lower_bound(made_.begin(), made_.end(), dict, [](const Made& m, PyObject* d) { return m.dict < d; });
+    if (at == made_.end() || at->dict != dict || at->mark != dict_mark(dict)) return nullptr;
+    return &*at;
+  }
+
+ private:
+  static constexpr size_t kMost = 4096;  // a bound on what one call keeps
+  std::vector<Made> made_;
+  bool sorted_ = true;
+};
 
 // Ledge(...) as ledge_from_pivot makes it, when constructions_are_own holds for `cls` and the
 // pivot is an exact `Apex`: type.__call__'s steps as they run (object.__new__, then the eight
@@ -98,7 +166,7 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
   PyObject* const own[8] = {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(),
                             value.get(), accum.get(), values.get(), cap.get()};
   if (*pattern) {
-    Ref obj = new_line(t);
+    Ref obj = line_for_dict(t);
     Ref fields = Ref::steal(PyDict_Copy(pattern->get()));
     for (int i = 0; i < 8; ++i) {
       if (PyDict_SetItem(fields.get(), line_field_names()[kHostValues + i], own[i]) < 0) tk::throw_error();
@@ -106,6 +174,7 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
     // Through the class's __dict__ slot, as `obj.__dict__ = fields` does: on an object whose
     // values the interpreter keeps inline, the generic setter leaves attribute reads on those.
     tk::setattr(obj.get(), names().dunder_dict, fields.get());
+    MadeLines::get().keep(fields.get(), end_bar.get(), end_time.get(), value.get());
     return obj;
   }
   PyObject* const zero = tk::small_int(0);  // Ledge.__init__'s defaults
@@ -115,7 +184,10 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
       own[5], own[6], own[7], zero, Py_False, Py_False, zero, zero, Py_False, zero};
   Ref obj = assigned_line(t, fields);
   Ref made = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
-  if (PyDict_CheckExact(made.get())) *pattern = Ref::steal(PyDict_Copy(made.get()));
+  if (PyDict_CheckExact(made.get())) {
+    *pattern = Ref::steal(PyDict_Copy(made.get()));
+    MadeLines::get().keep(made.get(), end_bar.get(), end_time.get(), value.get());
+  }
   return obj;
 }
 

@@ -224,6 +224,18 @@ bool load_keyed_line(PyObject* ln, CLine* f, PyTypeObject** checked_type, ScanKe
     fill_line(f, *key);
     return true;
   }
+  if (const MadeLines::Made* m = MadeLines::get().unchanged(d.dict())) {
+    // As the rebuild made it: a new line's defaults for the rest.
+    *key = ScanKey{};
+    key->f.end_bar_index = m->end_bar_index;
+    key->f.end_time = m->end_time;
+    key->f.ledge_value = m->ledge_value;
+    key->int_time = m->int_time;
+    key->int_price = m->int_price;
+    *found = recall.find(*key);
+    fill_line(f, *key);
+    return true;
+  }
   auto index = [&](PyObject* name, Py_ssize_t* out) {
     tk::Borrowed r = d.get(name);
     return r && tk::exact_ssize(r, out);
