@@ -105,6 +105,8 @@ class MadeLines {
   void start() {
     made_.clear();
     sorted_ = true;
+    lowest_ = UINT64_MAX;
+    highest_ = 0;
   }
   // A line just made with these field values and the dictionary `dict`, as the scan would read
   // them (exact ints and numbers only).
@@ -116,17 +118,21 @@ class MadeLines {
     }
     if (made_.size() >= kMost) return;
     sorted_ = sorted_ && (made_.empty() || made_.back().dict < dict);
+    lowest_ = std::min(lowest_, m.mark);
+    highest_ = std::max(highest_, m.mark);
     made_.push_back(m);
   }
   // What was kept of the line whose dictionary is `dict`, unchanged since it was made, or nullptr.
+  // A dictionary written to since has a later version than any kept (and one made since, too).
   const Made* unchanged(PyObject* dict) {
-    if (made_.empty()) return nullptr;
+    const uint64_t mark = dict_mark(dict);
+    if (mark < lowest_ || mark > highest_) return nullptr;
     if (!sorted_) {
       std::sort(made_.begin(), made_.end(), [](const Made& a, const Made& b) { return a.dict < b.dict; });
       sorted_ = true;
     }
     auto at = std::lower_bound(made_.begin(), made_.end(), dict, [](const Made& m, PyObject* d) { return m.dict < d; });
-    if (at == made_.end() || at->dict != dict || at->mark != dict_mark(dict)) return nullptr;
+    if (at == made_.end() || at->dict != dict || at->mark != mark) return nullptr;
     return &*at;
   }
 
@@ -134,6 +140,7 @@ class MadeLines {
   static constexpr size_t kMost = 4096;  // a bound on what one call keeps
   std::vector<Made> made_;
   bool sorted_ = true;
+  uint64_t lowest_ = UINT64_MAX, highest_ = 0;  // the marks kept lie between these
 };
 
 // Ledge(...) as ledge_from_pivot makes it, when constructions_are_own holds for `cls` and the
