@@ -18,7 +18,15 @@ of several. In the ``BENCH sweep...`` lines:
 * ``sweep_dask_N``: native = a Dask ``LocalCluster`` of N single-thread
   worker processes that have run one sweep before (a cluster outlives its
   sweeps; the cluster's start and that first sweep, whose workers import
-  the indicator, are printed apart), model = the pool of N.
+  the indicator, are printed apart), model = the pool of N;
+* ``sweep_spawn_first_N`` (N = 8, or the cores where fewer): the first
+  sweep of a new spawned pool against the fork pool, on 1, 2, 4 and 8
+  copies of the symbols (each copy its own bars, sent to the workers
+  like the rest), until the first comes within 1.3x of fork: a new
+  spawned worker starts an interpreter and imports the indicator and
+  backtrader before its first task, a fixed cost that a larger sweep
+  spreads out. native and model are the figures of the last size
+  measured; every size's ratio is printed beside them.
 
 For each worker count the three engines run in turn, ``repeat`` times, so
 that the load of a shared machine weighs on them alike. The measurements
@@ -78,6 +86,44 @@ def line(name, native, model, note=""):
         name, native, model, model / native if native > 0 else float("inf"), note)
     print(out, flush=True)
     return out
+
+
+#: The copies of the symbols over which ``sweep_spawn_first_N`` grows the sweep.
+COPIES = (1, 2, 4, 8)
+
+
+def copied(data, copies):
+    """``data`` with every symbol ``copies`` times, each copy of new lists (bars pickled once
+    per copy, as distinct symbols' would be); the first copy keeps the symbol's name."""
+    return {(sym if k == 0 else "%s~%d" % (sym, k)): bars.slice()
+            for k in range(copies) for sym, bars in data.items()}
+
+
+def first_spawn_by_size(data, n):
+    """The first sweep of a new spawned pool of ``n`` against a fork pool's, for growing copies
+    of the symbols, until within 1.3x; each size measured once, fork first."""
+    import lumaret
+    from lumaret.sweeps.engines import _kept_pools
+
+    seen = []
+    for copies in COPIES:
+        bigger = copied(data, copies)
+        fork, expected = timed(lambda: lumaret.sweep(bigger, GRID, max_workers=n,
+                                                     start_method="fork"), 1)
+        _kept_pools.close()
+        spawn, result = timed(lambda: lumaret.sweep(bigger, GRID, max_workers=n,
+                                                    start_method="spawn"), 1)
+        _kept_pools.close()
+        if not (result.table.equals(expected.table) and result.signals.equals(expected.signals)):
+            raise AssertionError("the first spawn sweep of %d copies differs from fork" % copies)
+        seen.append((result.tasks, spawn, fork))
+        if spawn <= 1.3 * fork:
+            break
+    runs, spawn, fork = seen[-1]
+    within = ("within 1.3x from %d runs" % runs if spawn <= 1.3 * fork
+              else "not within 1.3x up to %d runs" % runs)
+    return line("sweep_spawn_first_%d" % n, spawn, fork, " first/fork by runs: %s (%s)" % (
+        ", ".join("%d: %.2f" % (r, s / f) for r, s, f in seen), within))
 
 
 def measure(repeat):
@@ -147,6 +193,7 @@ def measure(repeat):
             lines.append(line("sweep_dask_%d" % n, t["dask"], t["fork"],
                               " dask/pool=%.2f first_sweep=%.2fs cluster_start=%.1fs"
                               % (t["dask"] / t["fork"], cold, started)))
+    lines.append(first_spawn_by_size(data, min(8, cores)))
     print("load average at the end: %.1f" % os.getloadavg()[0])
     return lines
 
