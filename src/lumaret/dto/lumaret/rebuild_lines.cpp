@@ -190,8 +190,8 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
       host_values[5].get(), host_values[6].get(), host_values[7].get(), own[0], own[1], own[2], own[3], own[4],
       own[5], own[6], own[7], zero, Py_False, Py_False, zero, zero, Py_False, zero};
   Ref obj = assigned_line(t, fields);
-  Ref made = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
-  if (PyDict_CheckExact(made.get())) {
+  const Ref made = tk::instance_dict(obj.get());
+  if (made && PyDict_CheckExact(made.get())) {
     *pattern = Ref::steal(PyDict_Copy(made.get()));
     MadeLines::get().keep(made.get(), end_bar.get(), end_time.get(), value.get());
   }
