@@ -140,6 +140,8 @@ BAD = [
      "cannot read settings file"),
     ("missing data file", ["--data", "{orcl}", "/nonexistent/x.csv"] + G + S, None,
      "/nonexistent/x.csv: no such file"),
+    ("data file a folder", ["--data", "{orcl}", "{folder}"] + G + S, None,
+     "folder: is a folder, not a price file"),
     ("bad data row", ["--data", "{orcl}", "{bad_csv}"] + G + S, None,
      "row 3: column Close: cannot parse 'abc'"),
     ("one symbol twice", ["--data", "{orcl}", "{orcl}"] + G + S, None,
@@ -172,7 +174,9 @@ def test_bad_input_one_line_exit_2_nothing_written(capsys, tmp_path, price_files
     bad_csv = tmp_path / "bad.csv"
     bad_csv.write_text("Date,Open,High,Low,Close,Volume\n2020-01-02,1,2,0.5,1.5,10\n"
                        "2020-01-03,1,2,0.5,abc,10\n")
+    (tmp_path / "folder").mkdir()
     fill = {"orcl": price_files["ORCL"], "grid": grid_file(), "bad_csv": str(bad_csv),
+            "folder": str(tmp_path / "folder"),
             "scheduler": "tcp://127.0.0.1:%d" % free_port()}
     if grid_text is not None:
         fill["bad_grid"] = grid_file(grid_text, "bad.toml")

@@ -106,6 +106,9 @@ def _data_files(args):
         if not sep or os.path.exists(arg) or not symbol or os.sep in symbol:
             path = arg
             symbol = os.path.splitext(os.path.basename(arg))[0]
+        if os.path.isdir(path):
+            raise InputError("%s: is a folder, not a price file (give its files, e.g. %s)"
+                             % (path, os.path.join(path, "*.csv")))
         if not os.path.isfile(path):
             raise InputError("%s: no such file" % path)
         if symbol in files:
