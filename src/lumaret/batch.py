@@ -383,6 +383,13 @@ def _settings(settings, thresholds):
 PROGRESS_EVERY = 4096
 
 
+def check_progress(progress):
+    """Refuse a ``progress`` that cannot be called, before any work is done."""
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be a function progress(done, total) or None, not %s"
+                        % type(progress).__name__)
+
+
 def _record_bar_python(per_bar, bar, vip_by_points, recorded):
     """The native loops' row of one bar, for builds without them."""
     rows, closes, ledges, pending = per_bar
@@ -524,6 +531,7 @@ def run(bars: Any, settings: Any = None, mode: str = "walk-forward", *,
         raise ValueError("unknown mode %r (choose from %s)" % (mode, ", ".join(map(repr, MODES))))
     if series not in ("native", "python"):
         raise ValueError("unknown series %r (choose 'native' or 'python')" % (series,))
+    check_progress(progress)
     settings = _settings(settings, thresholds)
     bars, index = read_bars(bars, adjust)
     if indicator_class is None:

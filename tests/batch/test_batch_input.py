@@ -203,6 +203,8 @@ def test_thresholds_override_on_a_copy(lumaret_class):
                                      "(did you mean 'signal_window'?)"),
     ({"mode": "live"}, ValueError, "unknown mode 'live'"),
     ({"series": "numpy"}, ValueError, "unknown series 'numpy'"),
+    ({"progress": 5}, TypeError, "progress must be a function progress(done, total) or None, "
+                                 "not int"),
 ])
 def test_bad_arguments(kwargs, error, message):
     with pytest.raises(error) as e:

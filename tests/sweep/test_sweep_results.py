@@ -154,6 +154,7 @@ def test_rank(serial):
     ({"data": "long-frame-without-symbol"}, ValueError, "needs a 'symbol' column"),
     ({"data": {"ZZZ": "/nonexistent/zzz.csv"}}, ValueError, "/nonexistent/zzz.csv: cannot read"),
     ({"data": "frame-without-close"}, ValueError, "symbol 'ORCL': missing column 'close'"),
+    ({"progress": "bar"}, TypeError, "progress must be a function progress(done, total) or None"),
 ])
 def test_bad_input_is_refused_before_any_work(frames, kwargs, error, message):
     kwargs = dict(kwargs)
@@ -164,8 +165,8 @@ def test_bad_input_is_refused_before_any_work(frames, kwargs, error, message):
         data = {"ORCL": frames["ORCL"].drop(columns=["Close"])}
     started = []
     with pytest.raises(error, match=message if ".*" in message else re.escape(message)):
-        lumaret.sweep(data, kwargs.pop("grid", GRID), progress=lambda d, t: started.append(d),
-                      **kwargs)
+        lumaret.sweep(data, kwargs.pop("grid", GRID),
+                      progress=kwargs.pop("progress", lambda d, t: started.append(d)), **kwargs)
     assert started == []
 
 

@@ -11,6 +11,8 @@ in :mod:`.engines`, the worker's side in :mod:`.task`, the grid in
 import operator
 from typing import Any, Callable, Optional, Sequence
 
+from lumaret.batch import check_progress
+
 from . import engines as _engines
 from .grid import expand_grid
 from .inputs import read_symbols
@@ -96,6 +98,7 @@ def sweep(data, grid, mode: str = "walk-forward", executor: Any = None,
     if mode not in _MODES:
         raise ValueError("unknown mode %r (choose from %s)" % (mode, ", ".join(map(repr, _MODES))))
     horizons = _horizons(horizons, mode)
+    check_progress(progress)
     names, combos = expand_grid(grid)
     engine = _engines.resolve(executor, max_workers, start_method)
     symbols = read_symbols(data)
