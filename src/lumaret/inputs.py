@@ -316,15 +316,31 @@ def _narwhals_columns(bars: Any) -> Optional[Dict[str, Any]]:
     return {name: frame[name].to_numpy() for name in frame.columns}
 
 
+def _symbol_level(columns: Any) -> Any:
+    """The name (else the position) of the first level of a column MultiIndex that names no
+    price column: the symbols' level, as in a download of several tickers."""
+    for i in range(columns.nlevels):
+        if "close" not in {_canon(v) for v in columns.get_level_values(i)}:
+            name = columns.names[i]
+            return i if name is None else name
+    return columns.nlevels - 1
+
+
 def read_bars(bars: Any, adjust: bool = False) -> Tuple[Bars, Any]:
     """``(as_bars(bars, adjust), index)``: the index a DataFrame's rows had, else None."""
     table, labels, index, source = _table_of(bars)
     cols = _columns_of(list(table.keys()))
     missing = [c for c in _PRICE_COLUMNS if c not in cols]
-    if missing:
-        raise ValueError("missing column%s %s (bars need open, high, low and close)"
-                         % ("s" if len(missing) > 1 else "", ", ".join(repr(c) for c in missing)))
     pd = sys.modules.get("pandas")
+    if missing:
+        hint = ""
+        if index is not None and isinstance(bars.columns, pd.MultiIndex):
+            hint = ("; the columns are a MultiIndex of %d levels: take one symbol's columns "
+                    "first, e.g. df.xs(symbol, axis=1, level=%r)"
+                    % (bars.columns.nlevels, _symbol_level(bars.columns)))
+        raise ValueError("missing column%s %s (bars need open, high, low and close)%s"
+                         % ("s" if len(missing) > 1 else "", ", ".join(repr(c) for c in missing),
+                            hint))
     index_times = index if pd is not None and isinstance(index, pd.DatetimeIndex) else None
     columns = {c: _column_values(c, table[cols[c]]) for c in _PRICE_COLUMNS}
     if adjust:
@@ -340,8 +356,13 @@ def read_bars(bars: Any, adjust: bool = False) -> Tuple[Bars, Any]:
             for group in (("datetime",), ("timestamp",), ("date", "time"), ("time",), ("date",))
             if all(c in cols for c in group)), None)
         if time_columns is None:
+            hint = ""
+            if index is not None and not isinstance(index, pd.RangeIndex):
+                hint = ("; the index%s is not a DatetimeIndex (its dtype is %s): parse it, e.g. "
+                        "df.index = pd.to_datetime(df.index), or read_csv(..., parse_dates=True)"
+                        % ("" if index.name is None else " %r" % (index.name,), index.dtype))
             raise ValueError("missing column 'time': bars need a datetime index or a datetime, "
-                             "timestamp, date or time column")
+                             "timestamp, date or time column%s" % hint)
     lengths = {c: len(v) for c, v in list(columns.items()) + list(time_columns.items())}
     if len(set(lengths.values())) != 1:
         raise ValueError("columns differ in length: %s" % ", ".join(

@@ -2,6 +2,7 @@
 
 import datetime as dt
 import math
+import re
 import sys
 
 import pytest
@@ -178,6 +179,38 @@ def test_bad_frames_name_the_row_label():
         lumaret.run(df)
     with pytest.raises(ValueError, match="missing column 'time'"):
         lumaret.run(pd.DataFrame(columns(time=None)))
+
+
+@pytest.mark.parametrize("names, level", [(["Price", "Ticker"], "Ticker"), ([None, None], 1)])
+def test_a_frame_of_ticker_columns_is_told_to_take_one(names, level):
+    """A download of tickers has (price, symbol) columns: the error says which level to take,
+    and taking it gives the run of the plain frame."""
+    pd = pytest.importorskip("pandas")
+    index = pd.to_datetime([T0 + DAY * i for i in range(6)], unit="s")
+    df = pd.DataFrame(columns(time=None), index=index)
+    wide = df.copy()
+    wide.columns = pd.MultiIndex.from_product([df.columns, ["ORCL"]], names=names)
+    with pytest.raises(ValueError, match=r"missing columns 'open', 'high', 'low', 'close' .*the "
+                                         r"columns are a MultiIndex of 2 levels: take one "
+                                         r"symbol's columns first, e.g. df.xs\(symbol, axis=1, "
+                                         r"level=%s\)" % re.escape(repr(level))):
+        lumaret.run(wide)
+    taken = wide.xs("ORCL", axis=1, level=level)
+    assert result_snapshot(lumaret.run(taken)) == result_snapshot(lumaret.run(df))
+
+
+def test_an_index_of_unparsed_dates_is_named():
+    pd = pytest.importorskip("pandas")
+    df = pd.DataFrame(columns(time=None), index=pd.Index(
+        ["2020-01-0%d" % (i + 1) for i in range(6)], name="Date"))
+    with pytest.raises(ValueError, match=r"missing column 'time'.*; the index 'Date' is not a "
+                                         r"DatetimeIndex .*: parse it"):
+        lumaret.run(df)
+    df.index = pd.to_datetime(df.index)
+    lumaret.run(df)
+    with pytest.raises(ValueError) as e:  # a plain RangeIndex gets no such hint
+        lumaret.run(df.reset_index(drop=True))
+    assert "DatetimeIndex" not in str(e.value)
 
 
 @pytest.mark.parametrize("bars", [[1, 2, 3], "bars", None])
