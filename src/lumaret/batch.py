@@ -383,11 +383,17 @@ def _settings(settings, thresholds):
 PROGRESS_EVERY = 4096
 
 
-def check_progress(progress):
-    """Refuse a ``progress`` that cannot be called, before any work is done."""
-    if progress is not None and not callable(progress):
-        raise TypeError("progress must be a function progress(done, total) or None, not %s"
-                        % type(progress).__name__)
+def check_callable(name, value, form, owner=""):
+    """Refuse an argument ``name`` that cannot be called, before any work is done; ``form``
+    says what it takes, ``owner`` (``"LumaretIndicator: "``) whose argument it is."""
+    if value is not None and not callable(value):
+        raise TypeError("%s%s must be %s or None, not %s"
+                        % (owner, name, form, type(value).__name__))
+
+
+#: What ``progress`` and ``indicator_class`` take, as errors say it.
+PROGRESS_FORM = "a function progress(done, total)"
+INDICATOR_CLASS_FORM = "the indicator's class (lumaret.dto.lumaret.Lumaret or a subclass)"
 
 
 def _record_bar_python(per_bar, bar, vip_by_points, recorded):
@@ -531,7 +537,8 @@ def run(bars: Any, settings: Any = None, mode: str = "walk-forward", *,
         raise ValueError("unknown mode %r (choose from %s)" % (mode, ", ".join(map(repr, MODES))))
     if series not in ("native", "python"):
         raise ValueError("unknown series %r (choose 'native' or 'python')" % (series,))
-    check_progress(progress)
+    check_callable("progress", progress, PROGRESS_FORM)
+    check_callable("indicator_class", indicator_class, INDICATOR_CLASS_FORM)
     settings = _settings(settings, thresholds)
     bars, index = read_bars(bars, adjust)
     if indicator_class is None:

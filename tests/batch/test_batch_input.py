@@ -238,6 +238,9 @@ def test_thresholds_override_on_a_copy(lumaret_class):
     ({"series": "numpy"}, ValueError, "unknown series 'numpy'"),
     ({"progress": 5}, TypeError, "progress must be a function progress(done, total) or None, "
                                  "not int"),
+    ({"indicator_class": "Lumaret"}, TypeError, "indicator_class must be the indicator's class "
+                                                "(lumaret.dto.lumaret.Lumaret or a subclass) or "
+                                                "None, not str"),
 ])
 def test_bad_arguments(kwargs, error, message):
     with pytest.raises(error) as e:

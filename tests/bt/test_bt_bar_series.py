@@ -387,14 +387,19 @@ def test_exactbars_is_refused_naming_the_line(native, series, exactbars, error):
             cerebro.run()
 
 
-def test_unknown_series_is_refused():
+@pytest.mark.parametrize("params, error, message", [
+    ({"series": "numpy"}, ValueError, "unknown series 'numpy'"),
+    ({"indicator_class": "Lumaret"}, TypeError,
+     r"^LumaretIndicator: indicator_class must be the indicator's class .* or None, not str$"),
+])
+def test_bad_params_are_refused(params, error, message):
     class S(bt.Strategy):
         def __init__(self):
-            LumaretIndicator(self.data, series="numpy")
+            LumaretIndicator(self.data, **params)
     cerebro = bt.Cerebro(stdstats=False)
     cerebro.adddata(bars_feed(random_bars(1, 5)))
     cerebro.addstrategy(S)
-    with pytest.raises(ValueError, match="unknown series 'numpy'"):
+    with pytest.raises(error, match=message):
         cerebro.run()
 
 

@@ -155,6 +155,7 @@ def test_rank(serial):
     ({"data": {"ZZZ": "/nonexistent/zzz.csv"}}, ValueError, "/nonexistent/zzz.csv: cannot read"),
     ({"data": "frame-without-close"}, ValueError, "symbol 'ORCL': missing column 'close'"),
     ({"progress": "bar"}, TypeError, "progress must be a function progress(done, total) or None"),
+    ({"indicator_class": "Lumaret"}, TypeError, "indicator_class must be the indicator's class"),
 ])
 def test_bad_input_is_refused_before_any_work(frames, kwargs, error, message):
     kwargs = dict(kwargs)

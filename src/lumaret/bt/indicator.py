@@ -203,6 +203,9 @@ class LumaretIndicator(bt.Indicator):
             if p.series not in SERIES:
                 raise ValueError("LumaretIndicator: unknown series %r (choose 'native' or 'python')"
                                  % (p.series,))
+            from lumaret.batch import INDICATOR_CLASS_FORM, check_callable
+            check_callable("indicator_class", p.indicator_class, INDICATOR_CLASS_FORM,
+                           "LumaretIndicator: ")
             self.settings = settings = Settings(**{name: getattr(p, name) for name in SETTING_NAMES})
             data = self.data
             self._price_lines = price_lines(data)

@@ -11,7 +11,7 @@ in :mod:`.engines`, the worker's side in :mod:`.task`, the grid in
 import operator
 from typing import Any, Callable, Optional, Sequence
 
-from lumaret.batch import check_progress
+from lumaret.batch import INDICATOR_CLASS_FORM, PROGRESS_FORM, check_callable
 
 from . import engines as _engines
 from .grid import expand_grid
@@ -98,7 +98,8 @@ def sweep(data, grid, mode: str = "walk-forward", executor: Any = None,
     if mode not in _MODES:
         raise ValueError("unknown mode %r (choose from %s)" % (mode, ", ".join(map(repr, _MODES))))
     horizons = _horizons(horizons, mode)
-    check_progress(progress)
+    check_callable("progress", progress, PROGRESS_FORM)
+    check_callable("indicator_class", indicator_class, INDICATOR_CLASS_FORM)
     names, combos = expand_grid(grid)
     engine = _engines.resolve(executor, max_workers, start_method)
     symbols = read_symbols(data)
