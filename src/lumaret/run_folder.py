@@ -8,6 +8,9 @@ command, ``.lumaret-demo-files``, ``.lumaret-sweep-files``) lists the files the
 command wrote last, so that a run writing fewer files (``--no-chart``,
 ``--no-heatmap``) removes the earlier run's extra ones, and only those: a file of
 the same name that the command did not write is left as it is and reported.
+Nor is such a file ever replaced: a run that would write it stops, on entry
+when the command names its files then and at the latest before any file is
+put in place, with an :class:`OutputError` naming it.
 """
 
 import os
@@ -56,8 +59,10 @@ class _InterruptsHeld:
 
 
 class RunFolder:
-    """RunFolder(path, manifest): the output folder of one run; ``manifest`` names the
-    file that lists what the command wrote.
+    """RunFolder(path, manifest, names=()): the output folder of one run; ``manifest``
+    names the file that lists what the command wrote, ``names`` the files the run
+    means to write (a file of one of them that the command did not write stops the
+    run on entry).
 
     Use as a context manager: :meth:`write` stages files, :meth:`commit` puts
     them in place; leaving the block without a commit (an error, Ctrl-C)
@@ -68,9 +73,10 @@ class RunFolder:
     left because the command had not written them.
     """
 
-    def __init__(self, path, manifest):
+    def __init__(self, path, manifest, names=()):
         self.path = os.fspath(path)
         self.manifest = manifest
+        self.names = tuple(names)  # the files the run means to write, checked on entry
         self.staged = {}
         self.created = []  # folders made for this run, innermost first
         self.committed = False
@@ -92,6 +98,11 @@ class RunFolder:
                                   % (self.path, _reason(e))) from None
             raise
         os.unlink(probe)
+        try:
+            self._refuse_foreign(self.names, self._earlier())
+        except OutputError:
+            self.discard()
+            raise
         return self
 
     def __exit__(self, *exc):
@@ -144,6 +155,16 @@ class RunFolder:
                 break
         self.created = []
 
+    def _refuse_foreign(self, names, earlier):
+        """A file of one of ``names`` that the command's earlier run did not write is the
+        user's: it is never replaced."""
+        for name in names:
+            target = self.target(name)
+            if name not in earlier and os.path.lexists(target) and not os.path.isdir(target):
+                raise OutputError("%s: a file of that name is in the output folder and is not "
+                                  "from an earlier run (%s does not list it); move it away or "
+                                  "choose another output folder" % (target, self.manifest))
+
     def _earlier(self):
         try:
             with open(self.target(self.manifest), encoding="utf-8") as f:
@@ -163,6 +184,7 @@ class RunFolder:
                 raise OutputError("%s: cannot put the file in place: a folder of that name is "
                                   "in the way" % self.target(name))
         earlier = self._earlier()
+        self._refuse_foreign(names, earlier)
         manifest = self._temporary(self.manifest)
         self.staged[self.manifest] = manifest
         try:

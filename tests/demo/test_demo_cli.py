@@ -199,6 +199,10 @@ def limit_file_size(limit):
     ("a folder in the way", lambda pf, d: ["--data", pf(rows=300), "--no-chart", "--out",
                                            mkdirs(d / "busy" / "bars.csv")],
      ["bars.csv: cannot put the file in place: a folder of that name is in the way"]),
+    ("a file of the user's in the way", lambda pf, d: ["--data", pf(rows=300), "--no-chart",
+                                                       "--out", holding(d / "mine", "bars.csv")],
+     ["mine/bars.csv: a file of that name is in the output folder and is not from an earlier "
+      "run (.lumaret-demo-files does not list it)"]),
     # bars.csv of 300 bars is about 33 kB: signals.csv fits, bars.csv does not
     ("write error", lambda pf, d: ["--data", pf(rows=300), "--no-chart", "--preexec",
                                    limit_file_size(12000)],
@@ -469,6 +473,13 @@ def test_ctrl_c_while_the_files_are_put_in_place_is_held_until_they_are(capsys, 
     assert now.keys() == earlier.keys()
     assert (earlier["bars.csv"].count(b"\n"), now["bars.csv"].count(b"\n")) == (401, 501)
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def holding(folder, name):
+    """``folder``, made to hold a file ``name`` of the user's."""
+    folder.mkdir()
+    (folder / name).write_text("the user's\n")
+    return str(folder)
 
 
 def mkdirs(path):

@@ -98,6 +98,29 @@ def test_a_run_without_the_heatmap_removes_the_earlier_one(capsys, tmp_path, pri
                                            "table.csv"]
 
 
+@pytest.mark.parametrize("name, argv, status", [
+    ("table.csv", ["--no-heatmap"], 2),  # one the run writes: refused before the work
+    ("heatmap.png", ["--no-heatmap"], 0),  # one it does not: kept, and the summary says so
+])
+def test_a_file_of_the_users_is_never_replaced(capsys, tmp_path, price_files, grid_file, name,
+                                               argv, status):
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    (out_dir / name).write_text("the user's\n")
+    rc, out, err = run_cli(capsys, "--data", price_files["NVDA"], "--grid", grid_file(),
+                           "--engine", "serial", "--out", str(out_dir), *argv)
+    assert rc == status, err
+    assert (out_dir / name).read_text() == "the user's\n"
+    if status == 2:
+        assert out == "" and err == (
+            "lumaret sweep: error: %s: a file of that name is in the output folder and is not "
+            "from an earlier run (.lumaret-sweep-files does not list it); move it away or choose "
+            "another output folder\n" % (out_dir / name))
+        assert os.listdir(out_dir) == [name]
+    else:
+        assert "note:    %s is not from this run" % (out_dir / name) in out
+
+
 def test_a_failed_write_keeps_the_earlier_run(capsys, tmp_path, price_files, grid_file,
                                               monkeypatch):
     out_dir = tmp_path / "out"

@@ -147,6 +147,7 @@ def main(argv=None, prog="lumaret demo"):
     """Entry point of ``lumaret demo``; returns the exit status."""
     args = build_parser(prog).parse_args(argv)
     out, err = sys.stdout, sys.stderr
-    folder = RunFolder(args.out, MANIFEST)
+    names = [CSV_NAME, BARS_NAME] + [CHART_NAME] * (not args.no_chart) + [PAGE_NAME] * args.html
+    folder = RunFolder(args.out, MANIFEST, names)
     return run_command("lumaret demo", folder, lambda: _run(args, folder, out, err),
                        (InputError, OutputError))

@@ -217,6 +217,7 @@ def main(argv=None, prog="lumaret sweep"):
     """Entry point of ``lumaret sweep``; returns the exit status."""
     args = build_parser(prog).parse_args(argv)
     out, err = sys.stdout, sys.stderr
-    folder = RunFolder(args.out, MANIFEST)
+    folder = RunFolder(args.out, MANIFEST, [TABLE_NAME, SIGNALS_NAME]
+                       + [HEATMAP_NAME] * (not args.no_heatmap))
     return run_command("lumaret sweep", folder, lambda: _run(args, folder, out, err),
                        (InputError, OutputError))
