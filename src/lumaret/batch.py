@@ -21,6 +21,7 @@ import copy
 import difflib
 import importlib
 import math
+import numbers
 import operator
 from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
@@ -370,6 +371,10 @@ def _settings(settings, thresholds):
         return Settings(**thresholds)
     if isinstance(settings, Mapping):
         return Settings.from_mapping({**settings, **thresholds})
+    if isinstance(settings, (numbers.Number, str, bytes)):
+        raise TypeError("settings must be a settings object (a Settings, or any object with its "
+                        "fields) or a mapping of setting names to values, not %s"
+                        % type(settings).__name__)
     if not thresholds:
         return settings
     settings = copy.copy(settings)  # the caller's object stays as it was

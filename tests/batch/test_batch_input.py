@@ -409,6 +409,12 @@ def test_settings_as_a_mapping_and_numpy_scalars_keep_the_run_sealed(monkeypatch
         lumaret.run(bars, {"signal_windw": 20})
 
 
+@pytest.mark.parametrize("settings, kind", [(5, "int"), (0.05, "float"), ("orcl", "str")])
+def test_settings_that_are_a_plain_value_are_named(settings, kind):
+    with pytest.raises(TypeError, match="settings must be a settings object .* not %s$" % kind):
+        lumaret.run(random_bars(2, 50), settings)
+
+
 def test_thresholds_are_checked_and_a_hosts_own_settings_are_not():
     from types import SimpleNamespace
     bars = random_bars(2, 300)
