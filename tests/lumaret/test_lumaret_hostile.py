@@ -285,6 +285,46 @@ def test_a_collection_clearing_the_host_while_lines_are_read(make_host, lm, coll
     assert all(isinstance(line, lm.Ledge) for line in host.ledges)
 
 
+@pytest.mark.parametrize("statements", [False, True])
+def test_collections_moving_the_pivots_while_the_rebuild_makes_lines(make_host, lm, statements):
+    """A collection at every allocation, whose callback moves every pivot on by one bar, one time
+    unit and one unit of price: each line the rebuild makes takes its bar, time and price from
+    its pivot as it was at one moment, as the keyword arguments of ``Ledge(...)`` read them,
+    also where the lines are made only after the walk (the host's own series)."""
+    from between_calls import SubSeries
+
+    host = make_host([100.0 + i % 3 for i in range(30)], bar_count_to_by_point=3)
+    host.goto(29)
+    if statements:
+        host.ind.close, host.ind.open = (SubSeries(s.values, s.clock, s.fill) for s in (host.close, host.open))
+    pivots = [lm.Apex(5, 2, 100.0 + 50 * i, 100.0, 2 + 3 * i, 1000 + 10 * (2 + 3 * i), True, False, 0.01)
+              for i in range(8)]
+    host.new_vip_by_points.extend(pivots)
+    as_made = {(p.bar_time_at_pivot - p.bar_index_at_pivot, p.price - p.bar_index_at_pivot) for p in pivots}
+    vars(host.ind), vars(host.settings)
+
+    def on_collection(phase, info):
+        if phase == "start":
+            for p in pivots:
+                p.bar_index_at_pivot += 1
+                p.bar_time_at_pivot += 1
+                p.price += 1.0
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(on_collection)
+    gc.set_threshold(1)
+    try:
+        host.ind.rebuild_ledge_from_most_recent_by_point(1.0)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(on_collection)
+    assert len(host.ledges) == len(pivots)
+    for line in host.ledges:
+        assert line.start_bar_index == line.end_bar_index and line.start_time == line.end_time
+        assert (line.end_time - line.end_bar_index, line.ledge_value - line.end_bar_index) in as_made
+
+
 @pytest.mark.parametrize("when", [1, 2, 3])
 def test_tick_rounding_clearing_rebounds_during_the_checks(make_host, lm, when):
     trap = Trap(None, when)

@@ -116,8 +116,7 @@ class RebuildCalls {
 
   void merge(Py_ssize_t) {
     if (later_at_ >= 0) {
-      Later& into = later_[static_cast<size_t>(later_at_)];
-      if (into.m.merge_pivot(n_, s_)) into.first = n_.apex;
+      later_[static_cast<size_t>(later_at_)].m.merge_pivot(n_, s_);
       return;
     }
     // A line of the list: its own merge, which may run the host's code.
@@ -140,9 +139,7 @@ class RebuildCalls {
       list_append(attr(self_, names().ledges).get(), made());
       return;
     }
-    Later& line = later_.emplace_back();
-    line.own = line.first = n_.apex;
-    line.m.made(nullptr, n_, s_);
+    later_.emplace_back().m.made(nullptr, n_, s_);
   }
 
   void finish() { make_later(); }
@@ -158,20 +155,16 @@ class RebuildCalls {
   }
 
  private:
-  // A line appended on C values: its values (those merges changed), its pivot and the pivot its
-  // start is at.
+  // A line appended on C values: its values, those merges changed included.
   struct Later {
     ListLine m;
-    const lumaret_records::ApexObject* own = nullptr;
-    const lumaret_records::ApexObject* first = nullptr;
   };
 
   // The lines appended on C values made and put in the list, in their order.
   void make_later() {
     for (; made_later_ < later_.size(); ++made_later_) {
       const Later& l = later_[made_later_];
-      Ref line = own_ledge_from_pivot(state().line_methods.line_class, l.own, l.first, l.m.v, s_.host_values,
-                                      &s_.line_pattern);
+      Ref line = own_ledge_from_pivot(state().line_methods.line_class, l.m.v, s_.host_values, &s_.line_pattern);
       list_append(s_.ledges.get(), line.get());
     }
     later_.clear();

@@ -146,21 +146,23 @@ class MadeLines {
 // Ledge(...) as ledge_from_pivot makes it, when constructions_are_own holds for `cls` and the
 // pivot is an exact `Apex`: type.__call__'s steps as they run (object.__new__, then the eight
 // assignments of BaseIndicator.__init__ and the fifteen of Ledge.__init__, in that order, each the
-// generic attribute assignment), with the pivot's fields read in place. No code of anyone's runs.
-// `v` holds the line's price, accumulated price and prices, and `first` is the pivot its start
-// is at: the pivot `p`'s own (LineValues::set_pivot), or what backward merges of older pivots
-// into it left (each merge replaces those fields and the start, and keeps the order of keys).
+// generic attribute assignment), with the pivot's fields as the walk read them. No code of
+// anyone's runs. `v` holds the line's values as the walk left them: the pivot's (LineValues::
+// set_pivot), with what backward merges of older pivots into it replaced (their prices, and the
+// start at the oldest; each keeps the order of keys). The pivots are not read again here: making
+// the lines before this one may have set off a collection whose callbacks changed them, after the
+// walk took their values.
 // The lines of one call differ only in the eight fields that come from their pivots: `pattern`
 // (the call's own, empty at first) keeps a copy of the first line's dictionary, and every later
 // line gets a copy of it with those eight entries replaced, in the same order of keys.
-Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, const lumaret_records::ApexObject* first,
-                         const LineValues& v, const Ref* host_values, Ref* pattern) {
+Ref own_ledge_from_pivot(PyObject* cls, const LineValues& v, const Ref* host_values, Ref* pattern) {
   auto* t = reinterpret_cast<PyTypeObject*>(cls);
-  // The pivots' properties, read as the call's keyword arguments read them: a new object each.
-  Ref start_bar = Ref::steal(PyLong_FromLong(first->bar_index_at_pivot));
-  Ref end_bar = Ref::steal(PyLong_FromLong(p->bar_index_at_pivot));
-  Ref start_time = Ref::steal(PyLong_FromLong(first->bar_time_at_pivot));
-  Ref end_time = Ref::steal(PyLong_FromLong(p->bar_time_at_pivot));
+  // The pivots' properties as the call's keyword arguments read them: a new object each, the
+  // times the pivots' ints.
+  Ref start_bar = tk::integer(v.start_bar_index);
+  Ref end_bar = tk::integer(v.end_bar_index);
+  Ref start_time = tk::integer(static_cast<long long>(v.start_time));
+  Ref end_time = tk::integer(static_cast<long long>(v.end_time));
   Ref value = tk::real(v.ledge_value);
   Ref accum = tk::real(v.ledge_accum_value);
   const auto count = static_cast<Py_ssize_t>(v.by_point_values.size());
@@ -168,7 +170,7 @@ Ref own_ledge_from_pivot(PyObject* cls, const lumaret_records::ApexObject* p, co
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyList_SET_ITEM(values.get(), i, tk::real(v.by_point_values[static_cast<size_t>(i)]).release());
   }
-  Ref cap = tk::real(p->close_avg_percent);
+  Ref cap = tk::real(v.close_avg_percent);
   // The eight fields from the pivot: the 9th to the 16th of line_field_names().
   PyObject* const own[8] = {start_bar.get(), end_bar.get(), start_time.get(), end_time.get(),
                             value.get(), accum.get(), values.get(), cap.get()};
