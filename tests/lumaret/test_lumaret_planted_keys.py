@@ -11,6 +11,7 @@ the same keys planted in the same objects, and the keys are compared as often an
 order.
 """
 
+import gc
 import math
 
 import pytest
@@ -285,3 +286,90 @@ def test_the_bars_reach_lines_rebounds_and_signals(run_both):
     assert any(s[3]["rebounds"] for s in states)
     assert any(s[2] == ("result", "ReboundResultV2", True) for s in states)
     assert states[-1][3]["compared"], "the planted keys were compared"
+
+
+# ---- keys planted in the module namespaces -----------------------------------------------------
+
+class ClearingKey:
+    """A key with the hash of a module global's name: at its `when`-th comparison it empties
+    the lines and the pivots of every indicator made since it was; unequal to everything."""
+
+    def __init__(self, name, when, lm):
+        self.name, self.when, self.lm, self.compared, self.armed = name, when, lm, 0, False
+        self.earlier = [o for o in gc.get_objects() if isinstance(o, lm.Lumaret)]
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.compared += 1
+            if self.compared == self.when:
+                for o in gc.get_objects():
+                    if isinstance(o, self.lm.Lumaret) and not any(o is e for e in self.earlier):
+                        del o.ledges[:], o.vip_by_points[:]
+        return False
+
+
+@pytest.fixture
+def plant_global(lm):
+    """``plant_global(module, name, when)``: a ClearingKey put into the module's namespace ahead
+    of its entries; ``plant_global.restore()`` (and the end of the test) makes the namespace as it
+    was, of str keys only."""
+    planted = []
+
+    def plant(module, name, when):
+        key = ClearingKey(name, when, lm)
+        d = vars(module)
+        fields = dict(d)
+        d.clear()
+        d[key] = None
+        d.update(fields)
+        planted.append((d, key))
+        key.armed = True
+        return key
+
+    def restore():
+        while planted:
+            d, key = planted.pop()
+            key.armed = False
+            fields = {k: v for k, v in d.items() if k is not key}
+            d.clear()
+            d.update(fields)
+
+    plant.restore = restore
+    yield plant
+    restore()
+
+
+GLOBALS = [("lumaret", "Ledge"), ("lumaret", "Apex"), ("lumaret", "ReboundResultV2"),
+           ("ledge", "calculate_weighted_ledge_value")]
+
+
+@pytest.mark.parametrize("when", [1, 3, 8])
+@pytest.mark.parametrize("module, name", GLOBALS)
+@pytest.mark.parametrize("mode", ["walk-forward", "chart"])
+def test_a_key_planted_among_the_module_globals(plant_global, monkeypatch, orcl_bars, lm, module, name, when, mode):
+    """A global's lookup compares the key, which may change the host: a run of the package's own
+    parts then gives what the bar loop over the operations gives, the comparisons included."""
+    import importlib
+
+    import lumaret
+    from lumaret import batch
+
+    bars = orcl_bars.slice(0, 400)
+    namespace = importlib.import_module("lumaret.dto." + module)
+
+    def run():
+        key = plant_global(namespace, name, when)
+        result = lumaret.run(bars, Settings(), mode)
+        plant_global.restore()
+        lines = [tuple(line) for line in result.lines]
+        return key.compared, lines, [tuple(s) for s in result.signals], result.dropped_pivots
+
+    got = run()
+    with monkeypatch.context() as patch:
+        patch.setattr(batch, "_run_sealed", batch._decline)
+        expected = run()
+    assert got == expected
+    assert got[0] >= when

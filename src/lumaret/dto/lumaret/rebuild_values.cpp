@@ -114,6 +114,9 @@ struct RebuildSettings {
 
   bool load(PyObject* self) {
     if (!state().line_methods.find()) return false;
+    // The lookups in the two modules' namespaces, here and in a sealed run, run nothing where
+    // their keys are all str (a key of another type may have an __eq__ of its own).
+    if (!tk::str_keys_only(state().globals) || !tk::str_keys_only(state().line_methods.module_dict)) return false;
     if (PyDict_GetItemString(state().line_methods.module_dict, "calculate_weighted_ledge_value") !=
         state().line_methods.weighted) {
       return false;

@@ -73,6 +73,10 @@ bool can_seal(Sealed& r, Py_ssize_t size, PyObject* clock, PyObject* settings, P
               SealedLists* now = nullptr) {
   PyObject* self = r.self;
   PyTypeObject* t = Py_TYPE(self);
+  // The module globals the run looks up (own_record_global, the records it makes) hold str keys
+  // only, so that no lookup runs anything (RebuildSettings::load asks it again, with the line
+  // module's).
+  if (!tk::str_keys_only(state().globals)) return false;
   // The operations the loop and the operations call, the package's, not shadowed by the instance.
   static const std::pair<const char*, tk::FunctionImpl> ops[] = {
       {"update", op_update},
