@@ -285,30 +285,29 @@ def test_a_collection_clearing_the_host_while_lines_are_read(make_host, lm, coll
     assert all(isinstance(line, lm.Ledge) for line in host.ledges)
 
 
-@pytest.mark.parametrize("statements", [False, True])
-def test_collections_moving_the_pivots_while_the_rebuild_makes_lines(make_host, lm, statements):
-    """A collection at every allocation, whose callback moves every pivot on by one bar, one time
-    unit and one unit of price: each line the rebuild makes takes its bar, time and price from
-    its pivot as it was at one moment, as the keyword arguments of ``Ledge(...)`` read them,
-    also where the lines are made only after the walk (the host's own series)."""
+@pytest.fixture(params=[False, True], ids=["own-series", "statements"])
+def pending_pivots(request, make_host, lm):
+    """A host with eight pivots pending, far apart in price (no two lines merge): on the host's
+    own series, where the rebuild keeps the lines it appends as C values and makes them after the
+    walk, or on series of a subclass, where it runs as the statements."""
     from between_calls import SubSeries
 
     host = make_host([100.0 + i % 3 for i in range(30)], bar_count_to_by_point=3)
     host.goto(29)
-    if statements:
+    if request.param:
         host.ind.close, host.ind.open = (SubSeries(s.values, s.clock, s.fill) for s in (host.close, host.open))
-    pivots = [lm.Apex(5, 2, 100.0 + 50 * i, 100.0, 2 + 3 * i, 1000 + 10 * (2 + 3 * i), True, False, 0.01)
-              for i in range(8)]
-    host.new_vip_by_points.extend(pivots)
-    as_made = {(p.bar_time_at_pivot - p.bar_index_at_pivot, p.price - p.bar_index_at_pivot) for p in pivots}
+    host.new_vip_by_points.extend(
+        lm.Apex(5, 2, 100.0 + 50 * i, 100.0, 2 + 3 * i, 1000 + 10 * (2 + 3 * i), True, False, 0.01) for i in range(8))
     vars(host.ind), vars(host.settings)
+    return host
 
+
+def rebuild_collecting(host, on_start, until=lambda: True):
+    """The rebuild with a collection at every allocation, `on_start()` at the start of each; then
+    allocations until `until()` holds (the collections still to come)."""
     def on_collection(phase, info):
         if phase == "start":
-            for p in pivots:
-                p.bar_index_at_pivot += 1
-                p.bar_time_at_pivot += 1
-                p.price += 1.0
+            on_start()
 
     threshold = gc.get_threshold()
     gc.collect()
@@ -316,13 +315,62 @@ def test_collections_moving_the_pivots_while_the_rebuild_makes_lines(make_host, 
     gc.set_threshold(1)
     try:
         host.ind.rebuild_ledge_from_most_recent_by_point(1.0)
+        kept = []
+        while not until() and len(kept) < 1000:
+            kept.append(types.SimpleNamespace())
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(on_collection)
+
+
+def test_collections_moving_the_pivots_while_the_rebuild_makes_lines(pending_pivots):
+    """Each collection's callback moves every pivot on by one bar, one time unit and one unit of
+    price: each line the rebuild makes takes its bar, time and price from its pivot as it was at
+    one moment, as the keyword arguments of ``Ledge(...)`` read them."""
+    host = pending_pivots
+    pivots = list(host.new_vip_by_points)
+    as_made = {(p.bar_time_at_pivot - p.bar_index_at_pivot, p.price - p.bar_index_at_pivot) for p in pivots}
+
+    def move():
+        for p in pivots:
+            p.bar_index_at_pivot += 1
+            p.bar_time_at_pivot += 1
+            p.price += 1.0
+
+    rebuild_collecting(host, move)
     assert len(host.ledges) == len(pivots)
     for line in host.ledges:
         assert line.start_bar_index == line.end_bar_index and line.start_time == line.end_time
         assert (line.end_time - line.end_bar_index, line.ledge_value - line.end_bar_index) in as_made
+
+
+@pytest.mark.parametrize("at", [1, 2, 3, 5])
+def test_a_collection_rebinding_the_line_class_while_the_rebuild_makes_lines(pending_pivots, lm, at):
+    """The `at`-th collection makes the module global `Ledge` a subclass: every line made after it
+    is of the subclass, as `Ledge(...)` looks the global up for each line, and none listed before
+    it (where the lines are made after the walk, a collection may come only once all are listed)."""
+    host = pending_pivots
+    own = lm.Ledge
+
+    class Other(own):
+        pass
+
+    collections, listed = [], []
+
+    def rebind():
+        collections.append(None)
+        if len(collections) == at:
+            lm.Ledge = Other
+            listed.append(len(host.ledges))
+
+    try:
+        rebuild_collecting(host, rebind, until=lambda: listed)
+    finally:
+        lm.Ledge = own
+    assert len(host.ledges) == 8 and len(listed) == 1
+    # the lines listed when it came are the package's; the one being made then may be either
+    assert [type(x) for x in host.ledges[:listed[0]]] == [own] * listed[0]
+    assert [type(x) for x in host.ledges[listed[0] + 1:]] == [Other] * (7 - listed[0])
 
 
 @pytest.mark.parametrize("when", [1, 2, 3])

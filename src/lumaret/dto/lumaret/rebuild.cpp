@@ -160,12 +160,18 @@ class RebuildCalls {
     ListLine m;
   };
 
-  // The lines appended on C values made and put in the list, in their order.
+  // The lines appended on C values made and put in the list, in their order. The cyclic collector
+  // is held off meanwhile: its callbacks and finalizers are anyone's code, which could change what
+  // the call found of the module global `Ledge` and its class, with lines still to make.
   void make_later() {
-    for (; made_later_ < later_.size(); ++made_later_) {
-      const Later& l = later_[made_later_];
-      Ref line = own_ledge_from_pivot(state().line_methods.line_class, l.m.v, s_.host_values, &s_.line_pattern);
-      list_append(s_.ledges.get(), line.get());
+    if (later_.empty()) return;
+    {
+      const CollectorOff collector_off;
+      for (; made_later_ < later_.size(); ++made_later_) {
+        const Later& l = later_[made_later_];
+        Ref line = own_ledge_from_pivot(state().line_methods.line_class, l.m.v, s_.host_values, &s_.line_pattern);
+        list_append(s_.ledges.get(), line.get());
+      }
     }
     later_.clear();
     made_later_ = 0;
