@@ -7,9 +7,15 @@ Every figure is the wall time of one whole ``sweep`` call (what a user waits
 for: the pool started and the bars sent to its workers included), the median
 of several. In the ``BENCH sweep...`` lines:
 
-* ``sweep_pool_N``: native = the process pool of N workers under the fork
-  start method, model = the serial loop; ratio = the speed-up,
-  and the parallel efficiency (speed-up / N) is printed beside it;
+* ``sweep_pool_N``: native = the process pool of N workers a user gets by
+  default (its start method printed beside it), model = the serial loop;
+  ratio = the speed-up, and the parallel efficiency (speed-up / N) is
+  printed beside it, with the first sweep of a new default pool;
+* ``sweep_ceiling_N``: the machine's own ceiling, with no package code: as
+  many tasks of a fixed pure-Python loop (calibrated to take a serial run's
+  time) on a warm pool of N forked processes, native = that fan-out, model =
+  the same loops one after the other in this process; its efficiency is
+  printed beside the pool's (``machine=``), which cannot beat it;
 * ``sweep_spawn_N``: native = the pool under the spawn start method, model =
   the same pool under fork (ratio above 1/1.3 = 0.77 meets "within 1.3x");
   a spawned pool outlives its sweep for the next one, so its workers start
@@ -18,7 +24,7 @@ of several. In the ``BENCH sweep...`` lines:
 * ``sweep_dask_N``: native = a Dask ``LocalCluster`` of N single-thread
   worker processes that have run one sweep before (a cluster outlives its
   sweeps; the cluster's start and that first sweep, whose workers import
-  the indicator, are printed apart), model = the pool of N;
+  the indicator, are printed apart), model = the default pool of N;
 * ``sweep_spawn_first_N`` (N = 8, or the cores where fewer): the first
   sweep of a new spawned pool against the fork pool, on 1, 2, 4 and 8
   copies of the symbols (each copy its own bars, sent to the workers
@@ -126,6 +132,46 @@ def first_spawn_by_size(data, n):
         ", ".join("%d: %.2f" % (r, s / f) for r, s, f in seen), within))
 
 
+def spin(loops):
+    """Pure CPU work of no package: what the machine's cores do without the sweep."""
+    total = 0
+    for i in range(loops):
+        total += i ^ (total & 1023)
+    return total
+
+
+def calibrated_loops(seconds):
+    """The loops of :func:`spin` that take about ``seconds`` here."""
+    loops = 100_000
+    while True:
+        start = time.perf_counter()
+        spin(loops)
+        took = time.perf_counter() - start
+        if took > 0.02:
+            return max(1, int(loops * seconds / took))
+        loops *= 4
+
+
+class Ceiling:
+    """``tasks`` calls of :func:`spin` on a warm pool of ``n`` forked processes (their start
+    not timed: it is the machine's fan-out of CPU work alone that this measures)."""
+
+    def __init__(self, n, tasks, loops):
+        import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor, wait
+
+        self.tasks, self.loops = tasks, loops
+        self.pool = ProcessPoolExecutor(n, mp_context=multiprocessing.get_context("fork"))
+        wait([self.pool.submit(spin, 1) for _ in range(4 * n)])
+
+    def __call__(self):
+        futures = [self.pool.submit(spin, self.loops) for _ in range(self.tasks)]
+        return [f.result() for f in futures]
+
+    def close(self):
+        self.pool.shutdown()
+
+
 def measure(repeat):
     import lumaret
     from lumaret.sweeps.grid import expand_grid
@@ -138,6 +184,10 @@ def measure(repeat):
              cores, os.getloadavg()[0]), flush=True)
     serial, base = timed(lambda: lumaret.sweep(data, GRID, executor="serial"), repeat)
     print("serial: %.2f s (%.1f ms a run)" % (serial, 1000 * serial / tasks), flush=True)
+    loops = calibrated_loops(serial / tasks)
+    spin_serial, _ = timed(lambda: [spin(loops) for _ in range(tasks)], repeat)
+    print("ceiling: %d loops of %d iterations, %.2f s one after the other"
+          % (tasks, loops, spin_serial), flush=True)
     lines = []
 
     def check(result, what):
@@ -149,18 +199,23 @@ def measure(repeat):
     except ImportError:
         print("dask.distributed is not installed: no Dask figures (pip install 'lumaret[dask]')")
         Client = LocalCluster = None
-    runs = {"fork": lambda n, client: lumaret.sweep(data, GRID, max_workers=n, start_method="fork"),
+    runs = {"default": lambda n, client: lumaret.sweep(data, GRID, max_workers=n),
+            "fork": lambda n, client: lumaret.sweep(data, GRID, max_workers=n, start_method="fork"),
             "spawn": lambda n, client: lumaret.sweep(data, GRID, max_workers=n,
                                                      start_method="spawn"),
             "dask": lambda n, client: lumaret.sweep(data, GRID, executor=client)}
-    from lumaret.sweeps.engines import _kept_pools
+    from lumaret.sweeps.engines import _kept_pools, default_start_method
 
+    method = default_start_method()
     for n in counts:
         # The three engines in turn, so that the load of the machine changes them alike.
         with contextlib.ExitStack() as stack:
-            kinds = ["fork", "spawn"]
+            kinds = ["default", "fork", "spawn", "ceiling"]
             client = None
             stack.callback(_kept_pools.close)
+            ceiling = Ceiling(n, tasks, loops)
+            stack.callback(ceiling.close)
+            runs["ceiling"] = lambda n, client: ceiling()
             if LocalCluster is not None:
                 start = time.perf_counter()
                 cluster = stack.enter_context(LocalCluster(
@@ -177,22 +232,31 @@ def measure(repeat):
             _kept_pools.close()
             spawn_cold, result = timed(lambda: runs["spawn"](n, None), 1)
             check(result, "the first spawn sweep of %d" % n)
+            _kept_pools.close()
+            default_cold, result = timed(lambda: runs["default"](n, None), 1)
+            check(result, "the first default sweep of %d" % n)
             samples = {kind: [] for kind in kinds}
             for _ in range(repeat):
                 for kind in kinds:
                     seconds, result = timed(lambda: runs[kind](n, client), 1)
-                    check(result, "%s with %d workers" % (kind, n))
+                    if kind != "ceiling":
+                        check(result, "%s with %d workers" % (kind, n))
                     samples[kind].append(seconds)
         t = {kind: statistics.median(v) for kind, v in samples.items()}
-        lines.append(line("sweep_pool_%d" % n, t["fork"], serial,
-                          " efficiency=%.0f%%" % (100 * serial / (n * t["fork"]))))
+        machine = 100 * spin_serial / (n * t["ceiling"])
+        lines.append(line("sweep_ceiling_%d" % n, t["ceiling"], spin_serial,
+                          " efficiency=%.0f%%" % machine))
+        lines.append(line("sweep_pool_%d" % n, t["default"], serial,
+                          " efficiency=%.0f%% machine=%.0f%% start_method=%s first_sweep=%.2fs"
+                          " load=%.1f" % (100 * serial / (n * t["default"]), machine, method,
+                                          default_cold, os.getloadavg()[0])))
         lines.append(line("sweep_spawn_%d" % n, t["spawn"], t["fork"],
                           " spawn/fork=%.2f first_sweep=%.2fs" % (t["spawn"] / t["fork"],
                                                                    spawn_cold)))
         if "dask" in t:
-            lines.append(line("sweep_dask_%d" % n, t["dask"], t["fork"],
+            lines.append(line("sweep_dask_%d" % n, t["dask"], t["default"],
                               " dask/pool=%.2f first_sweep=%.2fs cluster_start=%.1fs"
-                              % (t["dask"] / t["fork"], cold, started)))
+                              % (t["dask"] / t["default"], cold, started)))
     lines.append(first_spawn_by_size(data, min(8, cores)))
     print("load average at the end: %.1f" % os.getloadavg()[0])
     return lines

@@ -21,7 +21,7 @@ from typing import Any, List
 
 from . import task as _task
 
-__all__ = ["ENGINES", "Engine", "default_workers", "resolve"]
+__all__ = ["ENGINES", "Engine", "default_start_method", "default_workers", "resolve"]
 
 #: The engines by name.
 ENGINES = ("serial", "process", "dask", "ray")
@@ -36,6 +36,13 @@ def default_workers():
         return len(os.sched_getaffinity(0)) or 1
     except AttributeError:  # not on Linux
         return os.cpu_count() or 1
+
+
+def default_start_method():
+    """The start method of the process pool a sweep uses when given none."""
+    import multiprocessing
+
+    return multiprocessing.get_context().get_start_method()
 
 
 def _lost(e):
