@@ -109,8 +109,9 @@ def first_spawn_by_size(data, n):
     """The first sweep of a new spawned pool of ``n`` against a fork pool's, for growing copies
     of the symbols, until within 1.3x; each size measured once, fork first."""
     import lumaret
-    from lumaret.sweeps.engines import _kept_pools
+    from lumaret.sweeps import engines
 
+    engines._kept_pools = _kept_pools = engines._KeptPools()
     seen = []
     for copies in COPIES:
         bigger = copied(data, copies)
@@ -199,20 +200,33 @@ def measure(repeat):
     except ImportError:
         print("dask.distributed is not installed: no Dask figures (pip install 'lumaret[dask]')")
         Client = LocalCluster = None
-    runs = {"default": lambda n, client: lumaret.sweep(data, GRID, max_workers=n),
+    from lumaret.sweeps import engines
+
+    # A pool is kept for the next sweep of the same start method and worker count, one at a
+    # time: the default pool and the spawned one, timed in turn, each keep theirs here.
+    slots = {"default": engines._KeptPools(), "spawn": engines._KeptPools()}
+
+    def kept(kind, **kwargs):
+        engines._kept_pools = slots[kind]
+        return lumaret.sweep(data, GRID, **kwargs)
+
+    runs = {"default": lambda n, client: kept("default", max_workers=n),
             "fork": lambda n, client: lumaret.sweep(data, GRID, max_workers=n, start_method="fork"),
-            "spawn": lambda n, client: lumaret.sweep(data, GRID, max_workers=n,
-                                                     start_method="spawn"),
+            "spawn": lambda n, client: kept("spawn", max_workers=n, start_method="spawn"),
             "dask": lambda n, client: lumaret.sweep(data, GRID, executor=client)}
-    from lumaret.sweeps.engines import _kept_pools, default_start_method
+    from lumaret.sweeps.engines import default_start_method
+
+    def close_pools():
+        for slot in slots.values():
+            slot.close()
 
     method = default_start_method()
     for n in counts:
-        # The three engines in turn, so that the load of the machine changes them alike.
+        # The engines in turn, so that the load of the machine changes them alike.
         with contextlib.ExitStack() as stack:
             kinds = ["default", "fork", "spawn", "ceiling"]
             client = None
-            stack.callback(_kept_pools.close)
+            stack.callback(close_pools)
             ceiling = Ceiling(n, tasks, loops)
             stack.callback(ceiling.close)
             runs["ceiling"] = lambda n, client: ceiling()
@@ -229,10 +243,10 @@ def measure(repeat):
                 kinds.append("dask")
             # (after the cluster's start, which puts its scheduler's folder on sys.path: a kept
             # pool serves only sweeps under the import path its workers started with)
-            _kept_pools.close()
+            close_pools()
             spawn_cold, result = timed(lambda: runs["spawn"](n, None), 1)
             check(result, "the first spawn sweep of %d" % n)
-            _kept_pools.close()
+            close_pools()
             default_cold, result = timed(lambda: runs["default"](n, None), 1)
             check(result, "the first default sweep of %d" % n)
             samples = {kind: [] for kind in kinds}

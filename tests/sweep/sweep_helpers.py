@@ -14,3 +14,10 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def imported(names):
+    """Which of the modules ``names`` the process running this has imported (run in a worker)."""
+    import sys
+
+    return {name: name in sys.modules for name in names}

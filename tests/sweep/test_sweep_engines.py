@@ -4,6 +4,7 @@ cluster of separate processes by address and by Client, a Dask LocalCluster, and
 import multiprocessing
 import os
 import signal
+import sys
 import time
 
 import pytest
@@ -167,6 +168,50 @@ def test_a_kept_pool_ends_after_its_idle_time_and_a_forked_one_is_not_kept(
     if "fork" in multiprocessing.get_all_start_methods():
         lumaret.sweep(frames, GRID, max_workers=2, start_method="fork")
         assert kept_pools._pool is None
+
+
+@pytest.mark.parametrize("main_file, expected", [
+    ("/some/script.py", "forkserver"),  # a script: its workers can import it again
+    (None, "fork"),  # an interactive session: what it defines exists in this process alone
+])
+def test_the_default_start_method(main_file, expected, monkeypatch):
+    import types
+    from lumaret.sweeps.engines import default_start_method
+
+    if not {"fork", "forkserver"} <= set(multiprocessing.get_all_start_methods()):
+        pytest.skip("no fork or forkserver here")
+    main = types.ModuleType("__main__")
+    if main_file is not None:
+        main.__file__ = main_file
+    monkeypatch.setitem(sys.modules, "__main__", main)
+    assert default_start_method() == expected
+
+
+@pytest.mark.skipif("forkserver" not in multiprocessing.get_all_start_methods(),
+                    reason="no forkserver here")
+def test_the_default_pool_is_kept_for_the_next_sweep(frames, serial, kept_pools):
+    assert_same(lumaret.sweep(frames, GRID, max_workers=2), serial)
+    pool = kept_pools._pool
+    assert pool is not None and pool._mp_context.get_start_method() == "forkserver"
+    workers = set(pool._processes)
+    assert_same(lumaret.sweep(frames, GRID, max_workers=2), serial)
+    assert set(kept_pools._pool._processes) == workers
+
+
+@pytest.mark.skipif("forkserver" not in multiprocessing.get_all_start_methods(),
+                    reason="no forkserver here")
+def test_a_new_default_pool_starts_with_the_indicator_and_the_caller_keeps_its_environment():
+    from concurrent.futures import ProcessPoolExecutor
+    from lumaret.sweeps.engines import forkserver_context
+    from sweep_helpers import imported
+
+    before = dict(os.environ)
+    context = forkserver_context()
+    assert dict(os.environ) == before
+    # a worker forked from the server, before any task or initializer of a sweep has run
+    with ProcessPoolExecutor(1, mp_context=context) as pool:
+        modules = pool.submit(imported, ["backtrader", "lumaret.dto.lumaret"]).result()
+    assert modules == {"backtrader": True, "lumaret.dto.lumaret": True}
 
 
 @pytest.mark.parametrize("lengths, per_symbol, workers", [

@@ -65,9 +65,11 @@ def sweep(data, grid, mode: str = "walk-forward", executor: Any = None,
     ``executor``: where the tasks run: None or ``"process"`` (a process
     pool of ``max_workers`` processes, default the cores this process may
     use; ``start_method`` picks ``"fork"``, ``"spawn"`` or
-    ``"forkserver"``, default the platform's; a pool of spawned or
-    forkserver workers is kept for a minute for the next sweep with the
-    same worker count), ``"serial"`` (this
+    ``"forkserver"``, default ``"forkserver"`` where there is one (else
+    the platform's, ``"spawn"`` on Windows), and ``"fork"`` for a caller
+    whose main module a new process cannot import, such as an interactive
+    session; a pool of spawned or forkserver workers is kept for a minute
+    for the next sweep with the same worker count), ``"serial"`` (this
     process), ``"dask"`` (a new Dask ``LocalCluster`` of ``max_workers``
     processes), a Dask scheduler's address (``"tcp://host:8786"``, an
     unreachable one raises ``ConnectionError``), a

@@ -21,7 +21,8 @@ from typing import Any, List
 
 from . import task as _task
 
-__all__ = ["ENGINES", "Engine", "default_start_method", "default_workers", "resolve"]
+__all__ = ["ENGINES", "Engine", "default_start_method", "default_workers", "forkserver_context",
+           "resolve"]
 
 #: The engines by name.
 ENGINES = ("serial", "process", "dask", "ray")
@@ -39,10 +40,83 @@ def default_workers():
 
 
 def default_start_method():
-    """The start method of the process pool a sweep uses when given none."""
+    """The start method of the process pool a sweep uses when given none: ``forkserver``
+    where there is one, else the platform's own (``spawn`` on Windows).
+
+    A pool of such workers is kept from sweep to sweep (see :class:`_KeptPools`), and each
+    worker is a small process of its own: a forked pool starts anew for every sweep, its
+    workers forked one after the other from the caller, however large, and each writes to
+    pages it shares with the caller, which the system then copies. The exception is a caller
+    whose main module a new process cannot import (an interactive session, ``python -c``):
+    what it defines exists only in that process, so its workers are forked from it, where
+    forking is possible.
+    """
     import multiprocessing
 
+    methods = multiprocessing.get_all_start_methods()
+    main = sys.modules.get("__main__")
+    if "fork" in methods and getattr(main, "__file__", None) is None:
+        return "fork"
+    if "forkserver" in methods:
+        return "forkserver"
     return multiprocessing.get_context().get_start_method()
+
+
+def forkserver_context():
+    """The ``forkserver`` context, its server started (if it is not yet) with what a task runs
+    imported (see :mod:`.forkserver_preload`): a new pool's workers are then forked from a
+    small process that holds them, and start at once.
+
+    The server is this process's one fork server, which other users of the method share: the
+    module is added to the modules it imports at its start, those set before are kept, and a
+    server already running is used as it is. It is started with this process's import path,
+    so that it finds the modules this process would; where it would find this package first
+    somewhere else (a ``lumaret`` in the working folder, which leads a new interpreter's
+    path) or the path cannot be handed over, it imports nothing of it.
+    """
+    import json
+    import multiprocessing
+    from multiprocessing import forkserver
+
+    from . import forkserver_preload
+
+    context = multiprocessing.get_context("forkserver")
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    path = list(sys.path)
+    if (any(not isinstance(p, str) or os.pathsep in p for p in path)
+            or _shadowed(os.getcwd(), package)):
+        return context
+    server = getattr(forkserver, "_forkserver", None)
+    preload = list(getattr(server, "_preload_modules", None) or ["__main__"])
+    if forkserver_preload.__name__ not in preload:
+        context.set_forkserver_preload(preload + [forkserver_preload.__name__])
+    with _caller_lock:
+        pythonpath = os.environ.get("PYTHONPATH")
+        os.environ[forkserver_preload.CALLER] = json.dumps(
+            {"path": path, "package": package, "pythonpath": pythonpath})
+        os.environ["PYTHONPATH"] = os.pathsep.join(p for p in path if p)
+        try:
+            forkserver.ensure_running()
+        finally:
+            del os.environ[forkserver_preload.CALLER]
+            if pythonpath is None:
+                del os.environ["PYTHONPATH"]
+            else:
+                os.environ["PYTHONPATH"] = pythonpath
+    return context
+
+
+def _shadowed(folder, package):
+    """Whether ``folder`` holds a ``lumaret`` other than ``package``."""
+    for name in ("lumaret", "lumaret.py"):
+        found = os.path.join(folder, name)
+        if os.path.exists(found):
+            return os.path.normcase(os.path.realpath(found)) != os.path.normcase(
+                os.path.realpath(package))
+    return False
+
+
+_caller_lock = threading.Lock()
 
 
 def _lost(e):
@@ -82,7 +156,9 @@ class _Process(Engine):
         from concurrent.futures.process import BrokenProcessPool
 
         workers = min(self.max_workers or default_workers(), len(tasks))
-        context = multiprocessing.get_context(self.start_method)
+        method = self.start_method or default_start_method()
+        context = (forkserver_context() if method == "forkserver"
+                   else multiprocessing.get_context(method))
         forked = context.get_start_method() == "fork"
         stored = None
         pool = None

@@ -60,6 +60,15 @@ def init_worker(bars_by_symbol=None):
         _load(bars_by_symbol)
     elif bars_by_symbol is not None:
         _keep(bars_by_symbol, None)
+    try:
+        load_runner()
+    except Exception:  # reported by each task, as it runs
+        pass
+    # What the worker holds now (its modules, and a forked worker's copy of its parent's
+    # objects) lives as long as the worker: frozen, the collector no longer goes through it
+    # at each collection of the oldest generation, nor writes to the pages a forked worker
+    # shares with its parent.
+    gc.freeze()
 
 
 def _load(path):
