@@ -150,6 +150,43 @@ def test_recency_windows_of_intake_and_update(make_host, lm, distance, recorded,
     assert len(host.new_vip_by_points) == int(recorded)
 
 
+STEPS = [
+    # the step, the arguments update's call of it passes ("trend": the trend series)
+    ("add_new_by_points_to_pending", ("trend", 1.0)),
+    ("rebuild_ledge_from_most_recent_by_point", (1.0,)),
+    ("sort_and_filter_ledges", ()),
+    ("sort_ledges_by_end_bar_index", ()),
+    ("remove_ledge_by_end_bar_index", ()),
+    ("extend_ledge_to_first_cross_from_history", ()),
+]
+
+
+@pytest.fixture
+def pivot_bar(make_host):
+    """A host on a bar whose pivot update records, so that every step of update runs."""
+    host = make_host(CLOSES, pivots={"normal_high_by_point": pivot_at(7, 30.0)}, bar_count_to_by_point=5, **WINDOWS)
+    host.goto(7)
+    return host
+
+
+@pytest.mark.parametrize("name, args", STEPS, ids=[s[0] for s in STEPS])
+def test_a_step_set_on_the_instance_is_the_one_update_calls(pivot_bar, name, args):
+    seen = []
+    setattr(pivot_bar.ind, name, lambda *a: seen.append(a) or True)
+    pivot_bar.ind.update(pivot_bar.trend, 1.0)
+    assert seen == [tuple(pivot_bar.trend if a == "trend" else a for a in args)]
+
+
+def test_a_step_bound_to_another_operation_of_the_class_runs_that_one(pivot_bar, lm):
+    # The package's own function under another name: update calls what the name finds.
+    class Ind(lm.Lumaret):
+        extend_ledge_to_first_cross_from_history = lm.Lumaret.clear_all_ledge
+
+    pivot_bar.ind.__class__ = Ind
+    pivot_bar.ind.update(pivot_bar.trend, 1.0)
+    assert pivot_bar.ledges == [] and len(pivot_bar.vip_by_points) == 1
+
+
 def test_draw_from_recent_false_records_everything_and_builds_nothing(make_host, lm):
     log = []
     host = make_host(CLOSES, cls=Steps.make(lm, log), pivots={"normal_high_by_point": pivot_at(7, 30.0)},

@@ -176,9 +176,34 @@ Ref op_add_new_by_points_to_processed_array(PyObject* const* a) {
 }
 
 // ---- per-bar update --------------------------------------------------------------------------
+Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a);
+Ref op_sort_and_filter_ledges(PyObject* const* a);
+Ref op_extend_ledge_to_first_cross_from_history(PyObject* const* a);
+
+// self.name(*args), where `impl` is the operation the package's class has under that name and
+// `args` fill every parameter after self. Where attribute lookup finds that very function (the
+// type's generic attribute read, the type's entry the package's function of `impl`, the name
+// absent from an instance dictionary whose keys are all exact str), it is called directly: the
+// bound method the lookup would make is seen by nobody and its arguments need no matching. Else
+// the call as written.
+Ref call_own(PyObject* self, PyObject* name, tk::FunctionImpl impl, std::initializer_list<PyObject*> args) {
+  PyTypeObject* t = Py_TYPE(self);
+  PyObject* argv[4] = {self};  // the operations called so take at most three arguments
+  if (t->tp_getattro == PyObject_GenericGetAttr && args.size() < 4) {
+    PyObject* f = _PyType_Lookup(t, name);  // borrowed; sets no error
+    tk::InstanceDict fields;
+    if (f && tk::native_impl(f) == impl && fields.open(self) && !fields.get(name)) {
+      const Ref held = Ref::incref(f);  // as the bound method would hold it for the call
+      std::copy(args.begin(), args.end(), argv + 1);
+      return impl(argv);
+    }
+  }
+  return tk::call_method(self, name, args);
+}
+
 Ref op_update(PyObject* const* a) {
   PyObject* self = a[0];
-  Ref found = tk::call_method(self, names().add_new_by_points_to_pending, {a[1], a[2]});
+  Ref found = call_own(self, names().add_new_by_points_to_pending, op_add_new_by_points_to_pending, {a[1], a[2]});
   if (!tk::truth(setting(self, names().draw_from_recent).get())) return found;
   {
     Ref last = attr(self, names().last_bar_index);
@@ -187,9 +212,11 @@ Ref op_update(PyObject* const* a) {
     Ref bound = tk::mul(setting(self, names().bar_count_to_by_point).get(), const_int(2));
     if (!tk::test(diff.get(), Py_LT, bound.get())) return found;
   }
-  if (tk::truth(found.get())) tk::call_method(self, names().rebuild_ledge_from_most_recent_by_point, {a[2]});
-  tk::call_method(self, names().sort_and_filter_ledges, {});
-  tk::call_method(self, names().extend_ledge_to_first_cross_from_history, {});
+  if (tk::truth(found.get())) {
+    call_own(self, names().rebuild_ledge_from_most_recent_by_point, op_rebuild_ledge_from_most_recent_by_point, {a[2]});
+  }
+  call_own(self, names().sort_and_filter_ledges, op_sort_and_filter_ledges, {});
+  call_own(self, names().extend_ledge_to_first_cross_from_history, op_extend_ledge_to_first_cross_from_history, {});
   return found;
 }
 

@@ -173,8 +173,8 @@ Ref op_sort_and_filter_ledges(PyObject* const* a) {
   Ref bar = attr(self, names().bar_index);
   Ref last = attr(self, names().last_bar_index);
   if (tk::test(bar.get(), Py_EQ, last.get())) {
-    tk::call_method(self, names().sort_ledges_by_end_bar_index, {});
-    tk::call_method(self, names().remove_ledge_by_end_bar_index, {});
+    call_own(self, names().sort_ledges_by_end_bar_index, op_sort_ledges_by_end_bar_index, {});
+    call_own(self, names().remove_ledge_by_end_bar_index, op_remove_ledge_by_end_bar_index, {});
   }
   return tk::none();
 }
