@@ -107,24 +107,50 @@ inline bool plain_field(PyObject* o, PyObject* name) {
          !_PyType_Lookup(t, name);
 }
 
-// The instance dictionary of `o` (generic attribute access), or an empty Ref, with no error left
-// set, where it has none. Where the interpreter keeps the values inline this makes the
-// dictionary, and allocating it could set off the cyclic collector, whose finalizers and callbacks
-// are anyone's code; the collector is held off meanwhile, so that taking the dictionary runs
-// nothing and the caller's borrowed pointers stay good.
-inline Ref instance_dict(PyObject* o) {
+// The cyclic collector held off for a scope in which instance dictionaries are taken again and
+// again (instance_dict and InstanceDict::open given it) and nothing else runs: each of them then
+// needs no hold of its own. Where taking a dictionary never makes one (before 3.10) it holds
+// nothing.
+class CollectorHeld {
+ public:
+  CollectorHeld() {
 #if PY_VERSION_HEX >= 0x030A0000
-  const int was_enabled = PyGC_Disable();
-  PyObject* d = PyObject_GenericGetDict(o, nullptr);
-  if (was_enabled) PyGC_Enable();
-#else
+    was_enabled_ = PyGC_Disable();  // the collector itself: no Python code runs
+#endif
+  }
+  CollectorHeld(const CollectorHeld&) = delete;
+  CollectorHeld& operator=(const CollectorHeld&) = delete;
+  ~CollectorHeld() {
+#if PY_VERSION_HEX >= 0x030A0000
+    if (was_enabled_) PyGC_Enable();
+#endif
+  }
+
+ private:
+  int was_enabled_ = 0;
+};
+
+// The instance dictionary of `o` (generic attribute access), or an empty Ref, with no error left
+// set, where it has none, taken while the collector is held off (`held`). Where the interpreter
+// keeps the values inline this makes the dictionary, and allocating it could set off the cyclic
+// collector, whose finalizers and callbacks are anyone's code; with the collector held off,
+// taking the dictionary runs nothing and the caller's borrowed pointers stay good.
+inline Ref instance_dict(PyObject* o, const CollectorHeld& held) {
+  (void)held;
+#if PY_VERSION_HEX < 0x030A0000
   // A dictionary is made only for an object that has none yet, which has no fields to read.
   PyObject** slot = _PyObject_GetDictPtr(o);
   if (!slot || !*slot) return Ref();
-  PyObject* d = PyObject_GenericGetDict(o, nullptr);
 #endif
+  PyObject* d = PyObject_GenericGetDict(o, nullptr);
   if (!d) PyErr_Clear();
   return Ref::steal_or_null(d);
+}
+
+// The same, holding the collector off for the one dictionary.
+inline Ref instance_dict(PyObject* o) {
+  const CollectorHeld held;
+  return instance_dict(o, held);
 }
 
 // o.name when it is plain: the value, or false when the attribute is not plain or not there
@@ -183,9 +209,14 @@ inline bool plain_truth(PyObject* o, bool* out) {
 class InstanceDict {
  public:
   bool open(PyObject* o) {
+    const CollectorHeld held;
+    return open(o, held);
+  }
+  // Where the caller holds the collector off over the dictionaries it opens.
+  bool open(PyObject* o, const CollectorHeld& held) {
     PyTypeObject* t = Py_TYPE(o);
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
-    dict_ = instance_dict(o);
+    dict_ = instance_dict(o, held);
     if (!dict_) return false;
     if (PyDict_CheckExact(dict_.get()) && str_keys_only(dict_.get())) return true;
     dict_ = Ref();

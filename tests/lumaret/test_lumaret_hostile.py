@@ -373,6 +373,32 @@ def test_a_collection_rebinding_the_line_class_while_the_rebuild_makes_lines(pen
     assert [type(x) for x in host.ledges[listed[0] + 1:]] == [Other] * (7 - listed[0])
 
 
+@pytest.mark.parametrize("method", ["sort_ledges_by_end_bar_index", "extend_ledge_to_first_cross_from_history"])
+def test_the_collector_runs_while_a_host_line_runs_code_and_after(make_host, lm, method):
+    """Lines read on C values go with the collector held off; a line of the host's class, whose
+    field is a property, runs its code with the collector as the caller had it."""
+    seen = []
+
+    class HostLine(lm.Ledge):
+        @property
+        def end_bar_index(self):
+            seen.append(gc.isenabled())
+            return self.__dict__["end_bar_index"]
+
+        @end_bar_index.setter
+        def end_bar_index(self, value):
+            self.__dict__["end_bar_index"] = value
+
+    closes = [100.0 + (i % 5) * 0.3 for i in range(30)]
+    host = make_host(closes, high=[c + 0.6 for c in closes], low=[c - 0.6 for c in closes])
+    host.goto(29)
+    host.ledges.extend(host.ledge(100.0 + 0.05 * i, i, i + 1) for i in range(4))
+    host.ledges.insert(2, host.ledge(100.1, 2, 3, cls=HostLine))
+    assert gc.isenabled()
+    getattr(host.ind, method)()
+    assert seen and all(seen) and gc.isenabled()
+
+
 @pytest.mark.parametrize("when", [1, 2, 3])
 def test_tick_rounding_clearing_rebounds_during_the_checks(make_host, lm, when):
     trap = Trap(None, when)

@@ -7,13 +7,14 @@ namespace {
 // extend_from_history on C values; false (nothing written) when it does not apply. With the
 // memory of the last call (`recall`; set to nullptr where it can no longer keep what it needs), a
 // line whose fields are the ones a scan left goes on from the bar after that scan, and a line
-// with the fields another started from takes over what the scans made of that one.
-bool extend_from_history_c(ScanBars& s, PyObject* ln, ScanRecall*& recall) {
+// with the fields another started from takes over what the scans made of that one. Runs nothing
+// of anyone's: the caller holds the collector off over it (`held`).
+bool extend_from_history_c(ScanBars& s, PyObject* ln, ScanRecall*& recall, const tk::CollectorHeld& held) {
   CLine f;
   ScanKey key;
   const ScanRecall::Entry* found = nullptr;
-  const bool keyed = recall && load_keyed_line(ln, &f, &s.checked_type, &key, *recall, &found);
-  if (!keyed && !load_line(ln, &f, &s.checked_type)) return false;
+  const bool keyed = recall && load_keyed_line(ln, &f, &s.checked_type, &key, *recall, &found, held);
+  if (!keyed && !load_line(ln, &f, &s.checked_type, held)) return false;
   const bool watched = key.f.historical_extend_bar_crosses_checked;
   ScanRecall::Entry next{key, key, s.bar, 0, !watched};
   Py_ssize_t scanned = -1;
@@ -63,7 +64,16 @@ Ref op_extend_ledge_to_first_cross_from_history(PyObject* const* a) {
       loaded = bars.load(self);
       recall = loaded ? call.attach(bars) : nullptr;
     }
-    if (loaded && extend_from_history_c(bars, line.get(), recall)) continue;
+    if (loaded) {
+      // The lines that go through on C values, one after another, with the collector held off
+      // over them.
+      const tk::CollectorHeld held;
+      while (extend_from_history_c(bars, line.get(), recall, held)) {
+        if (++x == n) break;
+        line = list_item(bars.ledges.get(), x);
+      }
+      if (x == n) break;
+    }
     // The statements may run the host's code, which may change anything read above.
     loaded = false;
     extend_from_history(self, line.get());

@@ -23,6 +23,7 @@ bool c_sort_by_end_bar(PyObject* ledges) {
   keyed.resize(static_cast<size_t>(n));
   PyTypeObject* checked = nullptr;
   bool sorted = true;
+  const tk::CollectorHeld held;  // over the lines' dictionaries
   for (Py_ssize_t i = 0; i < n; ++i) {
     const tk::Borrowed line{PyList_GET_ITEM(ledges, i)};
     if (Py_TYPE(line.get()) != checked) {
@@ -32,7 +33,7 @@ bool c_sort_by_end_bar(PyObject* ledges) {
     tk::InstanceDict fields;
     tk::Borrowed key;
     Py_ssize_t value;
-    if (!fields.open(line) || !(key = fields.get(names().end_bar_index)) || !PyLong_CheckExact(key) ||
+    if (!fields.open(line, held) || !(key = fields.get(names().end_bar_index)) || !PyLong_CheckExact(key) ||
         !tk::exact_ssize(key, &value)) {
       return false;
     }

@@ -215,8 +215,8 @@ void fill_line(CLine* f, const ScanKey& key) {
 // entry for them (`found`, or nullptr); false (the caller then loads it as load_line does) where
 // one of them is not of such a type.
 bool load_keyed_line(PyObject* ln, CLine* f, PyTypeObject** checked_type, ScanKey* key, const ScanRecall& recall,
-                     const ScanRecall::Entry** found) {
-  if (!plain_line(ln, checked_type) || !f->fields.open(ln)) return false;
+                     const ScanRecall::Entry** found, const tk::CollectorHeld& held) {
+  if (!plain_line(ln, checked_type) || !f->fields.open(ln, held)) return false;
   const tk::InstanceDict& d = f->fields;
   if (const ScanRecall::Entry* e = recall.unchanged(d.dict())) {
     *key = e->now;

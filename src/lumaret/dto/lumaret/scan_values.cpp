@@ -72,8 +72,8 @@ bool plain_line(PyObject* ln, PyTypeObject** checked_type) {
   return true;
 }
 
-bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type) {
-  if (!plain_line(ln, checked_type) || !f->fields.open(ln)) return false;
+bool load_line(PyObject* ln, CLine* f, PyTypeObject** checked_type, const tk::CollectorHeld& held) {
+  if (!plain_line(ln, checked_type) || !f->fields.open(ln, held)) return false;
   tk::Borrowed r;
   return (r = f->fields.get(names().end_bar_index)) && tk::exact_ssize(r, &f->v.end_bar_index) &&
          (r = f->fields.get(names().historical_extend_bar_crosses_checked)) &&
