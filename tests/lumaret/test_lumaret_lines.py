@@ -45,6 +45,42 @@ def test_sort_is_stable_by_end_bar_with_a_fresh_key_function(make_host):
     assert ledges.kwargs["key"] is not key
 
 
+def _end_to_zero(host, line):
+    line.end_bar_index = 0
+
+
+def _entry_to_zero(host, line):
+    vars(line)["end_bar_index"] = 0
+
+
+def _replaced(host, line):
+    host.ledges[host.ledges.index(line)] = host.ledge(line.ledge_value, 0, 0)
+
+
+def _new_dictionary(host, line):
+    line.__dict__ = dict(vars(line), end_bar_index=0)
+
+
+def _moved_to_the_end(host, line):
+    host.ledges.remove(line)
+    host.ledges.append(line)
+
+
+@pytest.mark.parametrize("change", [_end_to_zero, _entry_to_zero, _replaced, _new_dictionary, _moved_to_the_end])
+def test_a_sort_after_a_line_changed_between_sorts_reads_it_again(make_host, change):
+    """The sort keeps what it read of the lines from one call to the next; a line written to,
+    replaced, given another dictionary or moved since is read again."""
+    host = make_host([1.0] * 12)
+    host.goto(11)
+    host.ledges.extend(host.ledge(10.0 + i, i, end) for i, end in enumerate([3, 5, 5, 8, 9, 11]))
+    host.ind.sort_ledges_by_end_bar_index()
+    change(host, host.ledges[2])
+    expected = sorted(host.ledges, key=lambda line: line.end_bar_index)
+    host.ind.sort_ledges_by_end_bar_index()
+    assert all(a is b for a, b in zip(host.ledges, expected))  # stably by the ends they hold now
+    assert [line.end_bar_index for line in host.ledges] == sorted(line.end_bar_index for line in expected)
+
+
 @pytest.mark.parametrize("before, after", [
     ([85, 89, 90, 95], [90, 95]),     # 90 + 10 = 100 is not below 100
     ([95, 80], [95, 80]),             # only the front is examined

@@ -15,35 +15,58 @@ const tk::FunctionDef kSortKeyDef{
 // function then runs nothing and is seen by nobody, and a stable sort by those ints puts the lines
 // in the order list.sort does (a list already in that order is left as it is). False, with
 // nothing changed, where that does not hold.
+//
+// What the last sort on C values read is kept in the order it left the lines: each line's
+// dictionary (compared only, never used) with its mark (dict_mark) and the end bar read from it.
+// A line whose dictionary is, at the same position, that one with that mark still holds that end
+// bar, and its keys are still all exact str: any write gives the dictionary a new mark, and one
+// made later at the same address has a later one.
 bool c_sort_by_end_bar(PyObject* ledges) {
   if (!PyList_CheckExact(ledges)) return false;
   const Py_ssize_t n = PyList_GET_SIZE(ledges);
-  // Nothing runs while it is used: one for the process.
-  static std::vector<std::pair<Py_ssize_t, PyObject*>> keyed;
+  struct Keyed {
+    Py_ssize_t end;
+    PyObject* line;
+    PyObject* dict;
+    uint64_t mark;
+  };
+  // Nothing runs while they are used: one of each for the process.
+  static std::vector<Keyed> keyed, last;
   keyed.resize(static_cast<size_t>(n));
   PyTypeObject* checked = nullptr;
   bool sorted = true;
   const tk::CollectorHeld held;  // over the lines' dictionaries
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const tk::Borrowed line{PyList_GET_ITEM(ledges, i)};
-    if (Py_TYPE(line.get()) != checked) {
+    const auto at = static_cast<size_t>(i);
+    PyObject* line = PyList_GET_ITEM(ledges, i);
+    if (Py_TYPE(line) != checked) {
       if (!tk::plain_field(line, names().end_bar_index)) return false;
-      checked = Py_TYPE(line.get());
+      checked = Py_TYPE(line);
     }
-    tk::InstanceDict fields;
-    tk::Borrowed key;
-    Py_ssize_t value;
-    if (!fields.open(line, held) || !(key = fields.get(names().end_bar_index)) || !PyLong_CheckExact(key) ||
-        !tk::exact_ssize(key, &value)) {
-      return false;
+    const Ref dict = tk::instance_dict(line, held);
+    if (!dict) return false;
+    Keyed k{0, line, dict.get(), dict_mark(dict.get())};
+    if (k.mark && at < last.size() && last[at].dict == k.dict && last[at].mark == k.mark) {
+      k.end = last[at].end;
+    } else {
+      PyObject* d = dict.get();
+      PyObject* key = PyDict_CheckExact(d) && tk::str_keys_only(d) ? PyDict_GetItemWithError(d, names().end_bar_index)
+                                                                    : nullptr;
+      if (!key) {
+        PyErr_Clear();
+        return false;
+      }
+      if (!PyLong_CheckExact(key) || !tk::exact_ssize(key, &k.end)) return false;
     }
-    if (i > 0 && value < keyed[static_cast<size_t>(i - 1)].first) sorted = false;
-    keyed[static_cast<size_t>(i)] = {value, line};
+    if (i > 0 && k.end < keyed[at - 1].end) sorted = false;
+    keyed[at] = k;
   }
-  if (sorted) return true;
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  // The same lines, each still referenced once by the list.
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(ledges, i, keyed[static_cast<size_t>(i)].second);
+  if (!sorted) {
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.end < y.end; });
+    // The same lines, each still referenced once by the list.
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(ledges, i, keyed[static_cast<size_t>(i)].line);
+  }
+  last.swap(keyed);
   return true;
 }
 
