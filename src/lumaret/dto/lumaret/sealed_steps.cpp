@@ -104,17 +104,23 @@ class SealedRebuild {
     }
   }
   Py_ssize_t line_count() const { return static_cast<Py_ssize_t>(r_.lines.size()); }
-  // The lines of the new pivots are tested; after them, while the last walk holds, the lines
+  // The lines of the new pivots are tested, from the first one whose overlap bounds hold the
+  // pivot's price (most fail that pre-test); after them, while the last walk holds, the lines
   // the pivot merged into then.
   Py_ssize_t next_line(Py_ssize_t y, Py_ssize_t count) {
-    if (!replay_ || !earlier_ || y < new_lines_) return y;
+    const bool replaying = replay_ && earlier_;
+    const Py_ssize_t tested = replaying ? std::min(new_lines_, count) : count;
+    for (; y < tested; ++y) {
+      if (may_overlap(r_.lines[static_cast<size_t>(y)].m, n_)) return y;
+    }
+    if (!replaying) return count;
     while (at_ < end_ && last_.into[at_] + new_lines_ < y) ++at_;
     return at_ < end_ ? last_.into[at_] + new_lines_ : count;
   }
+  // A line next_line gave: past the overlap pre-test, or one the last walk merged the pivot into.
   bool merge_tests(Py_ssize_t y) {
     if (replay_ && earlier_ && y >= new_lines_) return true;
     const ListLine& e = r_.lines[static_cast<size_t>(y)].m;
-    if (!may_overlap(e, n_)) return false;
     const Verdict verdict = c_merge_tests(s_, e, n_, &r_.crosses);
     if (verdict == Verdict::Unknown) host_changed();
     if (verdict == Verdict::Merge && earlier_) replay_ = false;  // it meets a new line: tested from here on
