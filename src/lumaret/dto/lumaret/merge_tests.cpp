@@ -117,23 +117,24 @@ class CrossRecall {
   Py_ssize_t offset_ = 0;  // bar_index - list position of the bars the verdicts read
 };
 
-// The overlap test of c_merge_tests alone: false where the pair fails it (as most pairs do, and
-// the other tests are then not made), else true and c_merge_tests decides.
+// The first of the three tests, existing.overlap(new, multiplier * existing.close_avg_percent),
+// on the bounds the line keeps: false where the pair fails it (as most pairs do, and the other
+// tests are then not made), else true and c_merge_tests decides.
 TK_ALWAYS_INLINE bool may_overlap(const ListLine& e, const PivotLine& n) {
   lumaret_lines::Values plain;
   return lumaret_lines::within_bounds(plain, e.bounds, n.v);
 }
 
-// The three tests of one (list line, pivot line) pair: existing.overlap(new, multiplier *
-// existing.close_avg_percent), new.is_ledge_bar_crosses_violated_if_merged(existing, ...,
-// existing.bar_crosses) and new.is_ledge_length_passed_if_merged(existing, ...), the rules of
-// line_values.hpp on C values; Unknown where a value is not one the C form covers. `known`: the
-// verdicts of the bar-cross test a sealed run has worked out, or nullptr.
+// The other two tests of a (list line, pivot line) pair that passed may_overlap:
+// new.is_ledge_bar_crosses_violated_if_merged(existing, ..., existing.bar_crosses) and
+// new.is_ledge_length_passed_if_merged(existing, ...), the rules of line_values.hpp on C values;
+// Unknown where a value is not one the C form covers (an int threshold, whose overlap test
+// may_overlap passes whatever the price). `known`: the verdicts of the bar-cross test a sealed
+// run has worked out, or nullptr.
 Verdict c_merge_tests(RebuildSettings& s, const ListLine& e, const PivotLine& n, CrossVerdicts* known = nullptr) {
   // int * int stays an int: left to the statements.
   if (e.int_threshold) return Verdict::Unknown;
   RebuildValues a(s);
-  if (!lumaret_lines::within_bounds(a, e.bounds, n.v)) return Verdict::Skip;
   CrossVerdicts::Key key{};
   const bool* seen = nullptr;
   if (known) {

@@ -15,10 +15,10 @@ class ScanMemory {
       : lines_(lines), sorted_(std::is_sorted(lines.begin(), lines.end(), by_end)) {}
 
   // For a line the scan has not gone through (scanned -1) on bar `bar`, before its scan.
-  void recall(VLine& line, Py_ssize_t bar) const {
+  void recall(VLine& line, Py_ssize_t bar) {
     const Py_ssize_t end = line.m.v.end_bar_index;
     auto k = lines_.begin();
-    if (sorted_) k = std::lower_bound(k, lines_.end(), line, by_end);
+    if (sorted_) k = lines_.begin() + static_cast<std::ptrdiff_t>(first_ending(end));
     for (; k != lines_.end(); ++k) {
       if (k->m.v.end_bar_index != end) {
         if (sorted_) return;
@@ -37,8 +37,20 @@ class ScanMemory {
 
  private:
   static bool by_end(const VLine& a, const VLine& b) { return a.m.v.end_bar_index < b.m.v.end_bar_index; }
+
+  // The first of the (sorted) lines that ends at `end` or later, sought from the one found for
+  // the line before: the walk makes its lines newest pivot first, so it is mostly at or just
+  // before that one.
+  size_t first_ending(Py_ssize_t end) {
+    size_t at = at_;
+    while (at > 0 && lines_[at - 1].m.v.end_bar_index >= end) --at;
+    while (at < lines_.size() && lines_[at].m.v.end_bar_index < end) ++at;
+    return at_ = at;
+  }
+
   const std::span<const VLine> lines_;
   const bool sorted_;
+  size_t at_ = lines_.size();
 };
 
 // The accessor of the rebuild (rebuild_lines) in a sealed run: the run's lines as C values, the
@@ -146,7 +158,7 @@ class SealedRebuild {
   void finish() {
     walk_.begins.push_back(walk_.into.size());
     walk_.valid = from_empty_;
-    const ScanMemory memory(std::span<const VLine>(r_.before).subspan(r_.before_from));
+    ScanMemory memory(std::span<const VLine>(r_.before).subspan(r_.before_from));
     for (VLine& line : r_.lines) {
       if (line.scanned < 0) memory.recall(line, bar_);
     }
