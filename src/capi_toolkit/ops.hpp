@@ -9,7 +9,12 @@
 // - Everything returns owned references and throws PyError on failure (see refs.hpp).
 #pragma once
 
+#include "capi_toolkit/inline.hpp"
 #include "capi_toolkit/refs.hpp"
+
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the digits of an int (Python.h includes them from 3.11 on)
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -43,11 +48,41 @@ inline bool truth(PyObject* o) {
 inline Ref compare(PyObject* a, int op, PyObject* b) { return Ref::steal(PyObject_RichCompare(a, b, op)); }
 
 namespace detail {
-// An exact int that converts to a double without rounding (|v| <= 2**53).
-inline bool small_int(PyObject* o, double* out) {
+// The value of an exact int of at most two digits (below 2**60 on the usual 30-bit digits; on
+// 3.12 and later of one), read in place without a call: the ints the package reads are mostly
+// bar indices, counts and times. False for any other, which the interpreter converts.
+inline bool few_digits(PyObject* o, long long* out) {
+#if PY_VERSION_HEX >= 0x030C0000
+  auto* n = reinterpret_cast<PyLongObject*>(o);
+  if (!PyUnstable_Long_IsCompact(n)) return false;
+  *out = static_cast<long long>(PyUnstable_Long_CompactValue(n));
+  return true;
+#else
+  const Py_ssize_t size = Py_SIZE(o);
+  const digit* d = reinterpret_cast<PyLongObject*>(o)->ob_digit;
+  long long v = 0;
+  switch (size < 0 ? -size : size) {
+    case 0: break;
+    case 1: v = static_cast<long long>(d[0]); break;
+    case 2: v = (static_cast<long long>(d[1]) << PyLong_SHIFT) | static_cast<long long>(d[0]); break;
+    default: return false;
+  }
+  *out = size < 0 ? -v : v;
+  return true;
+#endif
+}
+// An exact int's value as a long long, where it fits.
+inline bool exact_long(PyObject* o, long long* out) {
+  if (few_digits(o, out)) return true;
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-  if (overflow) return false;
+  *out = PyLong_AsLongLongAndOverflow(o, &overflow);
+  return !overflow;
+}
+// An exact int that converts to a double without rounding (|v| <= 2**53). Out of line: the
+// loops over floats that call as_exact_double stay as short as they were.
+TK_NOINLINE inline bool small_int(PyObject* o, double* out) {
+  long long v = 0;
+  if (!exact_long(o, &v)) return false;
   if (v > (1LL << 53) || v < -(1LL << 53)) return false;
   *out = static_cast<double>(v);
   return true;
@@ -112,9 +147,8 @@ Py_ssize_t index_of(PyObject* o);
 // When `o` is an exact int that fits, stores its value.
 inline bool exact_ssize(PyObject* o, Py_ssize_t* out) {
   if (!PyLong_CheckExact(o)) return false;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-  if (overflow || v > PY_SSIZE_T_MAX || v < PY_SSIZE_T_MIN) return false;
+  long long v = 0;
+  if (!detail::exact_long(o, &v) || v > PY_SSIZE_T_MAX || v < PY_SSIZE_T_MIN) return false;
   *out = static_cast<Py_ssize_t>(v);
   return true;
 }

@@ -102,6 +102,18 @@ def test_weighted_value(values, weights, expected):
     assert type(result) is float and result.hex() == expected.hex()
 
 
+@pytest.mark.parametrize("price", [
+    0, 1, -1, 2 ** 30 - 1, 2 ** 30, -(2 ** 30) - 1, 2 ** 31 + 5, -(2 ** 45) - 3, 2 ** 53, -(2 ** 53),
+    2 ** 53 + 1, -(2 ** 53) - 1, 2 ** 60 - 1, 2 ** 60, -(2 ** 60), 2 ** 62 + 1, 2 ** 63, -(2 ** 64) - 7,
+])
+def test_weighted_value_of_int_prices_across_digit_and_double_bounds(price):
+    # Ints that a double holds exactly are read as C doubles, in place where they have few digits;
+    # beyond 2**53 the interpreter's int arithmetic applies: the same value either way.
+    expected = (0.0 + price * 3 + 3.0) / 4.0
+    result = calculate_weighted_ledge_value([price, 3.0], 1, 3, 1)
+    assert type(result) is float and result.hex() == expected.hex()
+
+
 def test_weighted_value_uses_the_interpreters_arithmetic_on_other_numbers():
     thirds = [Fraction(1, 3), Fraction(2, 3)]
     assert calculate_weighted_ledge_value(thirds, 1, 1, 1) == ((0.0 + thirds[0]) + thirds[1]) / 2.0
