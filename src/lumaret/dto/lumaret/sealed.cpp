@@ -79,16 +79,20 @@ struct Sealed {
   RebuildSettings rebuild;
   bool rebuild_loaded = false;
   std::vector<std::vector<double>> spare_points;
-  // A rebuild's walk over its pivots from an empty list (SealedRebuild): the pivots, in the
-  // list's order, and the lines each merged into, the walk's pivots one after another (the
-  // entries of its x-th from begins[x] to begins[x + 1]). The last rebuild's, and the storage of
-  // the next one's.
+  // A rebuild's walk over its pivots from an empty list (SealedRebuild): how many pivots it
+  // walked and how many the drop of stale pivots had taken from the front of vips by then, and
+  // the lines each merged into, the walk's pivots one after another (the entries of its x-th
+  // from begins[x] to begins[x + 1]). The last rebuild's, and the storage of the next one's.
   struct RebuildWalk {
     bool valid = false;
-    std::vector<Ref> pivots;
+    Py_ssize_t pivots = 0, dropped = 0;
     std::vector<Py_ssize_t> into;
     std::vector<size_t> begins;
   } last_walk, next_walk;
+  // The pivots dropped from the front of vips so far (drop_stale_pivots). While the run's
+  // rebuild settings stay loaded only the run changes vips: the rebuild appends the pending
+  // pivots at its end, the drop takes stale ones from its front.
+  Py_ssize_t pivots_dropped = 0;
   std::vector<CView> by_bar;  // the view of every bar so far (sealed_scan_lines)
   ScanBars prices;            // loaded at the start: the price lists and only_body_cross
 

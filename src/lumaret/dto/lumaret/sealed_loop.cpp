@@ -238,6 +238,7 @@ class SealedBars {
   Ref front(Py_ssize_t k) { return Ref::steal(PyList_GetSlice(r_.vips.get(), 0, k)); }
   void drop_front(Py_ssize_t k) {
     if (PyList_SetSlice(r_.vips.get(), 0, k, nullptr) < 0) tk::throw_error();
+    r_.pivots_dropped += k;
   }
 
  private:

@@ -99,8 +99,8 @@ class SealedRebuild {
     if (!s_.at_bar(r_.self) || !s_.current_bar(&bar_)) host_changed();
     from_empty_ = r_.lines.empty();
     replay_ = loaded && from_empty_ && new_pivots_ > 0 && last_.valid && continues_last(size);
-    walk_.pivots.clear();
-    for (Py_ssize_t i = 0; i < size; ++i) walk_.pivots.push_back(Ref::incref(PyList_GET_ITEM(r_.vips.get(), i)));
+    walk_.pivots = size;
+    walk_.dropped = r_.pivots_dropped;
     return size;
   }
   void pivot(Py_ssize_t x) {
@@ -170,17 +170,11 @@ class SealedRebuild {
   // The pivot x of the walk: the processed pivots reversed.
   PyObject* newest(Py_ssize_t x) const { return PyList_GET_ITEM(r_.vips.get(), size_ - 1 - x); }
 
-  // The pivots are the last walk's, less some of its oldest, followed by the new ones.
+  // The pivots are the last walk's, less the oldest ones dropped since, followed by the new ones
+  // (with the settings loaded since that walk, only the run has changed vips: Sealed::pivots_dropped).
   bool continues_last(Py_ssize_t size) const {
-    const Py_ssize_t kept = size - new_pivots_;
-    const Py_ssize_t dropped = static_cast<Py_ssize_t>(last_.pivots.size()) - kept;
-    if (kept < 0 || dropped < 0) return false;
-    for (Py_ssize_t i = 0; i < kept; ++i) {
-      if (PyList_GET_ITEM(r_.vips.get(), i) != last_.pivots[static_cast<size_t>(dropped + i)].get()) {
-        return false;
-      }
-    }
-    return true;
+    const Py_ssize_t dropped = r_.pivots_dropped - last_.dropped;
+    return dropped >= 0 && last_.pivots - dropped == size - new_pivots_;
   }
 
   Sealed& r_;
