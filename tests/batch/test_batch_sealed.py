@@ -15,7 +15,7 @@ from lumaret import batch
 from lumaret.reference_host import ReferenceHost, Settings
 from lumaret.reference_host.series import PyClock, PySeries
 
-from batch_helpers import SMALL, bar_by_bar, host_snapshot, random_bars, real_bars, result_snapshot
+from batch_helpers import SMALL, bar_by_bar, canon, host_snapshot, random_bars, real_bars, result_snapshot
 
 sealed = pytest.importorskip("lumaret.dto.lumaret").__run_sealed__
 
@@ -308,6 +308,40 @@ def test_a_rebuild_setting_changed_by_the_progress_callback(monkeypatch, lumaret
     changed = run(True, lumaret.run)
     assert changed == run(True, lambda *a, **k: unsealed(monkeypatch, *a, **k))
     assert changed != run(False, lumaret.run)
+
+
+# Changes of the processed pivots that a progress callback may make in mid-run: the run goes on,
+# and its next rebuilds walk the pivots as they are then, not as the rebuilds before found them.
+PIVOT_CHANGES = {
+    "an earlier pivot removed": lambda pivots: pivots.pop(len(pivots) // 2),
+    "the oldest pivots removed": lambda pivots: pivots.__delitem__(slice(0, 3)),
+    "the pivots reversed": lambda pivots: pivots.reverse(),
+    "a pivot put twice": lambda pivots: pivots.insert(1, pivots[-1]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PIVOT_CHANGES))
+def test_pivots_changed_by_the_progress_callback(lumaret_class, name):
+    bars = random_bars(5, 9000, start=0)
+
+    def run(loop):
+        host = ReferenceHost(bars, Settings(**SMALL), lumaret_class, walk_forward=True)
+        calls = []
+
+        def progress(done, total):
+            calls.append(len(host.vip_by_points))
+            if len(calls) == 1:
+                PIVOT_CHANGES[name](host.vip_by_points)
+
+        dropped = []
+        signals, count = loop(*run_args(host, dropped=dropped, progress=progress))
+        assert len(calls) == 3 and calls[0] > 4 and count == len(dropped)
+        rows = [(bar, canon(found), canon(result), vvip, price) for bar, found, result, vvip, price in signals]
+        return rows, host_snapshot(host, [], dropped)
+
+    got = run(sealed)
+    assert got[0], "no signal to compare"
+    assert got == run(batch._run_bars)
 
 
 def test_a_signal_handler_that_changes_nothing_leaves_the_run_as_it_was(lumaret_class, monkeypatch):
