@@ -5,6 +5,7 @@ reference host's run_bars gives, and any host that does not fit must be declined
 is done.
 """
 
+import array
 import gc
 import signal
 
@@ -310,13 +311,21 @@ def test_a_rebuild_setting_changed_by_the_progress_callback(monkeypatch, lumaret
     assert changed != run(False, lumaret.run)
 
 
+def _next_ones_price(pivots):
+    from lumaret.dto.apex import Apex
+    pivots[:] = [Apex(p.n, p.m, q.price, p.close_at_pivot, p.bar_index_at_pivot, p.bar_time_at_pivot, p.is_high,
+                      p.is_trending, p.close_avg_percent, p.used) for p, q in zip(pivots, pivots[1:] + pivots[:1])]
+
+
 # Changes of the processed pivots that a progress callback may make in mid-run: the run goes on,
 # and its next rebuilds walk the pivots as they are then, not as the rebuilds before found them.
+# Some keep the count of pivots, so that only the pause tells the rebuild that they are others.
 PIVOT_CHANGES = {
     "an earlier pivot removed": lambda pivots: pivots.pop(len(pivots) // 2),
     "the oldest pivots removed": lambda pivots: pivots.__delitem__(slice(0, 3)),
     "the pivots reversed": lambda pivots: pivots.reverse(),
     "a pivot put twice": lambda pivots: pivots.insert(1, pivots[-1]),
+    "each pivot given the next one's price": _next_ones_price,
 }
 
 
@@ -334,10 +343,14 @@ def test_pivots_changed_by_the_progress_callback(lumaret_class, name):
                 PIVOT_CHANGES[name](host.vip_by_points)
 
         dropped = []
-        signals, count = loop(*run_args(host, dropped=dropped, progress=progress))
+        # The lines bar by bar: a rebuild that walked the pivots as they were shows in the rows
+        # of the bars up to the next pivots, whatever the run ends with.
+        per_bar = array.array("d", [0.0]) * (len(batch.BAR_FIELDS) * host.size)
+        signals, count = loop(*run_args(host, dropped=dropped, progress=progress),
+                              (per_bar, bars.close, host.ledges, host.new_vip_by_points))
         assert len(calls) == 3 and calls[0] > 4 and count == len(dropped)
         rows = [(bar, canon(found), canon(result), vvip, price) for bar, found, result, vvip, price in signals]
-        return rows, host_snapshot(host, [], dropped)
+        return rows, [x.hex() for x in per_bar], host_snapshot(host, [], dropped)
 
     got = run(sealed)
     assert got[0], "no signal to compare"
