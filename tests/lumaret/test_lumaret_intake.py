@@ -177,6 +177,45 @@ def test_a_step_set_on_the_instance_is_the_one_update_calls(pivot_bar, name, arg
     assert seen == [tuple(pivot_bar.trend if a == "trend" else a for a in args)]
 
 
+class EqualName(str):
+    """A key equal to a step's name but not an exact str: the instance's lookup compares it."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def _by_property(lm, name, step):
+    return type("Ind", (lm.Lumaret,), {name: property(lambda self: step)}), None
+
+
+def _by_getattribute(lm, name, step):
+    def lookup(self, attr):
+        return step if attr == name else object.__getattribute__(self, attr)
+
+    return type("Ind", (lm.Lumaret,), {"__getattribute__": lookup}), None
+
+
+def _by_key_of_another_type(lm, name, step):
+    return None, lambda ind: vars(ind).__setitem__(EqualName(name), step)
+
+
+@pytest.mark.parametrize("shadow", [_by_property, _by_getattribute, _by_key_of_another_type])
+@pytest.mark.parametrize("name, args", STEPS, ids=[s[0] for s in STEPS])
+def test_a_step_found_by_a_lookup_of_its_own_is_the_one_update_calls(pivot_bar, lm, shadow, name, args):
+    # What finds the step without being the class's plain entry: the lookup update makes finds it.
+    seen = []
+    cls, on_instance = shadow(lm, name, lambda *a: seen.append(a) or True)
+    if cls is not None:
+        pivot_bar.ind.__class__ = cls
+    if on_instance is not None:
+        on_instance(pivot_bar.ind)
+    pivot_bar.ind.update(pivot_bar.trend, 1.0)
+    assert seen == [tuple(pivot_bar.trend if a == "trend" else a for a in args)]
+
+
 def test_a_step_bound_to_another_operation_of_the_class_runs_that_one(pivot_bar, lm):
     # The package's own function under another name: update calls what the name finds.
     class Ind(lm.Lumaret):

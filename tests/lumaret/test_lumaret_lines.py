@@ -1,5 +1,6 @@
 """Line list maintenance (sort, expiry, clear) and the rebuild of lines from pivots."""
 
+import random
 import types
 
 import pytest
@@ -79,6 +80,31 @@ def test_a_sort_after_a_line_changed_between_sorts_reads_it_again(make_host, cha
     host.ind.sort_ledges_by_end_bar_index()
     assert all(a is b for a, b in zip(host.ledges, expected))  # stably by the ends they hold now
     assert [line.end_bar_index for line in host.ledges] == sorted(line.end_bar_index for line in expected)
+
+
+class OwnInt(int):
+    pass
+
+
+# Ends on either side of the bounds of the ints the sort reads in place (one or two digits of
+# 30 bits, one from 3.12 on) and of the C index, of either sign; then ints beyond the C index and
+# ints that are not exact, which the sort leaves to the key function.
+INDEX_ENDS = [0, 5, -1, 2 ** 15, 2 ** 30 - 1, 2 ** 30, -(2 ** 30), -(2 ** 30) - 1, 2 ** 45 + 3, 2 ** 60 - 1, 2 ** 60,
+              -(2 ** 60) + 1, -(2 ** 60), 2 ** 62, 2 ** 63 - 1, -(2 ** 63)]
+OTHER_ENDS = [2 ** 63, -(2 ** 63) - 1, 2 ** 64 + 3, True, False, OwnInt(7), OwnInt(-(2 ** 40))]
+
+
+@pytest.mark.parametrize("ends", [INDEX_ENDS, INDEX_ENDS + OTHER_ENDS], ids=["index ints", "with others"])
+@pytest.mark.parametrize("seed", range(4))
+def test_sort_by_ends_across_the_int_bounds(make_host, ends, seed):
+    host = make_host([1.0] * 3)
+    host.goto(2)
+    ends = list(ends) * 2  # ties too
+    random.Random(seed).shuffle(ends)
+    host.ledges.extend(host.ledge(10.0 + i, 0, end, end_time=1000) for i, end in enumerate(ends))
+    expected = sorted(host.ledges, key=lambda line: line.end_bar_index)
+    host.ind.sort_ledges_by_end_bar_index()
+    assert all(a is b for a, b in zip(host.ledges, expected))
 
 
 @pytest.mark.parametrize("before, after", [
