@@ -98,10 +98,13 @@ OPERATIONS = (
 HOST_CALLS = ("op_update", "op_update_rebound", "op_check_rebound_v3", "op_commit_latest_rebound")
 
 #: The operations of a bar-by-bar bar, in the order and under the labels of OPERATIONS: the
-#: operations' own native functions, as the host and ``update`` call them.
+#: operations' own native functions, as the host and ``update`` call them (a tuple: the sum of
+#: those functions). Where ``update`` rebuilds with the package's own steps, the rebuild sorts
+#: and filters the lines it made before it makes them (``rebuild_then_sort_and_filter``): that
+#: bar's sort and expiry is counted in the rebuild.
 BAR_BY_BAR_OPERATIONS = (
     ("update/intake", "op_add_new_by_points_to_pending"),
-    ("rebuild", "op_rebuild_ledge_from_most_recent_by_point"),
+    ("rebuild", ("op_rebuild_ledge_from_most_recent_by_point", "rebuild_then_sort_and_filter")),
     ("sort/expiry", "op_sort_and_filter_ledges"),
     ("history scan", "op_extend_ledge_to_first_cross_from_history"),
     ("update_rebound", "op_update_rebound"),
@@ -210,7 +213,8 @@ def breakdown(costs, total, operations=OPERATIONS):
     rows = []
     counted = 0
     for label, name in operations:
-        c = cost_of(costs, name)
+        found = [cost_of(costs, n) for n in (name if isinstance(name, tuple) else (name,))]
+        c = sum(x for x in found if x is not None) if any(x is not None for x in found) else None
         counted += c or 0
         rows.append((label, c, True))
     rows.append(("other", total - counted, True))

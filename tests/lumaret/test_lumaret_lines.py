@@ -312,3 +312,108 @@ def test_rebuild_errors_keep_the_steps_done(make_host, lm):
         host.ind.rebuild_ledge_from_most_recent_by_point()
     # cleared, moved, and emptied before the walk failed on the newest entry
     assert host.ledges == [] and len(host.vip_by_points) == 2 and host.new_vip_by_points == []
+
+
+# ---- update: the rebuild, then the sort and the expiry ------------------------------------------
+
+# Pivots far apart in price (no two lines merge), in this order in vip_by_points; the bar update
+# runs on reports one more pivot, on bar 19. The rebuild makes their lines newest pivot first,
+# ending at 19, 4, 6, 18, 2, 16; the sort puts them in end-bar order and, with
+# bar_count_to_by_point 5 on bar 20, the expiry drops the three ending before bar 15.
+EARLIER = [(16, 600.0), (2, 200.0), (18, 700.0), (6, 400.0), (4, 300.0)]
+REPORTED = 20
+MADE = [19, 4, 6, 18, 2, 16]
+
+
+def walk_host(make_host, lm, cls=None, settings=None, last=REPORTED):
+    closes = [95.0] * (REPORTED + 1)
+    host = make_host(closes, cls=cls, settings=settings,
+                     pivots={"normal_high_by_point": pivots_at([REPORTED], [800.0], size=len(closes))},
+                     **({} if settings is not None else dict(high_by_point_m=1, bar_count_to_by_point=5)))
+    host.goto(REPORTED, last=last)
+    host.vip_by_points.extend(apex(lm, bar, price) for bar, price in EARLIER)
+    return host
+
+
+def line_fields(host):
+    """Every field of every line in the list, the host's own objects by name."""
+    own = {id(getattr(host.ind, name)): name for name in ("close", "open", "high", "low", "time")}
+    return [(type(line), [(k, own.get(id(v), (type(v), v))) for k, v in vars(line).items()]) for line in host.ledges]
+
+
+def _seen(host, seen):
+    seen.append(ends(host.ledges))
+
+
+def _on_instance(name):
+    def observe(host, lm, seen):
+        step = getattr(lm.Lumaret, name)
+        setattr(host.ind, name, lambda: (_seen(host, seen), step(host.ind))[1])
+    return observe
+
+
+def _last_bar_as_property(host, lm, seen):
+    class Observed(lm.Lumaret):
+        @property
+        def last_bar_index(self):
+            _seen(host, seen)
+            return self._last
+
+        @last_bar_index.setter
+        def last_bar_index(self, value):
+            self._last = value
+
+    last = host.ind.last_bar_index
+    host.ind.__class__ = Observed
+    host.ind.last_bar_index = last
+
+
+def _keep_as_property(host, lm, seen):
+    settings = host.settings
+
+    class Observed(type(settings)):
+        @property
+        def bar_count_to_by_point(self):
+            _seen(host, seen)
+            return 5
+
+    settings.__class__ = Observed
+
+
+@pytest.mark.parametrize("observe, sees", [
+    (_on_instance("sort_and_filter_ledges"), MADE),
+    (_on_instance("sort_ledges_by_end_bar_index"), MADE),
+    (_on_instance("remove_ledge_by_end_bar_index"), sorted(MADE)),
+    (_last_bar_as_property, MADE),
+    (_keep_as_property, sorted(MADE)),
+], ids=["sort_and_filter_on_instance", "sort_on_instance", "expiry_on_instance", "last_bar_index_property",
+        "keep_property"])
+def test_update_sorts_and_filters_every_line_the_rebuild_made(make_host, lm, observe, sees):
+    # Where anything of the steps after the rebuild can look at the list, it finds every line the
+    # rebuild made, in the order each step leaves them; the lines left are the same either way.
+    plain = walk_host(make_host, lm)
+    plain.ind.update(plain.trend, 1.0)
+    assert ends(plain.ledges) == [16, 18, 19]
+    host = walk_host(make_host, lm)
+    seen = []
+    observe(host, lm, seen)
+    host.ind.update(host.trend, 1.0)
+    assert sees in seen
+    assert line_fields(host) == line_fields(plain)
+
+
+def test_update_sorts_lines_a_rebuild_kept_with_the_new_ones(make_host, lm):
+    # clear_all_ledge that clears nothing: the line in the list before the call is sorted and
+    # filtered with those the rebuild made.
+    host = walk_host(make_host, lm)
+    kept = host.ledge(900.0, 17)
+    host.ledges.append(kept)
+    host.ind.clear_all_ledge = lambda: None
+    host.ind.update(host.trend, 1.0)
+    assert ends(host.ledges) == [16, 17, 18, 19] and host.ledges[1] is kept
+
+
+def test_update_before_the_last_bar_keeps_the_lines_in_the_rebuilds_order(make_host, lm):
+    host = walk_host(make_host, lm, last=REPORTED + 1)
+    host.ind.update(host.trend, 1.0)
+    assert ends(host.ledges) == MADE

@@ -180,19 +180,26 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a);
 Ref op_sort_and_filter_ledges(PyObject* const* a);
 Ref op_extend_ledge_to_first_cross_from_history(PyObject* const* a);
 
-// self.name(*args), where `impl` is the operation the package's class has under that name and
-// `args` fill every parameter after self. Where attribute lookup finds that very function (the
-// type's generic attribute read, the type's entry the package's function of `impl`, the name
-// absent from an instance dictionary whose keys are all exact str), it is called directly: the
-// bound method the lookup would make is seen by nobody and its arguments need no matching. Else
-// the call as written.
-Ref call_own(PyObject* self, PyObject* name, tk::FunctionImpl impl, std::initializer_list<PyObject*> args) {
+// The function self.name is, where attribute lookup finds the operation the package's class has
+// under that name, `impl` (the type's generic attribute read, the type's entry the package's
+// function of `impl`, the name absent from an instance dictionary whose keys are all exact str):
+// borrowed from the type, found without running anything. Else nullptr.
+PyObject* own_step(PyObject* self, PyObject* name, tk::FunctionImpl impl) {
   PyTypeObject* t = Py_TYPE(self);
+  if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  PyObject* f = _PyType_Lookup(t, name);  // borrowed; sets no error
+  tk::InstanceDict fields;
+  return f && tk::native_impl(f) == impl && fields.open(self) && !fields.get(name) ? f : nullptr;
+}
+
+// self.name(*args), where `impl` is the operation the package's class has under that name and
+// `args` fill every parameter after self. Where it is that very function (own_step), it is
+// called directly: the bound method the lookup would make is seen by nobody and its arguments
+// need no matching. Else the call as written.
+Ref call_own(PyObject* self, PyObject* name, tk::FunctionImpl impl, std::initializer_list<PyObject*> args) {
   PyObject* argv[4] = {self};  // the operations called so take at most three arguments
-  if (t->tp_getattro == PyObject_GenericGetAttr && args.size() < 4) {
-    PyObject* f = _PyType_Lookup(t, name);  // borrowed; sets no error
-    tk::InstanceDict fields;
-    if (f && tk::native_impl(f) == impl && fields.open(self) && !fields.get(name)) {
+  if (args.size() < 4) {
+    if (PyObject* f = own_step(self, name, impl)) {
       const Ref held = Ref::incref(f);  // as the bound method would hold it for the call
       std::copy(args.begin(), args.end(), argv + 1);
       return impl(argv);
@@ -200,6 +207,10 @@ Ref call_own(PyObject* self, PyObject* name, tk::FunctionImpl impl, std::initial
   }
   return tk::call_method(self, name, args);
 }
+
+// The rebuild and then sort_and_filter_ledges, as update calls them, with the package's rebuild
+// (rebuild.cpp); true where that did sort_and_filter_ledges' work too.
+bool rebuild_then_sort_and_filter(PyObject* self);
 
 Ref op_update(PyObject* const* a) {
   PyObject* self = a[0];
@@ -212,10 +223,17 @@ Ref op_update(PyObject* const* a) {
     Ref bound = tk::mul(setting(self, names().bar_count_to_by_point).get(), const_int(2));
     if (!tk::test(diff.get(), Py_LT, bound.get())) return found;
   }
+  bool filtered = false;
   if (tk::truth(found.get())) {
-    call_own(self, names().rebuild_ledge_from_most_recent_by_point, op_rebuild_ledge_from_most_recent_by_point, {a[2]});
+    if (PyObject* f = own_step(self, names().rebuild_ledge_from_most_recent_by_point,
+                               op_rebuild_ledge_from_most_recent_by_point)) {
+      const Ref held = Ref::incref(f);
+      filtered = rebuild_then_sort_and_filter(self);  // close_avg_percent is not read
+    } else {
+      tk::call_method(self, names().rebuild_ledge_from_most_recent_by_point, {a[2]});
+    }
   }
-  call_own(self, names().sort_and_filter_ledges, op_sort_and_filter_ledges, {});
+  if (!filtered) call_own(self, names().sort_and_filter_ledges, op_sort_and_filter_ledges, {});
   call_own(self, names().extend_ledge_to_first_cross_from_history, op_extend_ledge_to_first_cross_from_history, {});
   return found;
 }

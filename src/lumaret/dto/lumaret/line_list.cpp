@@ -1,6 +1,8 @@
 // The line list's upkeep: sorting by end bar, dropping expired lines from the front, clearing.
 // Uses state.hpp.
 
+#include <span>
+
 namespace {
 
 // ---- list maintenance ------------------------------------------------------------------------
@@ -9,6 +11,27 @@ Ref sort_key(PyObject* const* a) { return tk::getattr(a[0], names().end_bar_inde
 const tk::FunctionDef kSortKeyDef{
     "<lambda>", "Lumaret.sort_ledges_by_end_bar_index.<locals>.<lambda>", {"x"}, nullptr, sort_key,
     tk::DocForm::None, "lambda"};
+
+// The order list.sort gives lines by their end bars (`end(line)`): ascending, ties in the list's
+// order. `order` is left with each line's (end bar, position) in that order; false, with `order`
+// untouched, where the lines are in that order already.
+using EndOrder = std::vector<std::pair<Py_ssize_t, size_t>>;
+template <class L, class End>
+TK_ALWAYS_INLINE bool order_by_end(std::span<const L> lines, End end, EndOrder& order) {
+  const auto by_end = [&end](const L& a, const L& b) { return end(a) < end(b); };
+  if (std::is_sorted(lines.begin(), lines.end(), by_end)) return false;
+  order.clear();
+  for (size_t k = 0; k < lines.size(); ++k) order.emplace_back(end(lines[k]), k);
+  std::sort(order.begin(), order.end());
+  return true;
+}
+
+// The lines of `from` moved into `into`, in `order` (order_by_end).
+template <class L>
+TK_ALWAYS_INLINE void move_in_order(std::span<L> from, const EndOrder& order, std::vector<L>& into) {
+  into.clear();
+  for (const auto& entry : order) into.push_back(std::move(from[entry.second]));
+}
 
 // ledges.sort(key=lambda x: x.end_bar_index) on C values, when `ledges` is an exact list (its sort
 // is list.sort) whose lines all keep end_bar_index as a plain field holding an exact int: the key
@@ -34,7 +57,6 @@ bool c_sort_by_end_bar(PyObject* ledges) {
   static std::vector<Keyed> keyed, last;
   keyed.resize(static_cast<size_t>(n));
   PyTypeObject* checked = nullptr;
-  bool sorted = true;
   const tk::CollectorHeld held;  // over the lines' dictionaries
   for (Py_ssize_t i = 0; i < n; ++i) {
     const auto at = static_cast<size_t>(i);
@@ -58,15 +80,16 @@ bool c_sort_by_end_bar(PyObject* ledges) {
       }
       if (!PyLong_CheckExact(key) || !tk::exact_ssize(key, &k.end)) return false;
     }
-    if (i > 0 && k.end < keyed[at - 1].end) sorted = false;
     keyed[at] = k;
   }
-  if (!sorted) {
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.end < y.end; });
+  static EndOrder order;
+  if (order_by_end(std::span<const Keyed>(keyed), [](const Keyed& k) { return k.end; }, order)) {
+    move_in_order(std::span<Keyed>(keyed), order, last);
     // The same lines, each still referenced once by the list.
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(ledges, i, keyed[static_cast<size_t>(i)].line);
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(ledges, i, last[static_cast<size_t>(i)].line);
+  } else {
+    last.swap(keyed);
   }
-  last.swap(keyed);
   return true;
 }
 
@@ -84,8 +107,8 @@ Ref op_sort_ledges_by_end_bar_index(PyObject* const* a) {
 // own comparison) or the list's end; the length asked before the first test and after each pop,
 // and before each pop too where the statements ask it there (AskLength::AroundEachPop).
 //   remove_ledge_by_end_bar_index: ledges[0].end_bar_index + bar_count_to_by_point <op> bar_index,
-//     around each pop; the accessors LineExpiry (the statements) and the sealed run's SealedLines
-//     (sealed_steps.cpp).
+//     around each pop; the accessors LineExpiry (the statements) and HeldLines (below: the sealed
+//     run's lines, and a rebuild's before they are made, RebuildCalls in rebuild.cpp).
 //   update_rebound: rebounds[0].break_ledge_at_bar_index + trap_recover_window_threshold * 3 <op>
 //     bar_index, after each pop; the accessor ExpiryStatements (rebounds.cpp).
 enum class AskLength { AfterEachPop, AroundEachPop };
@@ -101,6 +124,21 @@ void expire_front(A& a) {
     if (a.size() == 0 || a.front_is(Py_GE)) return;
   }
 }
+
+// The accessor of the line expiry (expire_front) over lines held as C values, in the list's
+// order (`L` with its end bar in m.v: a sealed run's VLine, a rebuild's lines not yet made): the
+// lines before `k` are the ones popped. The end bars and `keep` are far from the ends of the
+// range, so that their sums are exact.
+template <class L>
+struct HeldLines {
+  std::span<const L> lines;
+  Py_ssize_t keep, bar;
+  size_t k = 0;
+
+  Py_ssize_t size() const { return static_cast<Py_ssize_t>(lines.size() - k); }
+  void pop_front() { ++k; }
+  bool front_is(int op) const { return tk::detail::cmp_values(lines[k].m.v.end_bar_index + keep, op, bar); }
+};
 
 // ledges[0].end_bar_index + bar_count_to_by_point <op> bar_index
 bool front_expiry_test(PyObject* self, int op) {

@@ -45,10 +45,12 @@ TK_ALWAYS_INLINE void rebuild_lines(A& a) {
 // from the first thing that does not fit, the statements for the rest of the call. On C values
 // the lines the walk appends are kept as C values (`later_`, after the list's own lines) and
 // made into the package's lines, with what the merges into them left, when the walk is over or
-// before the statements run: nobody can see them in between.
+// before the statements run: nobody can see them in between. Called by update (`then_sort`),
+// what the walk leaves as C values is sorted and filtered so too, and only the lines that stay
+// are made (sort_and_filter).
 class RebuildCalls {
  public:
-  explicit RebuildCalls(PyObject* self) : self_(self) {}
+  explicit RebuildCalls(PyObject* self, bool then_sort = false) : self_(self), then_sort_(then_sort) {}
 
   Py_ssize_t take_pending() {
     if (tk::len(attr(self_, names().new_vip_by_points).get()) > 0) tk::call_method(self_, names().clear_all_ledge, {});
@@ -69,6 +71,7 @@ class RebuildCalls {
     if (fast_) {
       known_ = CrossRecall::get().attach(s_, bar_, oldest_pivot_bar());
       MadeLines::get().start();
+      later_.reserve(static_cast<size_t>(size));
     }
     return size;
   }
@@ -142,7 +145,53 @@ class RebuildCalls {
     later_.emplace_back().m.made(nullptr, n_, s_);
   }
 
-  void finish() { make_later(); }
+  // Called by update, the lines all kept as C values stay so for sort_and_filter.
+  void finish() {
+    if (!(then_sort_ && fast_ && PyList_GET_SIZE(s_.ledges.get()) == 0)) make_later();
+  }
+
+  // sort_and_filter_ledges, as update calls it right after the walk, where the walk left every
+  // line of the list as C values: the three operations it runs are the package's (own_step),
+  // self.bar_index, self.last_bar_index, self.ledges, self.settings and its bar_count_to_by_point
+  // plain, exact ints where they are numbers. Then nothing has run since the walk and nothing
+  // runs until the lines are made: they are sorted by end bar and the expired ones dropped from
+  // the front on C values, and only the rest are made, in the list's order; each line dropped is
+  // one nobody could have seen. True where that did the operation's work; else the lines are
+  // made, as the walk left them, for the operation to run as written.
+  bool sort_and_filter() {
+    if (later_.empty() || made_later_ > 0) return false;
+    PyObject* self = self_;
+    const Names& n = names();
+    Ref bar, last, ledges, settings, keep;
+    Py_ssize_t b = 0, l = 0, k = 0;
+    const bool plain =
+        own_step(self, n.sort_and_filter_ledges, op_sort_and_filter_ledges) &&
+        own_step(self, n.sort_ledges_by_end_bar_index, op_sort_ledges_by_end_bar_index) &&
+        own_step(self, n.remove_ledge_by_end_bar_index, op_remove_ledge_by_end_bar_index) &&
+        tk::read_plain(self, n.bar_index, &bar) && tk::exact_ssize(bar.get(), &b) && moderate(b) &&
+        tk::read_plain(self, n.last_bar_index, &last) && tk::exact_ssize(last.get(), &l) &&
+        tk::read_plain(self, n.ledges, &ledges) && ledges.get() == s_.ledges.get() &&
+        tk::read_plain(self, n.settings, &settings) && tk::read_plain(settings.get(), n.bar_count_to_by_point, &keep) &&
+        tk::exact_ssize(keep.get(), &k) && moderate(k);
+    if (!plain) {
+      make_later();
+      return false;
+    }
+    if (b == l) {
+      EndOrder order;
+      if (order_by_end(std::span<const Later>(later_), [](const Later& x) { return x.m.v.end_bar_index; }, order)) {
+        std::vector<Later> sorted;
+        sorted.reserve(later_.size());
+        move_in_order(std::span<Later>(later_), order, sorted);
+        later_.swap(sorted);
+      }
+      HeldLines<Later> expiry{later_, k, b};
+      expire_front<AskLength::AroundEachPop>(expiry);
+      made_later_ = expiry.k;  // popped: never made
+    }
+    make_later();
+    return true;
+  }
 
   // When the walk raises: the lines it appended are in the list, as the statements leave them.
   void raised() {
@@ -248,6 +297,7 @@ class RebuildCalls {
   }
 
   PyObject* self_;
+  const bool then_sort_;
   bool fast_ = false;
   Py_ssize_t bar_ = 0;
   RebuildSettings s_;
@@ -269,6 +319,17 @@ Ref op_rebuild_ledge_from_most_recent_by_point(PyObject* const* a) {
     throw;
   }
   return tk::none();
+}
+
+bool rebuild_then_sort_and_filter(PyObject* self) {
+  RebuildCalls calls(self, true);
+  try {
+    rebuild_lines(calls);
+  } catch (...) {
+    calls.raised();
+    throw;
+  }
+  return calls.sort_and_filter();
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ struct Sealed {
   std::vector<VLine> before;
   size_t before_from = 0;
   // The sort's storage (sealed_sort_and_filter): the order worked out, the lines moved into it.
-  std::vector<std::pair<Py_ssize_t, size_t>> order;
+  EndOrder order;
   std::vector<VLine> sorting;
   CrossVerdicts crosses;      // the bar-cross verdicts the rebuilds have worked out
   // The rebuild's settings and the bodies it has read (loaded at the first rebuild and again

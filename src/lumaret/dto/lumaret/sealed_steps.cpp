@@ -194,39 +194,22 @@ void sealed_rebuild(Sealed& r) {
   rebuild_lines(rebuild);
 }
 
-// The accessor of the line expiry (expire_front) in a sealed run: the lines before `k` are the ones
-// popped, dropped from the run's lines at the end (Sealed::expired); the end bars and the setting `keep` are far
-// from the ends of the range (can_seal).
-struct SealedLines {
-  std::span<const VLine> lines;
-  Py_ssize_t keep, bar;
-  size_t k = 0;
-
-  Py_ssize_t size() const { return static_cast<Py_ssize_t>(lines.size() - k); }
-  void pop_front() { ++k; }
-  bool front_is(int op) const { return tk::detail::cmp_values(lines[k].m.v.end_bar_index + keep, op, bar); }
-};
-
 // sort_and_filter_ledges on the last bar: sorted by end bar (stably), the expired ones dropped
-// from the front.
+// from the front (expire_front over HeldLines: the lines it pops are dropped from the run's
+// lines at the end, Sealed::expired; the end bars and the setting `keep` are far from the ends
+// of the range, can_seal).
 void sealed_sort_and_filter(Sealed& r, Py_ssize_t bar, Py_ssize_t last) {
   if (bar != last) return;
-  auto by_end = [](const VLine& a, const VLine& b) { return a.m.v.end_bar_index < b.m.v.end_bar_index; };
-  // Mostly in order already: lines come in only with a rebuild. The order is worked out on the
-  // end bars alone, ties by position (what a stable sort keeps), and each line moved once, into
+  // Mostly in order already: lines come in only with a rebuild. Each line is moved once, into
   // the run's sorting storage; the dropped lines' prices go to the rebuild's spare lists.
   const std::span<VLine> live = r.live();
-  if (!std::is_sorted(live.begin(), live.end(), by_end)) {
-    r.order.clear();
-    for (size_t k = 0; k < live.size(); ++k) r.order.emplace_back(live[k].m.v.end_bar_index, k);
-    std::sort(r.order.begin(), r.order.end());
-    r.sorting.clear();
-    for (const auto& entry : r.order) r.sorting.push_back(std::move(live[entry.second]));
+  if (order_by_end(std::span<const VLine>(live), [](const VLine& v) { return v.m.v.end_bar_index; }, r.order)) {
+    move_in_order(live, r.order, r.sorting);
     for (size_t k = 0; k < r.expired; ++k) r.spare_points.push_back(std::move(r.lines[k].m.v.by_point_values));
     r.lines.swap(r.sorting);
     r.expired = 0;
   }
-  SealedLines expiry{r.live(), r.keep, bar};
+  HeldLines<VLine> expiry{r.live(), r.keep, bar};
   expire_front<AskLength::AroundEachPop>(expiry);
   r.expired += expiry.k;
 }
