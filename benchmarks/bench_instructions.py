@@ -67,8 +67,6 @@ there (FILE.bar_by_bar that of the bar-by-bar run; open them with
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -76,9 +74,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-#: What callgrind counts: the sealed loop from its entry to its return (the trailing ")" keeps
-#: out the compiler's ``[clone .cold]`` part, which is jumped to, not called).
-SEALED_LOOP = "*run_sealed(*)"
+from _callgrind import (annotate, carries_symbols, cost_of, function_pattern, inclusive_costs,  # noqa: E402
+                        program_total, run_counted, tools)
+
+#: What callgrind counts: the sealed loop from its entry to its return.
+SEALED_LOOP = function_pattern("run_sealed")
 
 #: The operations of a sealed bar, each the inclusive cost of the function of the indicator
 #: module that does it (keep the names in step with the C++); they divide the run between
@@ -118,95 +118,6 @@ WITHIN = (
     ("attribute/settings reads (getattr)", "PyObject_GetAttr"),
     ("plain attribute reads (instance dict)", "read_plain"),
 )
-
-_ANNOTATE_LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(.*)$")
-
-
-def tools():
-    """(valgrind, callgrind_annotate) paths, or None when either is missing."""
-    found = shutil.which("valgrind"), shutil.which("callgrind_annotate")
-    return found if all(found) else None
-
-
-def carries_symbols():
-    """False when the installed indicator module is an ELF file without a symbol table (the
-    stripped release build, where callgrind can count nothing by function); True or None
-    (cannot tell: not ELF) otherwise. Found without importing the module."""
-    import importlib.util
-    found = importlib.util.find_spec("lumaret.dto.lumaret")
-    if found is None or not found.origin:
-        return None
-    with open(found.origin, "rb") as f:
-        image = f.read()
-    if not image.startswith(b"\x7fELF"):
-        return None
-    return b".symtab\0" in image
-
-
-def function_name(entry):
-    """The function of one ``file:function [object]`` entry of callgrind_annotate (a clone's
-    ``[clone ...]`` kept: only the entry point's file names the object)."""
-    _, sep, rest = entry.partition(":")
-    if not sep:
-        return entry
-    return re.sub(r" \[(?!clone )[^\]]*\]$", "", rest)
-
-
-def inclusive_costs(annotate_text):
-    """``{function: inclusive instructions}`` from ``callgrind_annotate --inclusive=yes`` output.
-
-    callgrind_annotate lists a function once per source file its instructions come from
-    (code inlined from a header shows as ``header:function``); the entry of the file that
-    holds the function's entry point carries the cost of every call to it, which is the
-    function's whole inclusive cost, and the largest. That one is kept.
-    """
-    costs = {}
-    for line in annotate_text.splitlines():
-        m = _ANNOTATE_LINE.match(line)
-        if not m or m.group(2).startswith("PROGRAM TOTALS"):
-            continue
-        name = function_name(m.group(2))
-        cost = int(m.group(1).replace(",", ""))
-        costs[name] = max(cost, costs.get(name, 0))
-    return costs
-
-
-def program_total(annotate_text):
-    """The instructions counted (0 when callgrind counted none: it prints ``.`` then)."""
-    for line in annotate_text.splitlines():
-        if line.split()[1:3] == ["PROGRAM", "TOTALS"] and line.split()[0] == ".":
-            return 0
-        m = _ANNOTATE_LINE.match(line)
-        if m and m.group(2).startswith("PROGRAM TOTALS"):
-            return int(m.group(1).replace(",", ""))
-    raise ValueError("callgrind_annotate printed no PROGRAM TOTALS line")
-
-
-def without_template_arguments(function):
-    """The function's signature with its template arguments left out."""
-    out, depth = [], 0
-    for ch in function:
-        if ch == "<":
-            depth += 1
-        elif ch == ">" and depth:
-            depth -= 1
-        elif not depth:
-            out.append(ch)
-    return "".join(out)
-
-
-def cost_of(costs, name):
-    """The inclusive cost of the functions called ``name`` (every clone of it the compiler
-    made, each a function of its own, but the ``.cold`` part of one: the function jumps there,
-    and callgrind counts it within), or None when there is none (folded into its caller).
-    A function that only names it, in its template arguments (a sort given a lambda of
-    ``name``) or as its scope (that lambda itself), is another function, counted within."""
-    pattern = re.compile(r"(?:^|::|\s)%s(?:\((?:[^()]|\([^()]*\))*\)(?: const)?)?(?: \[clone [^\]]*\])*$"
-                         % re.escape(name))
-    found = [c for f, c in costs.items()
-             if pattern.search(without_template_arguments(f)) and "[clone .cold]" not in f]
-    return sum(found) if found else None
-
 
 def breakdown(costs, total, operations=OPERATIONS):
     """``[(label, instructions or None, part of the partition)]`` of one profile."""
@@ -269,27 +180,16 @@ def child_bar_by_bar(count, out):
 def profile(count=None, keep=None, bar_by_bar=False):
     """Runs the child under callgrind, the sealed run or (``bar_by_bar``) the bar-by-bar one;
     returns (facts of the run, annotate output)."""
-    valgrind, annotate = tools()
     with tempfile.TemporaryDirectory() as tmp:
         out = keep or os.path.join(tmp, "callgrind.out")
         facts = os.path.join(tmp, "facts.json")
-        if bar_by_bar:
-            toggles = ["--toggle-collect=*%s(*)" % name for name in HOST_CALLS]
-        else:
-            toggles = ["--toggle-collect=" + SEALED_LOOP]
-        cmd = [valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, "--collect-atstart=no",
-               *toggles, sys.executable, os.path.abspath(__file__),
-               "--child-bar-by-bar" if bar_by_bar else "--child", str(count if count is not None else -1),
-               facts]
-        # A fixed hash seed: the same dictionary layouts, so the same count, run after run.
-        env = dict(os.environ, PYTHONHASHSEED="0")
-        done = subprocess.run(cmd, capture_output=True, text=True, env=env)
-        if done.returncode != 0:
-            raise RuntimeError("the run under callgrind failed:\n" + done.stderr[-4000:])
+        functions = [function_pattern(name) for name in HOST_CALLS] if bar_by_bar else [SEALED_LOOP]
+        run_counted([sys.executable, os.path.abspath(__file__),
+                     "--child-bar-by-bar" if bar_by_bar else "--child", str(count if count is not None else -1),
+                     facts], out, functions)
         with open(facts) as f:
             run = json.load(f)
-        text = subprocess.run([annotate, "--inclusive=yes", "--threshold=100", "--auto=no", out], capture_output=True,
-                              text=True, check=True).stdout
+        text = annotate(out)
     return run, text
 
 

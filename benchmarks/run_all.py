@@ -6,8 +6,10 @@
 Not part of ``make test``. Each line of the table is
 ``BENCH <name> native=<seconds or bytes> model=<...> ratio=<model/native>``;
 medians of several repeats (see ``_bench.py``). ``--quick`` runs fewer repeats.
-The instruction counts (``bench_instructions.py``, under callgrind) come last, each
-``BENCH <name> native=<count> ...``; without valgrind that part prints one ``SKIP`` line.
+The instruction counts come last, each ``BENCH <name> native=<count> ...``: of the sealed run
+and the bar-by-bar path (``bench_instructions.py``), then of each per-operation row
+(``bench_ops.py --instructions``), under callgrind; without valgrind, or for a build without
+symbols (the stripped release build of ``make bench``), each prints one ``SKIP`` line.
 """
 
 import os
@@ -37,7 +39,8 @@ def main(argv):
                       ("batch", lambda: bench_batch.run(1 if quick else 3)),
                       ("backtrader", lambda: bench_backtrader.run(1 if quick else 3)),
                       ("sweep", lambda: bench_sweep.run(1 if quick else 3)),
-                      ("instructions", bench_instructions.run)):
+                      ("instructions", bench_instructions.run),
+                      ("operation instructions", bench_ops.run_instructions)):
         print("== %s" % title, flush=True)
         lines.extend(fn())
     print("== table (%.0f s)" % (time.perf_counter() - start))

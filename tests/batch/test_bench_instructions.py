@@ -1,8 +1,10 @@
-"""The instruction benchmark reads callgrind's output right: on real short runs under callgrind,
+"""The instruction benchmarks read callgrind's output right: on real short runs under callgrind,
 the sealed count is the sealed loop's alone, the bar-by-bar count the host's calls of the
-operations alone, and the operations divide each without counting anything twice.
+operations alone, and the operations divide each without counting anything twice; the count of
+each per-operation row holds that operation's calls alone, one by one.
 """
 
+import json
 import os
 import re
 import shutil
@@ -16,16 +18,21 @@ if BENCHMARKS not in sys.path:
     sys.path.insert(0, BENCHMARKS)
 
 import bench_instructions as bench  # noqa: E402
+import bench_ops  # noqa: E402
 
 pytestmark = pytest.mark.skipif(bench.tools() is None, reason="valgrind is not installed")
 
 
-def _short_run(tmp_path_factory, bar_by_bar):
+def _can_count():
     if bench.carries_symbols() is False:  # known without the minute under callgrind
         pytest.skip("the native modules carry no symbols (a stripped release build)")
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         # The sanitizer runs (make test-asan) preload its runtime, which valgrind cannot run under.
         pytest.skip("valgrind cannot run an interpreter with the address sanitizer preloaded")
+
+
+def _short_run(tmp_path_factory, bar_by_bar):
+    _can_count()
     keep = str(tmp_path_factory.mktemp("callgrind") / "callgrind.out")
     facts, text = bench.profile(200, keep, bar_by_bar=bar_by_bar)
     if not bench.program_total(text):
@@ -153,3 +160,63 @@ def test_the_printed_lines(short_run, short_bar_by_bar_run, monkeypatch, capsys)
         "instructions_per_bar_bar_by_bar." + name
         for name in ("update_intake", "rebuild", "sort_expiry", "history_scan", "update_rebound",
                      "check_rebound_v3", "commit_latest_rebound", "other")]
+
+
+@pytest.fixture(scope="module")
+def ops_run(tmp_path_factory):
+    _can_count()
+    keep = tmp_path_factory.mktemp("ops")
+    lines = bench_ops.run_instructions([sys.executable], calls=3, keep=str(keep))
+    if not lines:
+        pytest.skip("the native modules carry no symbols (a stripped release build)")
+    return lines, keep
+
+
+def test_the_operation_rows_are_printed_in_order(ops_run):
+    lines, _ = ops_run
+    assert [line.split()[1] for line in lines] == ["instructions_per_call.op_" + case[0] for case in bench_ops.CASES]
+    for line in lines:
+        m = re.fullmatch(r"BENCH \S+ native=(\d+) calls=3 spread=([\d.]+)%", line)
+        assert m and int(m.group(1)) > 0, line
+
+
+@pytest.mark.parametrize("group, call", [("update-update_rebound-check_rebound_v3", 0), ("rebuild", 0)])
+def test_a_profile_holds_one_call_of_its_operation_alone(ops_run, group, call):
+    _, keep = ops_run
+    out = str(keep / ("%s.native.out" % group))
+    with open(out[:-len(".out")] + ".json") as f:
+        facts = json.load(f)
+    # The profile dumped at the entry of call k + 1 (from 0, counting those that made the state).
+    k = facts["first"] + call
+    text = bench.annotate("%s.%d" % (out, k + 2))
+    total = bench.program_total(text)
+    costs = bench.inclusive_costs(text)
+    function = bench_ops.NATIVE[group.split("-")[0]]
+    assert total and bench.cost_of(costs, function) == total
+    for outside in ("PyImport_ImportModuleLevelObject", "gc_collect_main"):
+        assert bench.cost_of(costs, outside) is None
+    # The operation's other calls are in profiles of their own: each the same order of count.
+    row = next(name for name, _, op, _ in bench_ops.CASES if op == group.split("-")[0])
+    counts = bench_ops.call_totals(out)[facts["first"]:facts["first"] + 3]
+    line = next(line for line in ops_run[0] if line.split()[1] == "instructions_per_call.op_" + row)
+    assert int(re.search(r"native=(\d+)", line).group(1)) == sorted(counts)[1]
+    assert counts[0] == total
+
+
+def test_two_builds_side_by_side(monkeypatch, capsys):
+    # Two builds' counts, each row's median and their ratio on one line; states that differ are refused.
+    facts = {"bars": [3009, 3000], "states": {"plain": {"lines": 53}}}
+    rows = [case[0] for case in bench_ops.CASES]
+    counts = {"a": {name: [100, 90, 110] for name in rows}, "b": {name: [120, 99, 130] for name in rows}}
+    monkeypatch.setattr(bench_ops, "carries_symbols", lambda python: True)
+    monkeypatch.setattr(bench_ops, "count_build", lambda python, calls, workdir, label: (facts, counts[label]))
+    lines = bench_ops.run_instructions(["/a/python", "/b/python"], calls=3)
+    out = capsys.readouterr().out.splitlines()
+    assert out[:2] == ["a: /a/python", "b: /b/python"]
+    assert lines == out[3:]
+    assert lines == ["BENCH instructions_per_call.op_%s a=100 b=120 ratio=1.2000" % name for name in rows]
+    other = dict(facts, bars=[3009, 3001])
+    monkeypatch.setattr(bench_ops, "count_build", lambda python, calls, workdir, label:
+                        (facts if label == "a" else other, counts[label]))
+    with pytest.raises(RuntimeError, match="different states"):
+        bench_ops.run_instructions(["/a/python", "/b/python"], calls=3)
