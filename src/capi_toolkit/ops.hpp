@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 
 namespace tk {
 
@@ -78,22 +79,29 @@ inline bool exact_long(PyObject* o, long long* out) {
   *out = PyLong_AsLongLongAndOverflow(o, &overflow);
   return !overflow;
 }
-// An exact int that converts to a double without rounding (|v| <= 2**53). Out of line: the
-// loops over floats that call as_exact_double stay as short as they were.
-TK_NOINLINE inline bool small_int(PyObject* o, double* out) {
+// The double of an exact int that converts without rounding (|v| <= 2**53). Out of line: the
+// loops over floats that call as_exact_double stay as short as they were. It returns the value
+// (in registers) rather than store it through a pointer: a caller's double whose address went
+// to the call would live in memory on the float path too, stored and loaded at every read.
+TK_NOINLINE inline std::optional<double> small_int(PyObject* o) {
   long long v = 0;
-  if (!exact_long(o, &v)) return false;
-  if (v > (1LL << 53) || v < -(1LL << 53)) return false;
-  *out = static_cast<double>(v);
-  return true;
+  if (!exact_long(o, &v)) return std::nullopt;
+  if (v > (1LL << 53) || v < -(1LL << 53)) return std::nullopt;
+  return static_cast<double>(v);
 }
-// Reads an exact float, or an exact int that a double holds exactly.
-inline bool as_exact_double(PyObject* o, double* out) {
+// Reads an exact float, or an exact int that a double holds exactly. Inlined into every caller:
+// where the compiler kept a copy out of line, each float read paid a call.
+TK_ALWAYS_INLINE bool as_exact_double(PyObject* o, double* out) {
   if (PyFloat_CheckExact(o)) {
     *out = PyFloat_AS_DOUBLE(o);
     return true;
   }
-  if (PyLong_CheckExact(o)) return small_int(o, out);
+  if (PyLong_CheckExact(o)) {
+    const std::optional<double> v = small_int(o);
+    if (!v) return false;
+    *out = *v;
+    return true;
+  }
   return false;
 }
 // x <op> y for two C numbers of one type (doubles compare as IEEE values: a NaN is unordered).

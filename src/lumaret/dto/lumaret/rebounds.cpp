@@ -421,7 +421,7 @@ Ref op_update_rebound(PyObject* const* a) {
     // The price as a number where the read runs nothing; its object is read again where it is
     // needed, and is the same while nothing ran (an exact search range runs nothing).
     Ref v;
-    double value;
+    double value = 0;  // read only where `exact`
     bool exact = exact_range && prices.read(line.get(), x, &value);
     if (!exact) {
       v = field(line.get(), names().ledge_value);
