@@ -44,6 +44,21 @@ def test_dask_cluster_by_address_and_by_client(frames, serial, dask_cluster):
         assert not any(client.who_has().values())
 
 
+@pytest.mark.parametrize("another_default", [False, True])
+def test_dask_client_that_is_not_the_default_one(frames, serial, dask_cluster, another_default):
+    # its results are fetched on its own loop: with no default client there is no other, and
+    # another client's loop thread would read this client's connections
+    from distributed import Client
+
+    with Client(dask_cluster, timeout=30, set_as_default=False) as client:
+        if another_default:
+            with Client(dask_cluster, timeout=30) as other:
+                assert other.loop is not client.loop
+                assert_same(lumaret.sweep(frames, GRID, executor=client), serial)
+        else:
+            assert_same(lumaret.sweep(frames, GRID, executor=client), serial)
+
+
 def test_dask_local_cluster(frames, serial):
     pytest.importorskip("distributed", reason="dask.distributed is not installed "
                         "(pip install 'lumaret[dask]')")

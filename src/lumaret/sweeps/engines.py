@@ -387,8 +387,11 @@ class _Dask(Engine):
             # Each result fetched as its task finishes, on the client's own event loop: a
             # future.result() per task would be a round trip from this thread to that loop, one
             # at a time, and with the cluster's scheduler in this process too the round trips
-            # came to more time than the tasks themselves.
-            for future, outcomes in as_completed(futures, with_results=True, raise_errors=False):
+            # came to more time than the tasks themselves. On this client's loop, named: left to
+            # itself it would take the default client's (another client of this process, whose
+            # loop thread would then read this one's connections; or none at all).
+            for future, outcomes in as_completed(futures, loop=client.loop, with_results=True,
+                                                 raise_errors=False):
                 chunk = futures[future]
                 if future.status != "finished":
                     try:
