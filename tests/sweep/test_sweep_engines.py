@@ -1,6 +1,7 @@
 """Every engine gives the serial result: the process pool (fork, spawn, forkserver), a Dask
 cluster of separate processes by address and by Client, a Dask LocalCluster, and Ray."""
 
+import gc
 import multiprocessing
 import os
 import signal
@@ -36,6 +37,8 @@ def test_dask_cluster_by_address_and_by_client(frames, serial, dask_cluster):
     assert_same(lumaret.sweep(frames, GRID, executor=dask_cluster), serial)
     with Client(dask_cluster, timeout=30) as client:
         assert_same(lumaret.sweep(frames, GRID, executor=client), serial)
+        # each worker froze what it held after its first task's imports
+        assert all(n > 0 for n in client.run(gc.get_freeze_count).values())
         # the bars scattered for the sweep are released when it ends (the scheduler forgets
         # them a moment later)
         deadline = time.monotonic() + 20
@@ -62,7 +65,12 @@ def test_dask_client_that_is_not_the_default_one(frames, serial, dask_cluster, a
 def test_dask_local_cluster(frames, serial):
     pytest.importorskip("distributed", reason="dask.distributed is not installed "
                         "(pip install 'lumaret[dask]')")
+    import dask
+
+    profiled = dask.config.get("distributed.worker.profile.enabled")
     assert_same(lumaret.sweep(frames, GRID, executor="dask", max_workers=2), serial)
+    # the settings of the sweep's own cluster are not left behind in the caller's
+    assert dask.config.get("distributed.worker.profile.enabled") == profiled
 
 
 def test_ray(frames, serial):

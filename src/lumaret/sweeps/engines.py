@@ -344,11 +344,18 @@ class _Dask(Engine):
                               "(pip install 'lumaret[dask]')") from None
         if self.target is None:
             import logging
+
+            import dask
             # on this machine only; the scheduler's web server on a free port (8787 is
-            # often taken by another cluster)
-            cluster = LocalCluster(n_workers=self.max_workers or default_workers(),
-                                   threads_per_worker=1, processes=True, host="127.0.0.1",
-                                   dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
+            # often taken by another cluster). The cluster is the sweep's own and ends with it:
+            # its workers go without the statistical profiler, a thread in each that takes the
+            # running task's stack every 10 ms for a dashboard no one looks at, and takes the
+            # interpreter from the task to do it.
+            with dask.config.set({"distributed.worker.profile.enabled": False}):
+                cluster = LocalCluster(n_workers=self.max_workers or default_workers(),
+                                       threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address="127.0.0.1:0",
+                                       silence_logs=logging.ERROR)
             self._owned.append(cluster)
             self.client = Client(cluster)
             self._owned.insert(0, self.client)

@@ -17,7 +17,8 @@ import atexit
 import gc
 import traceback
 
-__all__ = ["SIGNAL_FIELDS", "init_worker", "load_runner", "packed", "run_chunk", "run_held", "run_task"]
+__all__ = ["SIGNAL_FIELDS", "init_worker", "load_runner", "packed", "run_chunk", "run_held", "run_task",
+           "settle"]
 
 #: The fields of a signal, as a task returns them.
 SIGNAL_FIELDS = (
@@ -110,8 +111,32 @@ def run_held(symbol, settings, mode, indicator_class=None, stored=None):
 
 
 def run_chunk(bars, settings_list, mode, indicator_class=None):
-    """:func:`run_task` for each settings of ``settings_list`` in turn: tasks sent as one."""
+    """:func:`run_task` for each settings of ``settings_list`` in turn: tasks sent as one (a
+    cluster's task; the first of them in a process settles it, see :func:`settle`)."""
+    if not _settled:
+        settle()
     return [run_task(bars, settings, mode, indicator_class) for settings in settings_list]
+
+
+_settled = False
+
+
+def settle():
+    """Once in a process that runs tasks it did not start with (a cluster's worker): import
+    what a task runs, collect, and freeze what the process then holds, as a pool's worker does
+    after its imports (see :func:`init_worker`). Such a worker holds its own framework (its
+    server, its event loop, its modules) for as long as it lives: left in the collector, each
+    collection of the oldest generation goes through all of it again, in the middle of a run.
+    Garbage is collected first, so that none of it is frozen with the rest; what is frozen is
+    still freed when its last reference goes."""
+    global _settled
+    _settled = True
+    try:
+        load_runner()
+    except Exception:  # reported by each task, as it runs
+        pass
+    gc.collect()
+    gc.freeze()
 
 
 def run_task(bars, settings, mode, indicator_class=None):
