@@ -24,7 +24,8 @@ of several. In the ``BENCH sweep...`` lines:
 * ``sweep_dask_N``: native = a Dask ``LocalCluster`` of N single-thread
   worker processes that have run one sweep before (a cluster outlives its
   sweeps; the cluster's start and that first sweep, whose workers import
-  the indicator, are printed apart), model = the default pool of N;
+  the indicator and freeze what they then hold, are printed apart, so
+  neither is in the figure), model = the default pool of N;
 * ``sweep_spawn_first_N`` (N = 8, or the cores where fewer): the first
   sweep of a new spawned pool against the fork pool, on 1, 2, 4 and 8
   copies of the symbols (each copy its own bars, sent to the workers
