@@ -62,6 +62,20 @@ def test_dask_client_that_is_not_the_default_one(frames, serial, dask_cluster, a
             assert_same(lumaret.sweep(frames, GRID, executor=client), serial)
 
 
+def test_dask_workers_in_this_process_leave_its_collector_alone(frames, serial):
+    distributed = pytest.importorskip("distributed", reason="dask.distributed is not installed "
+                                      "(pip install 'lumaret[dask]')")
+    import logging
+
+    frozen = gc.get_freeze_count()
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  dashboard_address="127.0.0.1:0",
+                                  silence_logs=logging.ERROR) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as client:
+        assert_same(lumaret.sweep(frames, GRID, executor=client), serial)
+    assert gc.get_freeze_count() == frozen
+
+
 def test_dask_local_cluster(frames, serial):
     pytest.importorskip("distributed", reason="dask.distributed is not installed "
                         "(pip install 'lumaret[dask]')")

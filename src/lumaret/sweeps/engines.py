@@ -389,7 +389,8 @@ class _Dask(Engine):
             chunks = guided_chunks(held, tasks, max(1, sum(client.nthreads().values())))
             mapped = client.map(_task.run_chunk, [by_symbol[tasks[c[0]][0]] for c in chunks],
                                 [[tasks[i][1] for i in c] for c in chunks], [mode] * len(chunks),
-                                [indicator_class] * len(chunks), pure=False)
+                                [indicator_class] * len(chunks), [os.getpid()] * len(chunks),
+                                pure=False)
             futures = dict(zip(mapped, chunks))
             # Each result fetched as its task finishes, on the client's own event loop: a
             # future.result() per task would be a round trip from this thread to that loop, one

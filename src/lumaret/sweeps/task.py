@@ -15,6 +15,7 @@ engine can send it back:
 import array
 import atexit
 import gc
+import os
 import traceback
 
 __all__ = ["SIGNAL_FIELDS", "init_worker", "load_runner", "packed", "run_chunk", "run_held", "run_task",
@@ -110,10 +111,12 @@ def run_held(symbol, settings, mode, indicator_class=None, stored=None):
     return run_task(_held[symbol], settings, mode, indicator_class)
 
 
-def run_chunk(bars, settings_list, mode, indicator_class=None):
+def run_chunk(bars, settings_list, mode, indicator_class=None, caller=None):
     """:func:`run_task` for each settings of ``settings_list`` in turn: tasks sent as one (a
-    cluster's task; the first of them in a process settles it, see :func:`settle`)."""
-    if not _settled:
+    cluster's task; the first of them in a process other than the ``caller``'s, a process id,
+    settles it, see :func:`settle`: a cluster's workers may be threads of the caller, whose
+    collector is its own)."""
+    if not _settled and caller != os.getpid():
         settle()
     return [run_task(bars, settings, mode, indicator_class) for settings in settings_list]
 
