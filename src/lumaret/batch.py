@@ -30,7 +30,7 @@ from lumaret.inputs import as_bars, read_bars
 from lumaret.reference_host.data import Bars
 from lumaret.reference_host.driver import BarResult, ReferenceHost, bar_calls, bar_row
 from lumaret.reference_host.driver import drop_stale_pivots as _drop_stale_pivots
-from lumaret.reference_host.settings import DEFAULTS, Settings, check_setting
+from lumaret.reference_host.settings import DEFAULTS, Settings, _is_numpy_bool, check_setting
 from lumaret.reference_host.shims import native_indicator_class
 
 __all__ = ["BAR_FIELDS", "MODES", "BarRow", "Line", "Pivot", "RunResult", "Signal", "as_bars", "run"]
@@ -396,6 +396,18 @@ def check_callable(name, value, form, owner=""):
                         % (owner, name, form, type(value).__name__))
 
 
+def check_flag(name, value, owner=""):
+    """``value`` of flag argument ``name`` as a bool, or ``TypeError`` naming it: a flag is
+    True or False (or a numpy bool), not a string or number taken by its truth; ``owner`` as
+    for :func:`check_callable`."""
+    if value is True or value is False:
+        return value
+    if _is_numpy_bool(value):
+        return bool(value)
+    raise TypeError("%s%s must be True or False, not %s %r"
+                    % (owner, name, type(value).__name__, value))
+
+
 #: What ``progress`` and ``indicator_class`` take, as errors say it.
 PROGRESS_FORM = "a function progress(done, total)"
 INDICATOR_CLASS_FORM = "the indicator's class (lumaret.dto.lumaret.Lumaret or a subclass)"
@@ -544,6 +556,9 @@ def run(bars: Any, settings: Any = None, mode: str = "walk-forward", *,
         raise ValueError("unknown series %r (choose 'native' or 'python')" % (series,))
     check_callable("progress", progress, PROGRESS_FORM)
     check_callable("indicator_class", indicator_class, INDICATOR_CLASS_FORM)
+    drop_stale_pivots = check_flag("drop_stale_pivots", drop_stale_pivots)
+    per_bar = check_flag("per_bar", per_bar)
+    adjust = check_flag("adjust", adjust)
     settings = _settings(settings, thresholds)
     bars, index = read_bars(bars, adjust)
     if indicator_class is None:
@@ -561,6 +576,6 @@ def run(bars: Any, settings: Any = None, mode: str = "walk-forward", *,
     raw, _count = _run_host(
         host.indicator, host.clock, host.size, host.settings, host.is_ma_trending,
         host.close_avg_percent, host.vip_by_points, None if walk_forward else host.size - 1,
-        bool(drop_stale_pivots), stale, progress,
+        drop_stale_pivots, stale, progress,
         None if record is None else (record, bars.close, host.ledges, host.new_vip_by_points))
     return RunResult(host, mode, raw, stale, record, index)

@@ -241,6 +241,10 @@ def test_thresholds_override_on_a_copy(lumaret_class):
     ({"indicator_class": "Lumaret"}, TypeError, "indicator_class must be the indicator's class "
                                                 "(lumaret.dto.lumaret.Lumaret or a subclass) or "
                                                 "None, not str"),
+    # a flag is not taken by the truth of a string or a number
+    ({"drop_stale_pivots": "no"}, TypeError, "drop_stale_pivots must be True or False, not str 'no'"),
+    ({"per_bar": 0}, TypeError, "per_bar must be True or False, not int 0"),
+    ({"adjust": None}, TypeError, "adjust must be True or False, not NoneType None"),
 ])
 def test_bad_arguments(kwargs, error, message):
     with pytest.raises(error) as e:

@@ -391,6 +391,10 @@ def test_exactbars_is_refused_naming_the_line(native, series, exactbars, error):
     ({"series": "numpy"}, ValueError, "unknown series 'numpy'"),
     ({"indicator_class": "Lumaret"}, TypeError,
      r"^LumaretIndicator: indicator_class must be the indicator's class .* or None, not str$"),
+    ({"walk_forward": "no"}, TypeError,
+     "^LumaretIndicator: walk_forward must be True or False, not str 'no'$"),
+    ({"drop_stale_pivots": 1}, TypeError,
+     "^LumaretIndicator: drop_stale_pivots must be True or False, not int 1$"),
 ])
 def test_bad_params_are_refused(params, error, message):
     class S(bt.Strategy):
@@ -401,6 +405,31 @@ def test_bad_params_are_refused(params, error, message):
     cerebro.addstrategy(S)
     with pytest.raises(error, match=message):
         cerebro.run()
+
+
+@pytest.mark.parametrize("default, error", [
+    (False, None),  # a subclass's own default is a param as any other
+    ("no", "^LumaretIndicator: walk_forward must be True or False, not str 'no'$"),
+])
+def test_a_subclass_default_of_a_flag_is_checked(load_bars, default, error):
+    class ChartLumaret(LumaretIndicator):
+        params = (("walk_forward", default),)
+
+    class S(bt.Strategy):
+        def __init__(self):
+            self.lum = ChartLumaret(self.data, **SMALL)
+    bars = load_bars("orcl", 0, 400)
+    cerebro = bt.Cerebro(stdstats=False)
+    cerebro.adddata(bars_feed(bars))
+    cerebro.addstrategy(S)
+    if error is not None:
+        with pytest.raises(TypeError, match=error):
+            cerebro.run()
+        return
+    ind = cerebro.run()[0].lum
+    expected = lumaret.run(bars, mode="chart", **SMALL)
+    assert [(r.bar_index, r.break_price) for r in ind.signal_results] == \
+        [(s.bar, s.break_price) for s in expected.signals] != []
 
 
 def test_plot_label_shows_the_params_that_differ():

@@ -203,9 +203,11 @@ class LumaretIndicator(bt.Indicator):
             if p.series not in SERIES:
                 raise ValueError("LumaretIndicator: unknown series %r (choose 'native' or 'python')"
                                  % (p.series,))
-            from lumaret.batch import INDICATOR_CLASS_FORM, check_callable
+            from lumaret.batch import INDICATOR_CLASS_FORM, check_callable, check_flag
             check_callable("indicator_class", p.indicator_class, INDICATOR_CLASS_FORM,
                            "LumaretIndicator: ")
+            for name in ("walk_forward", "drop_stale_pivots"):
+                check_flag(name, getattr(p, name), "LumaretIndicator: ")
             self.settings = settings = Settings(**{name: getattr(p, name) for name in SETTING_NAMES})
             data = self.data
             self._price_lines = price_lines(data)
