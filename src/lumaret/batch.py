@@ -300,17 +300,24 @@ class RunResult:
         return [BarResult(bar, times[bar], found, result, True, is_vvip, price)
                 for bar, found, result, is_vvip, price in self._raw]
 
+    def _zone(self) -> Any:
+        """The time zone of the input's ``DatetimeIndex``, or None."""
+        return getattr(getattr(self, "_index", None), "tz", None)
+
     def to_dataframe(self) -> Any:
-        """The signals as a pandas DataFrame (one row per :class:`Signal`, plus ``datetime``)."""
-        return _frame(self.signals, Signal._fields, "time")
+        """The signals as a pandas DataFrame (one row per :class:`Signal`, plus ``datetime``:
+        the bar's time in the time zone of the input's index, as :meth:`per_bar` has it;
+        naive UTC when the input had no zone)."""
+        return _frame(self.signals, Signal._fields, "time", self._zone())
 
     def lines_dataframe(self) -> Any:
         """The lines as a pandas DataFrame (one row per :class:`Line`)."""
         return _frame(self.lines, Line._fields, None)
 
     def pivots_dataframe(self) -> Any:
-        """The pivots as a pandas DataFrame (one row per :class:`Pivot`, plus ``datetime``)."""
-        return _frame(self.pivots, Pivot._fields, "bar_time_at_pivot")
+        """The pivots as a pandas DataFrame (one row per :class:`Pivot`, plus ``datetime``,
+        in the zone :meth:`to_dataframe` gives it)."""
+        return _frame(self.pivots, Pivot._fields, "bar_time_at_pivot", self._zone())
 
     def __repr__(self) -> str:
         return "<RunResult %s: %d bars, %d signals, %d lines, %d pivots>" % (
@@ -325,11 +332,14 @@ def _pandas():
                           "the rows themselves are plain named tuples") from None
 
 
-def _frame(rows, columns, time_column):
+def _frame(rows, columns, time_column, zone=None):
     pd = _pandas()
     df = pd.DataFrame.from_records(rows, columns=list(columns))
     if time_column is not None:
-        df["datetime"] = pd.to_datetime(df[time_column], unit="s")
+        times = pd.to_datetime(df[time_column], unit="s")
+        if zone is not None:
+            times = times.dt.tz_localize("UTC").dt.tz_convert(zone)
+        df["datetime"] = times
     return df
 
 

@@ -89,14 +89,21 @@ def test_rows_are_what_the_host_holds_after_each_bar(monkeypatch, lumaret_class,
     assert sum(r.signal or r.vvip_signal for r in rows) == len(result.signals)
 
 
-def test_frame_on_the_callers_index_with_its_types():
+@pytest.mark.parametrize("zone", ["America/New_York", None])
+def test_frame_on_the_callers_index_with_its_types(zone):
     df = frame_of("orcl")
-    df.index = df.index.tz_localize("America/New_York")
+    df.index = df.index.tz_localize(zone)
     df.index.name = "when"
     result = lumaret.run(df)
     frame = result.per_bar()
     assert frame.index.equals(df.index) and frame.index.name == "when"
-    assert str(frame.index.tz) == "America/New_York"
+    assert frame.index.tz == df.index.tz
+    # the signal and pivot tables tell the times as the index does
+    signals = result.to_dataframe()
+    assert list(signals["datetime"]) == list(df.index[signals["bar"]]) != []
+    pivots = result.pivots_dataframe()
+    # (a pivot's time is that of the bar that recorded it, m bars after the pivot bar)
+    assert list(pivots["datetime"]) == list(df.index[pivots["bar_index_at_pivot"] + pivots["m"]]) != []
     assert list(frame.columns) == ["signal", "vvip_signal", "break_price"] + list(batch.BAR_FIELDS)
     assert {c: str(t) for c, t in frame.dtypes.items()} == {
         "signal": "bool", "vvip_signal": "bool", "break_price": "float64", "support": "float64",
