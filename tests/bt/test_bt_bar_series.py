@@ -6,6 +6,9 @@ the final containers field by field (floats by ``float.hex``).
 """
 
 import datetime
+import math
+import re
+import warnings
 
 import backtrader as bt
 import pytest
@@ -238,14 +241,9 @@ def test_figure_windows_are_read_once(load_bars, native):
     assert [v.hex() for v in strategy.native.close_avg_percent.values] == [v.hex() for v in caps]
 
 
-@pytest.mark.parametrize("series", ["native", "python"])
-@pytest.mark.parametrize("window, value, error", [
-    ("high_by_point_n", -1, (ValueError, r"setting high_by_point_n=-1 is out of range: expected an integer >= 0")),
-    ("trend_slope_window", 2.5, (TypeError, r"setting trend_slope_window=2.5: expected an integer >= 1")),
-    ("close_avg_percent_window", 0, (ValueError, r"setting close_avg_percent_window=0 is out of range")),
-])
-def test_a_bad_window_is_refused_naming_it(native, series, window, value, error):
-    calls = []
+def run_recorded(native, feed, series, calls, params=SMALL, **cerebro_args):
+    """Runs LumaretIndicator with ``params`` on ``feed``, appending to ``calls`` the bar of
+    each call of its ``update``; returns the indicator."""
 
     class Rec(native):
         def update(self, *args):
@@ -254,12 +252,23 @@ def test_a_bad_window_is_refused_naming_it(native, series, window, value, error)
 
     class S(bt.Strategy):
         def __init__(self):
-            LumaretIndicator(self.data, series=series, indicator_class=Rec, **{window: value})
-    cerebro = bt.Cerebro(stdstats=False)
-    cerebro.adddata(bars_feed(random_bars(1, 30)))
+            self.lum = LumaretIndicator(self.data, series=series, indicator_class=Rec, **params)
+    cerebro = bt.Cerebro(stdstats=False, **cerebro_args)
+    cerebro.adddata(feed)
     cerebro.addstrategy(S)
+    return cerebro.run()[0].lum
+
+
+@pytest.mark.parametrize("series", ["native", "python"])
+@pytest.mark.parametrize("window, value, error", [
+    ("high_by_point_n", -1, (ValueError, r"setting high_by_point_n=-1 is out of range: expected an integer >= 0")),
+    ("trend_slope_window", 2.5, (TypeError, r"setting trend_slope_window=2.5: expected an integer >= 1")),
+    ("close_avg_percent_window", 0, (ValueError, r"setting close_avg_percent_window=0 is out of range")),
+])
+def test_a_bad_window_is_refused_naming_it(native, series, window, value, error):
+    calls = []
     with pytest.raises(error[0], match=error[1]):
-        cerebro.run()
+        run_recorded(native, bars_feed(random_bars(1, 30)), series, calls, {window: value})
     assert calls == []
 
 
@@ -335,6 +344,65 @@ def test_times_that_do_not_fit_are_refused_before_the_first_bar(native, runonce)
     with pytest.raises(ValueError, match="^bar 40: time"):
         side_by_side([bad], runonce=runonce, indicator_class=Rec)
     assert calls == []
+
+
+def _set(column, bar, value):
+    def spoil(bars):
+        getattr(bars, column)[bar] = value(bars, bar) if callable(value) else value
+    return spoil
+
+
+#: Bar 40 of a daily feed made into what no bar can be, and what the error says of it.
+BAD_BARS = {
+    "close nan": (_set("close", 40, math.nan), r"close nan is not a finite number"),
+    "high inf": (_set("high", 40, math.inf), r"high inf is not a finite number"),
+    "low below 0": (_set("low", 40, -1.0), r"low -1.0 is not above 0"),
+    "high below low": (_set("high", 40, lambda b, i: b.low[i] / 2), r"high [\d.]+ is below low"),
+    "time repeated": (_set("time", 40, lambda b, i: b.time[i - 1]),
+                      r"time 2000-02-09 00:00:00 is not after the bar before's "
+                      r"\(2000-02-09 00:00:00\): times must increase; the feed's timeframe is days"),
+    "time reversed": (_set("time", 40, lambda b, i: b.time[i - 1] - 86400),
+                      r"time 2000-02-08 00:00:00 is not after the bar before's"),
+}
+
+
+def bad_feed(fault, also=None):
+    bars = random_bars(5, 60)
+    BAD_BARS[fault][0](bars)
+    if also is not None:
+        _set("close", also, math.nan)(bars)
+    return bars_feed(bars, timeframe=bt.TimeFrame.Days)
+
+
+@pytest.mark.parametrize("fault", sorted(BAD_BARS))
+@pytest.mark.parametrize("series", ["native", "python"])
+@pytest.mark.parametrize("runonce", [True, False])
+def test_a_bad_bar_of_preloaded_data_is_refused_before_the_first_bar(native, fault, series,
+                                                                       runonce):
+    calls = []
+    with pytest.raises(ValueError, match=r"^LumaretIndicator: bar 40 \(2000-02-\d\d 00:00:00\): "
+                       + BAD_BARS[fault][1]):
+        run_recorded(native, bad_feed(fault), series, calls, runonce=runonce)
+    assert calls == []
+
+
+# (an infinite price makes the indicator's own rounding raise the interpreter's OverflowError
+# on a later bar, after the warning)
+@pytest.mark.parametrize("fault", sorted(set(BAD_BARS) - {"high inf"}))
+@pytest.mark.parametrize("series", ["native", "python"])
+def test_a_bad_bar_that_comes_alone_is_taken_with_one_warning(native, fault, series):
+    # Bars not preloaded come one at a time, as from a live feed: the strategy goes on.
+    calls = []
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        ind = run_recorded(native, bad_feed(fault, also=50), series, calls, preload=False,
+                           runonce=False)
+    ours = [w for w in seen if "LumaretIndicator" in str(w.message)]
+    assert [w.category for w in ours] == [RuntimeWarning]
+    assert re.match(r"^LumaretIndicator: bar 40 \(2000-02-\d\d 00:00:00\): " + BAD_BARS[fault][1],
+                    str(ours[0].message))
+    assert "taken as it comes" in str(ours[0].message)
+    assert len(ind) == 60 and calls[-1] == 59
 
 
 class NoHigh(bt.Indicator):

@@ -32,16 +32,18 @@ them: the very values a run of the same function over the whole history gives.
 """
 
 import operator
+import warnings
 
 import backtrader as bt
 
 from lumaret.reference_host.compute import close_avg_percent, ma_trending, pivot_highs, pivot_lows
-from lumaret.reference_host.data import TIME_MAX, TIME_MIN
+from lumaret.reference_host.data import (TIME_MAX, TIME_MIN, bar_fault, format_time,
+                                         increasing_times, prices_fit)
 from lumaret.reference_host.series import Clock, Series
 
 from .indicators import epoch_seconds
 
-__all__ = ["BarSeries", "PRICE_LINES", "check_time", "check_unbounded", "price_lines"]
+__all__ = ["BarCheck", "BarSeries", "PRICE_LINES", "check_time", "check_unbounded", "price_lines"]
 
 _NAN = float("nan")
 
@@ -79,6 +81,69 @@ def check_time(bar, t):
         raise ValueError("bar %d: time %d (epoch seconds) does not fit a signed 32-bit "
                          "integer; the indicator needs dates from 1901-12-14 to 2038-01-18"
                          % (bar, t))
+
+
+def date_only(data):
+    """Whether the bars of ``data`` carry their date alone (daily and longer timeframes)."""
+    return getattr(data, "_timeframe", bt.TimeFrame.Days) >= bt.TimeFrame.Days
+
+
+class BarCheck:
+    """BarCheck(data)
+
+    The bars of ``data`` checked as the indicator first takes them, each bar once: prices
+    that cannot be a bar (not finite numbers above 0, high below low, open or close outside
+    [low, high]) and a time not after the bar before's. :meth:`take` refuses the first bad
+    bar of bars known all at once (preloaded data, whole at the first bar) with a
+    ``ValueError`` naming it, before any bar runs, as ``lumaret.run`` refuses it. Bars that
+    come one at a time (a live feed, ``preload=False``, ``replaydata``) are taken as they
+    come, since a refusal would stop a strategy in mid-session: the first bad one gets a
+    ``RuntimeWarning`` naming it, and nothing more is checked after it.
+    """
+
+    def __init__(self, data):
+        self._date_only = date_only(data)
+        self.next = 0  # the first bar not checked yet
+        self._last_time = None  # the time of bar next - 1
+        self._done = False
+
+    def take(self, opens, highs, lows, closes, times, whole):
+        """Checks bars ``next`` onwards, whose columns are the sequences given (each starting
+        at bar ``next``; ``times`` in epoch seconds); ``whole``: they are known all at once."""
+        if self._done or not times:
+            return
+        start = self.next
+        found = None
+        if not prices_fit(opens, highs, lows, closes):
+            for i, bar in enumerate(zip(opens, highs, lows, closes)):
+                fault = bar_fault(*bar)
+                if fault is not None:
+                    found = (i, fault)
+                    break
+        last = self._last_time
+        ordered = [last] + times if last is not None else times
+        k = None
+        if increasing_times(ordered) is False:  # (or a time out of range, refused elsewhere)
+            k = next((k for k in range(1, len(ordered)) if not ordered[k - 1] < ordered[k]), None)
+        if k is not None:
+            i = k - 1 if last is not None else k
+            if found is None or i < found[0]:
+                found = (i, "time %s is not after the bar before's (%s): times must increase%s"
+                         % (format_time(ordered[k]), format_time(ordered[k - 1]),
+                            "; the feed's timeframe is days or longer, so a bar's time is its "
+                            "date alone (give the feed the timeframe of its bars)"
+                            if self._date_only else ""))
+        if found is None:
+            self.next = start + len(times)
+            self._last_time = times[-1]
+            return
+        i, fault = found
+        message = "LumaretIndicator: bar %d (%s): %s" % (start + i, format_time(times[i]), fault)
+        if whole:
+            raise ValueError(message)
+        self._done = True
+        warnings.warn(message + "; taken as it comes (lumaret.run refuses such a bar), and later "
+                      "bars are not checked", RuntimeWarning, stacklevel=2)
 
 
 def _flags(values):
@@ -128,7 +193,7 @@ class BarSeries:
 
     def __init__(self, data, settings):
         self._lines = price_lines(data)
-        self._date_only = getattr(data, "_timeframe", bt.TimeFrame.Days) >= bt.TimeFrame.Days
+        self._date_only = date_only(data)
         self.clock = clock = Clock()
         self._columns = {name: [] for name in ("open", "high", "low", "close", "time")}
         self._figures = _figures(settings)

@@ -44,8 +44,8 @@ from lumaret.reference_host.driver import BarResult, bar_calls, bar_row, drop_st
 from lumaret.reference_host.settings import DEFAULTS, Settings
 from lumaret.reference_host.shims import native_indicator_class
 
-from .bar_series import BarSeries, check_time, check_unbounded, price_lines
-from .indicators import BarTime, CloseAvgPercent, MaTrending, PivotHigh, PivotLow
+from .bar_series import BarCheck, BarSeries, check_time, check_unbounded, price_lines
+from .indicators import BarTime, CloseAvgPercent, MaTrending, PivotHigh, PivotLow, epoch_seconds
 from .series import FeedSeries, IntFeedSeries, check_line
 
 __all__ = ["LumaretIndicator", "SERIES", "SETTING_NAMES", "drop_stale_pivots",
@@ -211,6 +211,7 @@ class LumaretIndicator(bt.Indicator):
             self.settings = settings = Settings(**{name: getattr(p, name) for name in SETTING_NAMES})
             data = self.data
             self._price_lines = price_lines(data)
+            self._check = BarCheck(data)
             if p.series == "native":
                 self._bars = bars = BarSeries(data, settings)
                 for name, source in _VIEWS.items():
@@ -287,16 +288,34 @@ class LumaretIndicator(bt.Indicator):
             self._last_bar_index = data.buflen() - 1
         return self._last_bar_index
 
-    def _load(self, bar):
-        """Make the series hold bar ``bar`` (the feed and its times are checked first)."""
+    def _load(self, bar, preloaded=False):
+        """Make the series hold bar ``bar`` (the feed and its times are checked first), and
+        check the bars not checked yet (:class:`~lumaret.bt.bar_series.BarCheck`);
+        ``preloaded``: the feed's buffer holds the whole data (else: when it holds bars
+        beyond the current one)."""
         if self._bar < 0 and not self.p.walk_forward:
             self._data_last_bar_index()
-        if self._bars is not None:
-            self._bars.load(bar)
+        bars = self._bars
+        if bars is not None:
+            bars.load(bar)
         elif self._bar < 0:
             check_unbounded(self._price_lines)
             for name in _VIEWS:  # the figures' lines too, which exactbars=-1 bounds
                 check_line(getattr(self, name).line, name)
+        check = self._check
+        start = check.next
+        stop = self._price_lines["close"].buflen()
+        if start < stop:
+            if bars is not None:
+                columns = [getattr(bars, name).values[start:stop]
+                           for name in ("open", "high", "low", "close", "time")]
+            else:
+                lines = self._price_lines
+                columns = [list(lines[name].array[start:stop])
+                           for name in ("open", "high", "low", "close")]
+                only = check._date_only
+                columns.append([epoch_seconds(v, only) for v in lines["datetime"].array[start:stop]])
+            check.take(*columns, whole=preloaded or stop > bar + 1)
 
     def next(self):
         bar = len(self) - 1
@@ -317,7 +336,7 @@ class LumaretIndicator(bt.Indicator):
         first = self._bar + 1
         if end <= first:
             return
-        self._load(end - 1)
+        self._load(end - 1, True)  # once mode runs on preloaded data only
         if first == 0 and end > 1:
             self._run_bars(end - 1)
         for bar in range(self._bar + 1, end):
