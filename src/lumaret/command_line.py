@@ -3,13 +3,18 @@ parser whose usage errors end with exit status 2 in one line, a progress line, a
 statuses of a run into an output folder."""
 
 import argparse
+import os
 import sys
 
-__all__ = ["EXIT_BAD_INPUT", "EXIT_FAILURE", "EXIT_INTERRUPTED", "Parser", "Progress", "run_command"]
+__all__ = ["EXIT_BAD_INPUT", "EXIT_BROKEN_PIPE", "EXIT_FAILURE", "EXIT_INTERRUPTED", "Parser",
+           "Progress", "run_command"]
 
 EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130
+#: The reader of the output went away (``lumaret demo | head``): the status of a process
+#: ended by SIGPIPE.
+EXIT_BROKEN_PIPE = 141
 
 
 class Parser(argparse.ArgumentParser):
@@ -51,9 +56,21 @@ def run_command(name, folder, run, bad_input):
     """``run()``'s exit status, for the command ``name`` writing into ``folder`` (a
     :class:`~lumaret.run_folder.RunFolder`): an exception of the classes ``bad_input`` ends in
     one line ``NAME: error: ...`` and :data:`EXIT_BAD_INPUT`; an interrupt in one line saying
-    whether the run's files were written, and :data:`EXIT_INTERRUPTED`."""
+    whether the run's files were written, and :data:`EXIT_INTERRUPTED`; an output whose reader
+    went away in :data:`EXIT_BROKEN_PIPE`, without a word (the run's files are as it left
+    them)."""
     try:
-        return run()
+        status = run()
+        sys.stdout.flush()  # a reader gone away is told here rather than at the exit
+        return status
+    except BrokenPipeError:
+        # The rest of the output goes nowhere, also what the interpreter flushes at its exit.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError, AttributeError):  # a stream without a file descriptor
+            pass
+        return EXIT_BROKEN_PIPE
     except bad_input as e:
         sys.stderr.write("%s: error: %s\n" % (name, e))
         return EXIT_BAD_INPUT

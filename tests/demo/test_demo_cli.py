@@ -247,6 +247,24 @@ def test_console_entry_reports_bad_input_without_traceback(tmp_path):
         % (tmp_path / "missing.csv")]
 
 
+@pytest.mark.parametrize("command, written", [
+    (["demo", "--no-chart"], ["bars.csv", "signals.csv"]),
+    (["sweep", "--grid", "grid.toml", "--engine", "serial", "--no-heatmap"],
+     ["signals.csv", "table.csv"]),
+])
+def test_output_read_by_a_reader_that_went_away(tmp_path, price_file, command, written):
+    # `lumaret demo | head -1`: the files are written, the rest of the output goes nowhere
+    (tmp_path / "grid.toml").write_text("signal_window = [5, 10]\n")
+    proc = subprocess.Popen([sys.executable, "-m", "lumaret"] + command
+                            + ["--data", price_file(rows=300), "--out", "out"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(tmp_path))
+    proc.stdout.close()
+    err = proc.stderr.read().decode()
+    assert proc.wait(timeout=120) == 141, err
+    assert err == ""
+    assert sorted(p.name for p in (tmp_path / "out").iterdir() if p.suffix) == written
+
+
 def write(path, text):
     path.write_text(text)
     return str(path)

@@ -175,14 +175,16 @@ def _run(args, folder, out, err):
                 progress.close()
         seconds = time.perf_counter() - start
 
-        out.write("swept:   %d symbols x %d settings = %d runs in %.1f s (%s)\n" % (
-            len(result.symbols), len(result.settings), result.tasks, seconds, engine_name))
         folder.write(TABLE_NAME, result.table.to_csv)
         folder.write(SIGNALS_NAME, lambda f: result.signals.to_csv(f, index=False))
         if not args.no_heatmap and len(result.table):
             from .heatmap import write_heatmap
             folder.write(HEATMAP_NAME, lambda f: write_heatmap(result, f), binary=True)
         written = folder.commit(OUTPUT_NAMES)
+    # (nothing printed before the files are in place: an output that cannot be written, its
+    # reader gone, must not cost them)
+    out.write("swept:   %d symbols x %d settings = %d runs in %.1f s (%s)\n" % (
+        len(result.symbols), len(result.settings), result.tasks, seconds, engine_name))
     _summary(result, out)
     out.write("wrote:   %s\n" % ", ".join(folder.target(name) for name in written))
     for name in folder.removed:
