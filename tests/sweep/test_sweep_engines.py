@@ -207,6 +207,44 @@ def test_a_kept_pool_ends_after_its_idle_time_and_a_forked_one_is_not_kept(
         assert kept_pools._pool is None
 
 
+@pytest.mark.parametrize("start_method", [m for m in ("forkserver", "spawn")
+                                          if m in multiprocessing.get_all_start_methods()])
+def test_ctrl_c_is_left_to_the_caller_by_a_kept_pools_workers(frames, serial, kept_pools,
+                                                              start_method):
+    # A terminal sends Ctrl-C to every process of its group: the caller stops the sweep and
+    # shuts its pool down; a kept pool's worker, idle, neither ends on it with a traceback nor
+    # takes the pool down for the next sweep.
+    lumaret.sweep(frames, GRID, max_workers=2, start_method=start_method)
+    workers = set(kept_pools._pool._processes)
+    for pid in workers:
+        os.kill(pid, signal.SIGINT)
+    time.sleep(0.5)
+    assert_same(lumaret.sweep(frames, GRID, max_workers=2, start_method=start_method), serial)
+    assert set(kept_pools._pool._processes) == workers
+
+
+def test_ctrl_c_while_the_fork_server_imports_the_indicator_is_the_callers():
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent("""
+        import json, os, signal, sys
+        import lumaret
+        from lumaret.sweeps import forkserver_preload, task
+
+        def interrupted():  # Ctrl-C while the server imports what a task runs
+            os.kill(os.getpid(), signal.SIGINT)
+        task.load_runner = interrupted
+        os.environ[forkserver_preload.CALLER] = json.dumps({
+            "path": sys.path, "package": os.path.dirname(lumaret.__file__), "pythonpath": None})
+        forkserver_preload._preload()
+        print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True\n", "")
+
+
 @pytest.mark.parametrize("main_file, expected", [
     ("/some/script.py", "forkserver"),  # a script: its workers can import it again
     (None, "fork"),  # an interactive session: what it defines exists in this process alone

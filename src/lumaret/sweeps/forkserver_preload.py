@@ -11,6 +11,7 @@ environment back as it was and imports under the caller's path.
 
 import json
 import os
+import signal
 import sys
 
 #: The environment variable through which the caller hands over its import path, the
@@ -35,12 +36,17 @@ def _preload():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     if os.path.normcase(here) != os.path.normcase(package):
         return  # not the caller's package: its workers import their own modules
-    from lumaret.sweeps import task
-
+    # Ctrl-C meanwhile is the caller's (the server ignores it once it serves; the workers it
+    # forks get the handler back, and ignore it from their initializer on).
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
+        from lumaret.sweeps import task
+
         task.load_runner()
     except Exception:  # a worker's tasks import again, and report what fails
         pass
+    finally:
+        signal.signal(signal.SIGINT, handler)
 
 
 _preload()

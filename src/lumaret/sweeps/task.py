@@ -16,6 +16,7 @@ import array
 import atexit
 import gc
 import os
+import signal
 import traceback
 
 __all__ = ["SIGNAL_FIELDS", "init_worker", "load_runner", "packed", "run_chunk", "run_held", "run_task",
@@ -58,6 +59,10 @@ def init_worker(bars_by_symbol=None):
     # left to the process's end like any other: exit handlers registered later still run first,
     # those of the modules imported before still run after.
     atexit.register(gc.freeze)
+    # Ctrl-C is the caller's: a terminal sends it to every process of the group, and the caller
+    # stops the sweep and shuts its pool down (a worker of a kept pool, waiting for the next
+    # sweep, would otherwise end on it with a traceback of its own).
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     if isinstance(bars_by_symbol, str):
         _load(bars_by_symbol)
     elif bars_by_symbol is not None:
