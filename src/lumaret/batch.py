@@ -23,7 +23,7 @@ import importlib
 import math
 import numbers
 import operator
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence, Set
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from lumaret.inputs import as_bars, read_bars
@@ -381,7 +381,7 @@ def _settings(settings, thresholds):
         return Settings(**thresholds)
     if isinstance(settings, Mapping):
         return Settings.from_mapping({**settings, **thresholds})
-    if isinstance(settings, (numbers.Number, str, bytes)):
+    if isinstance(settings, (numbers.Number, str, bytes, Sequence, Set)):
         raise TypeError("settings must be a settings object (a Settings, or any object with its "
                         "fields) or a mapping of setting names to values, not %s"
                         % type(settings).__name__)

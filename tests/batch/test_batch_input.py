@@ -413,7 +413,9 @@ def test_settings_as_a_mapping_and_numpy_scalars_keep_the_run_sealed(monkeypatch
         lumaret.run(bars, {"signal_windw": 20})
 
 
-@pytest.mark.parametrize("settings, kind", [(5, "int"), (0.05, "float"), ("orcl", "str")])
+@pytest.mark.parametrize("settings, kind", [(5, "int"), (0.05, "float"), ("orcl", "str"),
+                                            ([("signal_window", 5)], "list"),
+                                            ((("signal_window", 5),), "tuple")])
 def test_settings_that_are_a_plain_value_are_named(settings, kind):
     with pytest.raises(TypeError, match="settings must be a settings object .* not %s$" % kind):
         lumaret.run(random_bars(2, 50), settings)
