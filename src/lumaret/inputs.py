@@ -385,12 +385,34 @@ def read_bars(bars: Any, adjust: bool = False) -> Tuple[Bars, Any]:
                 raise ValueError("column adj close: %s: %r is not a price above 0" % (_row(i, labels), a))
         ratio = list(map(operator.truediv, adj, c))
         o, h, lo, c = ([v * r for v, r in zip(col, ratio)] for col in (o, h, lo, c))
-    if len(time_columns) == 2:
-        times = _date_and_time(time_columns["date"], time_columns["time"], ("date", "time"), labels)
-    else:
-        ((name, values),) = time_columns.items()
-        times = _times(name, values, labels)
+    try:
+        if len(time_columns) == 2:
+            times = _date_and_time(time_columns["date"], time_columns["time"], ("date", "time"),
+                                   labels)
+        else:
+            ((name, values),) = time_columns.items()
+            times = _times(name, values, labels)
+    except ValueError as e:
+        hint = _order_hint(table, cols, index_times) if "times must increase" in str(e) else ""
+        if not hint:
+            raise
+        raise ValueError("%s; %s" % (e, hint)) from None
     return Bars._checked(o, h, lo, c, times, source), index
+
+
+def _order_hint(table: Any, cols: Dict[str, Any], index_times: Any) -> str:
+    """What a table whose times do not increase may hold instead of one history: several
+    symbols' rows, or dates in its index beside a column of the times of day."""
+    if "symbol" in cols:
+        symbols = table[cols["symbol"]]
+        count = len(set(symbols.tolist() if hasattr(symbols, "tolist") else symbols))
+        if count > 1:
+            return ("the table holds the rows of %d symbols (its %r column): run each symbol's "
+                    "rows apart, or sweep them all with lumaret.sweep" % (count, cols["symbol"]))
+    if index_times is not None and "time" in cols:
+        return ("the times are the index's, over the %r column: make the index the date and "
+                "time together, or read the file without index_col" % (cols["time"],))
+    return ""
 
 
 def as_bars(bars: Any, adjust: bool = False) -> Bars:

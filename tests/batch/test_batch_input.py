@@ -213,6 +213,28 @@ def test_an_index_of_unparsed_dates_is_named():
     assert "DatetimeIndex" not in str(e.value)
 
 
+def test_times_that_do_not_increase_are_told_what_the_table_may_hold():
+    pd = pytest.importorskip("pandas")
+    one = pd.DataFrame(columns(time=None), index=pd.to_datetime(columns()["time"], unit="s"))
+    # one long table of several symbols' rows
+    long = pd.concat([one.assign(Symbol="A"), one.assign(Symbol="B")])
+    with pytest.raises(ValueError, match=r"times must increase; the table holds the rows of 2 "
+                                         r"symbols \(its 'Symbol' column\): run each symbol's "
+                                         r"rows apart, or sweep them all with lumaret.sweep$"):
+        lumaret.run(long)
+    lumaret.run(long[long.Symbol == "B"])
+    # the dates in the index, the times of day in a column beside them
+    minutes = one.assign(Time=["09:3%d" % i for i in range(6)])
+    minutes.index = pd.DatetimeIndex([minutes.index[0]] * 6, name="Date")
+    with pytest.raises(ValueError, match=r"times must increase; the times are the index's, over "
+                                         r"the 'Time' column: make the index the date and time "
+                                         r"together, or read the file without index_col$"):
+        lumaret.run(minutes)
+    assert len(lumaret.run(minutes.reset_index()).bars) == 6
+    with pytest.raises(ValueError, match=r"times must increase$"):  # nothing else to tell
+        lumaret.run(one.iloc[::-1])
+
+
 @pytest.mark.parametrize("bars", [[1, 2, 3], "bars", None])
 def test_not_a_table(bars):
     with pytest.raises(TypeError, match="bars must be a pandas DataFrame"):
