@@ -102,7 +102,7 @@ class BarCheck:
     """
 
     def __init__(self, data):
-        self._date_only = date_only(data)
+        self.date_only = date_only(data)
         self.next = 0  # the first bar not checked yet
         self._last_time = None  # the time of bar next - 1
         self._done = False
@@ -132,7 +132,7 @@ class BarCheck:
                          % (format_time(ordered[k]), format_time(ordered[k - 1]),
                             "; the feed's timeframe is days or longer, so a bar's time is its "
                             "date alone (give the feed the timeframe of its bars)"
-                            if self._date_only else ""))
+                            if self.date_only else ""))
         if found is None:
             self.next = start + len(times)
             self._last_time = times[-1]
@@ -205,6 +205,7 @@ class BarSeries:
         self._final = 0  # bars before this one are copied and will not change
         self._provisional = None  # the feed's values of bar _final when it was copied
         self._checked = False
+        self.check = BarCheck(data)
 
     def __len__(self):
         return len(self._columns["close"])
@@ -213,10 +214,12 @@ class BarSeries:
         """The feed's values of bar ``bar``, as its buffer holds them now."""
         return tuple(line.array[bar] for line in self._lines.values())
 
-    def load(self, bar):
+    def load(self, bar, preloaded=False):
         """Bring the copy up to the feed's buffer, whose current bar is ``bar`` (the clock is
-        the caller's to move). Raises, leaving the copy unchanged, for a line in a bounded
-        buffer or a time that does not fit the indicator (naming the bar)."""
+        the caller's to move); ``preloaded``: the buffer holds the whole data (else: when it
+        holds bars beyond the current one). Raises, leaving the copy unchanged, for a line in a
+        bounded buffer or a time that does not fit the indicator (naming the bar), and for a
+        bad bar of preloaded data (see :class:`BarCheck`, :attr:`check`)."""
         lines = self._lines
         if not self._checked:
             check_unbounded(lines)
@@ -231,6 +234,10 @@ class BarSeries:
             times = [epoch_seconds(v, date_only) for v in lines["datetime"].array[start:stop]]
             for i, t in enumerate(times):
                 check_time(start + i, t)
+            first = max(0, self.check.next - start)  # (a provisional bar is checked once)
+            if first < len(times):
+                prices = [list(new[name][first:]) for name in ("open", "high", "low", "close")]
+                self.check.take(*prices, times[first:], whole=preloaded or stop > bar + 1)
             figures = {}
             for name, (source, lookback, function) in self._figures.items():
                 column = self._columns[source]

@@ -211,13 +211,13 @@ class LumaretIndicator(bt.Indicator):
             self.settings = settings = Settings(**{name: getattr(p, name) for name in SETTING_NAMES})
             data = self.data
             self._price_lines = price_lines(data)
-            self._check = BarCheck(data)
             if p.series == "native":
                 self._bars = bars = BarSeries(data, settings)
                 for name, source in _VIEWS.items():
                     setattr(self, name, getattr(bars, source))
             else:
                 self._bars = None
+                self._check = BarCheck(data)
                 self._python_series(data, settings)
 
             self.ledges = []
@@ -297,24 +297,22 @@ class LumaretIndicator(bt.Indicator):
             self._data_last_bar_index()
         bars = self._bars
         if bars is not None:
-            bars.load(bar)
-        elif self._bar < 0:
+            bars.load(bar, preloaded)
+            return
+        if self._bar < 0:
             check_unbounded(self._price_lines)
             for name in _VIEWS:  # the figures' lines too, which exactbars=-1 bounds
                 check_line(getattr(self, name).line, name)
         check = self._check
         start = check.next
-        stop = self._price_lines["close"].buflen()
+        lines = self._price_lines
+        stop = lines["close"].buflen()
         if start < stop:
-            if bars is not None:
-                columns = [getattr(bars, name).values[start:stop]
-                           for name in ("open", "high", "low", "close", "time")]
-            else:
-                lines = self._price_lines
-                columns = [list(lines[name].array[start:stop])
-                           for name in ("open", "high", "low", "close")]
-                only = check._date_only
-                columns.append([epoch_seconds(v, only) for v in lines["datetime"].array[start:stop]])
+            columns = [list(lines[name].array[start:stop])
+                       for name in ("open", "high", "low", "close")]
+            date_only = check.date_only
+            columns.append([epoch_seconds(v, date_only)
+                            for v in lines["datetime"].array[start:stop]])
             check.take(*columns, whole=preloaded or stop > bar + 1)
 
     def next(self):
