@@ -152,6 +152,9 @@ def test_rank(serial):
     ({"data": []}, TypeError, "data must be a mapping"),
     ({"data": {}}, ValueError, "no symbols to sweep"),
     ({"data": "long-frame-without-symbol"}, ValueError, "needs a 'symbol' column"),
+    ({"data": "long-frame-of-tickers"}, ValueError, "needs a 'symbol' column naming each row's "
+     "symbol; or pass a mapping of symbols to bars; its 'Ticker' column may be it: rename it, "
+     "df.rename(columns={'Ticker': 'symbol'})"),
     ({"data": {"ZZZ": "/nonexistent/zzz.csv"}}, ValueError, "/nonexistent/zzz.csv: cannot read"),
     ({"data": "frame-without-close"}, ValueError, "symbol 'ORCL': missing column 'close'"),
     ({"progress": "bar"}, TypeError, "progress must be a function progress(done, total) or None"),
@@ -162,6 +165,8 @@ def test_bad_input_is_refused_before_any_work(frames, kwargs, error, message):
     data = kwargs.pop("data", frames)
     if data == "long-frame-without-symbol":
         data = frames["ORCL"]
+    elif data == "long-frame-of-tickers":
+        data = frames["ORCL"].assign(Ticker="ORCL")
     elif data == "frame-without-close":
         data = {"ORCL": frames["ORCL"].drop(columns=["Close"])}
     started = []

@@ -34,8 +34,12 @@ def _long_frame(df, pd):
         df = df.reset_index(level=level)
         cols = {str(c).strip().lower(): c for c in df.columns}
     if "symbol" not in cols:
+        hint = ""
+        if "ticker" in cols:
+            hint = ("; its %r column may be it: rename it, df.rename(columns={%r: 'symbol'})"
+                    % (cols["ticker"], cols["ticker"]))
         raise ValueError("data: a single DataFrame needs a 'symbol' column naming each row's "
-                         "symbol; or pass a mapping of symbols to bars")
+                         "symbol; or pass a mapping of symbols to bars%s" % hint)
     key = cols["symbol"]
     if df[key].isna().any():
         raise ValueError("data: column %r: %d rows have no symbol" % (key, int(df[key].isna().sum())))
