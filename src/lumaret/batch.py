@@ -381,7 +381,8 @@ def _settings(settings, thresholds):
         return Settings(**thresholds)
     if isinstance(settings, Mapping):
         return Settings.from_mapping({**settings, **thresholds})
-    if isinstance(settings, (numbers.Number, str, bytes, Sequence, Set)):
+    if isinstance(settings, (numbers.Number, str, bytes)) or (
+            isinstance(settings, (Sequence, Set)) and _no_fields(settings)):
         raise TypeError("settings must be a settings object (a Settings, or any object with its "
                         "fields) or a mapping of setting names to values, not %s"
                         % type(settings).__name__)
@@ -404,6 +405,13 @@ def check_callable(name, value, form, owner=""):
     if value is not None and not callable(value):
         raise TypeError("%s%s must be %s or None, not %s"
                         % (owner, name, form, type(value).__name__))
+
+
+def _no_fields(settings):
+    """Whether the class of ``settings`` has no setting field (a list or tuple of pairs, say,
+    where a named tuple of the fields is a settings object like any other)."""
+    cls = type(settings)
+    return not any(hasattr(cls, name) for name in DEFAULTS)
 
 
 def check_flag(name, value, owner=""):

@@ -443,6 +443,15 @@ def test_settings_that_are_a_plain_value_are_named(settings, kind):
         lumaret.run(random_bars(2, 50), settings)
 
 
+def test_settings_as_a_named_tuple_of_the_fields_are_a_settings_object():
+    from collections import namedtuple
+    fields = Settings().as_dict()
+    own = namedtuple("OwnSettings", list(fields))(**fields)
+    bars = random_bars(2, 300)
+    got = lumaret.run(bars, own)
+    assert got.settings is own and result_snapshot(got) == result_snapshot(lumaret.run(bars))
+
+
 def test_thresholds_are_checked_and_a_hosts_own_settings_are_not():
     from types import SimpleNamespace
     bars = random_bars(2, 300)
